@@ -27,6 +27,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -207,6 +208,11 @@ class Subscriber : public std::enable_shared_from_this<Subscriber> {
         }
         frames.clear();
       }
+      // As the stream does once its last page is written: the page's share
+      // of the backlog budget goes back, or the subscribers dropped one
+      // after the other would keep the whole budget and leave the next
+      // ones waiting for it.
+      again->Backlog.Release();
       asio::post(self->strand_, [self, last, sub = std::make_shared<replay::Subscription>(std::move(*again))] {
         if (self->stopped_) return;
         self->last_ = last;
@@ -228,8 +234,10 @@ class Subscriber : public std::enable_shared_from_this<Subscriber> {
 
 // One round of appends: `producers` threads share rows_per_round(producers)
 // envelopes, each keeping the latency of its calls. Returns the count.
+// With `cpu_ns`, the producers' CPU time is added to it.
 std::int64_t append_round(replay::Buffer& bus, int producers, std::int64_t base,
-                          std::vector<std::vector<std::int64_t>>& latencies, std::atomic<int>& failures) {
+                          std::vector<std::vector<std::int64_t>>& latencies, std::atomic<int>& failures,
+                          std::atomic<std::int64_t>* cpu_ns = nullptr) {
   std::vector<std::thread> ts;
   const int each = rows_per_round(producers) / producers;
   for (int p = 0; p < producers; ++p) {
@@ -248,6 +256,11 @@ std::int64_t append_round(replay::Buffer& bus, int producers, std::int64_t base,
         }
         mine.push_back(now_ns() - called);
       }
+      if (cpu_ns) {
+        timespec ts{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        *cpu_ns += static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+      }
     });
   }
   for (auto& t : ts) t.join();
@@ -257,6 +270,65 @@ std::int64_t append_round(replay::Buffer& bus, int producers, std::int64_t base,
 // The server's network loop runs on this many threads.
 constexpr int kLoopThreads = 2;
 
+// `n` subscribers from the store's current cursor, served by the loop
+// threads, until stop(): what they measured stays readable after it.
+class Fleet {
+ public:
+  Fleet(replay::Buffer& bus, store::eventstore::Store& store, int n) : io_(kLoopThreads), work_(asio::make_work_guard(io_)) {
+    for (int s = 0; s < n; ++s) {
+      auto first = bus.Subscribe(kCtx, store.CurrentCursor(kCtx).value_or(0));
+      if (!first) throw std::runtime_error(first.error().message());
+      subs_.push_back(std::make_shared<Subscriber>(io_, bus, std::move(*first)));
+      subs_.back()->start();
+    }
+    for (int i = 0; i < kLoopThreads; ++i) {
+      loop_.emplace_back([this] {
+        pthread_setname_np(pthread_self(), "bench-loop");
+        io_.run();
+        timespec ts{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        loop_cpu_ns += static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+      });
+    }
+  }
+  ~Fleet() { stop(); }
+
+  void stop() {
+    if (loop_.empty()) return;
+    for (auto& s : subs_) {
+      std::promise<void> done;
+      asio::post(s->strand(), [&] {
+        s->stop();
+        done.set_value();
+      });
+      done.get_future().wait();
+      s->join();
+    }
+    work_.reset();
+    io_.stop();
+    for (auto& t : loop_) t.join();
+    loop_.clear();
+    for (auto& s : subs_) {
+      latencies.insert(latencies.end(), s->latencies.begin(), s->latencies.end());
+      drops += s->drops;
+      failed = failed || s->failed;
+    }
+    subs_.clear();
+  }
+
+  // What the loop threads spent on the subscribers.
+  std::atomic<std::int64_t> loop_cpu_ns{0};
+  std::vector<std::int64_t> latencies;
+  int drops = 0;
+  bool failed = false;
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::shared_ptr<Subscriber>> subs_;
+  std::vector<std::thread> loop_;
+};
+
 void BM_BusAppend(benchmark::State& state) {
   const int producers = static_cast<int>(state.range(0));
   const int subscribers = static_cast<int>(state.range(1));
@@ -265,57 +337,18 @@ void BM_BusAppend(benchmark::State& state) {
   store::eventstore::Store store(*db);
   replay::StoreLog log(store);
   replay::Buffer bus(log);
-
-  asio::io_context io(kLoopThreads);
-  auto work = asio::make_work_guard(io);
-  std::vector<std::shared_ptr<Subscriber>> subs;
-  for (int s = 0; s < subscribers; ++s) {
-    auto first = bus.Subscribe(kCtx, store.CurrentCursor(kCtx).value_or(0));
-    if (!first) throw std::runtime_error(first.error().message());
-    subs.push_back(std::make_shared<Subscriber>(io, bus, std::move(*first)));
-    subs.back()->start();
-  }
-  // What the loop threads spent on the subscribers, all rounds together.
-  std::atomic<std::int64_t> loop_cpu_ns{0};
-  std::vector<std::thread> loop;
-  for (int i = 0; i < kLoopThreads; ++i) {
-    loop.emplace_back([&io, &loop_cpu_ns] {
-      pthread_setname_np(pthread_self(), "bench-loop");
-      io.run();
-      timespec ts{};
-      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-      loop_cpu_ns += static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-    });
-  }
+  Fleet fleet(bus, store, subscribers);
 
   std::int64_t n = 0;
   std::atomic<int> failures{0};
   std::vector<std::vector<std::int64_t>> append_latencies(static_cast<std::size_t>(producers));
   for (auto _ : state) n += append_round(bus, producers, n, append_latencies, failures);
-  for (auto& s : subs) {
-    std::promise<void> done;
-    asio::post(s->strand(), [&] {
-      s->stop();
-      done.set_value();
-    });
-    done.get_future().wait();
-    s->join();
-  }
-  work.reset();
-  io.stop();
-  for (auto& t : loop) t.join();
-  std::vector<std::int64_t> all;
-  int drops = 0;
-  bool sub_failed = false;
-  for (auto& s : subs) {
-    all.insert(all.end(), s->latencies.begin(), s->latencies.end());
-    drops += s->drops;
-    sub_failed = sub_failed || s->failed;
-  }
+  fleet.stop();
+  auto& all = fleet.latencies;
   std::vector<std::int64_t> appends;
   for (auto& a : append_latencies) appends.insert(appends.end(), a.begin(), a.end());
   if (failures) state.SkipWithError("append failed");
-  if (sub_failed) state.SkipWithError("resubscribe failed");
+  if (fleet.failed) state.SkipWithError("resubscribe failed");
   state.SetItemsProcessed(n);
   state.counters["append_p50_us"] = percentile(appends, 0.50);
   state.counters["append_p99_us"] = percentile(appends, 0.99);
@@ -323,10 +356,11 @@ void BM_BusAppend(benchmark::State& state) {
     state.counters["p50_us"] = percentile(all, 0.50);
     state.counters["p99_us"] = percentile(all, 0.99);
   }
-  state.counters["drops"] = drops;
-  if (n > 0) state.counters["loop_ns_per_event"] = static_cast<double>(loop_cpu_ns.load()) / static_cast<double>(n);
+  state.counters["drops"] = fleet.drops;
+  if (n > 0) {
+    state.counters["loop_ns_per_event"] = static_cast<double>(fleet.loop_cpu_ns.load()) / static_cast<double>(n);
+  }
   state.counters["per_batch"] = static_cast<double>(n) / static_cast<double>(std::max<std::uint64_t>(bus.commits(), 1));
-  subs.clear();
   db->Close();
   fs::remove_all(dir);
 }
@@ -486,6 +520,85 @@ BENCHMARK(BM_RawInsert)
     ->Iterations(3)
     ->UseRealTime();
 
+// The bound of one producer beside a hundred subscribers, on one bus over
+// one database: rounds without and with the subscribers alternate, each
+// pair's ratio taken from rounds a moment apart, so a machine whose load
+// drifts meets both sides alike. The median pair counts.
+constexpr int kPairs = 11;
+constexpr int kPairEvents = 3000;
+constexpr int kPairSubscribers = 100;
+constexpr double kLeastShare = 0.9;
+constexpr double kMostDeliveryP99Us = 2000;
+
+struct PairFigures {
+  std::vector<double> shares;        // rate with the subscribers / without, per pair
+  std::vector<double> delivery_p99;  // microseconds, per round with them
+  std::vector<double> delivery_p50;
+  // The producer's CPU time per event (microseconds), per round.
+  std::vector<double> cpu_none, cpu_with;
+  bool failed = false;
+};
+
+PairFigures fan_out_pairs() {
+  PairFigures out;
+  auto dir = temp_dir("event_bus_pairs_bench");
+  auto db = migrated(dir);
+  store::eventstore::Store store(*db);
+  replay::StoreLog log(store);
+  replay::Buffer bus(log);
+  std::atomic<int> failures{0};
+  std::int64_t base = 0;
+  // Events per second of one round, with `subscribers` reading.
+  auto round = [&](int subscribers) {
+    std::optional<Fleet> fleet;
+    if (subscribers > 0) fleet.emplace(bus, store, subscribers);
+    std::vector<std::vector<std::int64_t>> lat(1);
+    const auto t0 = Clock::now();
+    std::int64_t n = 0;
+    std::atomic<std::int64_t> cpu{0};
+    while (n < kPairEvents) n += append_round(bus, 1, base + n, lat, failures, &cpu);
+    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    base += n;
+    (subscribers > 0 ? out.cpu_with : out.cpu_none).push_back(static_cast<double>(cpu.load()) / 1000.0 / static_cast<double>(n));
+    if (fleet) {
+      fleet->stop();
+      out.failed = out.failed || fleet->failed;
+      out.delivery_p99.push_back(percentile(fleet->latencies, 0.99));
+      out.delivery_p50.push_back(percentile(fleet->latencies, 0.50));
+    }
+    return static_cast<double>(n) / s;
+  };
+  round(0);  // warms the database's pages and the allocator
+  out.cpu_none.clear();
+  for (int p = 0; p < kPairs; ++p) {
+    double none = 0, with = 0;
+    if (p % 2 == 0) {
+      none = round(0);
+      with = round(kPairSubscribers);
+    } else {
+      with = round(kPairSubscribers);
+      none = round(0);
+    }
+    out.shares.push_back(with / none);
+  }
+  out.failed = out.failed || failures.load() > 0;
+  db->Close();
+  fs::remove_all(dir);
+  return out;
+}
+
+std::string fmt_range(double lo, double hi) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, hi >= 100 ? "%.0f..%.0f" : "%.2f..%.2f", lo, hi);
+  return buf;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
 // Keeps each benchmark's rate so the bus can be printed beside the raw rate.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
@@ -565,6 +678,23 @@ int main(int argc, char** argv) {
       std::printf("%2d producers: 100 subscribers %.2f of none\n", producers, rate(100) / rate(0));
     }
   }
+  const PairFigures pairs = fan_out_pairs();
+  const double share = median(pairs.shares);
+  const double p99 = median(pairs.delivery_p99);
+  auto spread = [](const std::vector<double>& v) {
+    const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+    return lo == v.end() ? std::string("-") : fmt_range(*lo, *hi);
+  };
+  const bool met = !pairs.failed && share >= kLeastShare && p99 < kMostDeliveryP99Us;
+  std::printf("bound: 1 producer, %d subscribers >= %.2f of none and delivery p99 < %.0f us; %d alternated pairs: "
+              "median %.2f of none (%s), delivery p99 median %.0f us (%s), p50 median %.0f us (%s)%s -> %s\n",
+              kPairSubscribers, kLeastShare, kMostDeliveryP99Us, kPairs, share, spread(pairs.shares).c_str(), p99,
+              spread(pairs.delivery_p99).c_str(), median(pairs.delivery_p50), spread(pairs.delivery_p50).c_str(),
+              pairs.failed ? ", a round failed" : "", met ? "met" : "FAILED");
+  // Whether the subscribers cost the producer work of its own, or only
+  // the machine's CPU beside it.
+  std::printf("producer CPU per event: %.1f us without (%s), %.1f us with them (%s)\n", median(pairs.cpu_none),
+              spread(pairs.cpu_none).c_str(), median(pairs.cpu_with), spread(pairs.cpu_with).c_str());
   benchmark::Shutdown();
-  return 0;
+  return met ? 0 : 1;
 }

@@ -32,6 +32,7 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -473,6 +474,78 @@ BENCHMARK(BM_EchoRunsBesideReplayingSubscribers)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 
+// The bounds: many streams cost the runs beside them at most this share,
+// and a thousand replaying streams cost the server at most this many
+// threads, every one of them caught up.
+constexpr double kLeastShareBesideStreams = 0.7;
+constexpr double kMostReplayThreads = 64;
+
+// Keeps each case's figures (every repetition, in the order run) for the
+// bounds.
+class BoundReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs) {
+      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
+      auto& figures = cases[r.run_name.str()];
+      for (const auto& [name, c] : r.counters) figures[name].push_back(c.value);
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  // The median of a counter over the case's repetitions, if it ran.
+  std::optional<double> median(const std::string& name, const std::string& counter) const {
+    auto it = cases.find(name);
+    if (it == cases.end()) return std::nullopt;
+    auto c = it->second.find(counter);
+    if (c == it->second.end() || c->second.empty()) return std::nullopt;
+    auto v = c->second;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  }
+  std::string spread(const std::string& name, const std::string& counter) const {
+    auto it = cases.find(name);
+    if (it == cases.end()) return "-";
+    auto c = it->second.find(counter);
+    if (c == it->second.end() || c->second.empty()) return "-";
+    const auto [lo, hi] = std::minmax_element(c->second.begin(), c->second.end());
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.1f..%.1f", *lo, *hi);
+    return buf;
+  }
+  std::map<std::string, std::map<std::string, std::vector<double>>> cases;
+};
+
 }  // namespace
 
-BENCHMARK_MAIN();
+// Each bound is printed with its figures when the cases it compares ran
+// (with --benchmark_repetitions and --benchmark_enable_random_interleaving
+// the cases alternate and the medians count); a bound not met fails the run.
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  BoundReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  bool met = true;
+  const std::string none = "BM_EchoRunsBesideSubscribers/0/iterations:1/manual_time";
+  const std::string many = "BM_EchoRunsBesideSubscribers/1000/iterations:1/manual_time";
+  if (auto a = reporter.median(none, "runs_per_s"), b = reporter.median(many, "runs_per_s"); a && b && *a > 0) {
+    const double share = *b / *a;
+    const bool ok = share >= kLeastShareBesideStreams;
+    met = met && ok;
+    std::printf("bound: runs beside 1,000 streams >= %.2f of none: %.1f runs/s (%s) against %.1f (%s): %.2f -> %s\n",
+                kLeastShareBesideStreams, *b, reporter.spread(many, "runs_per_s").c_str(), *a,
+                reporter.spread(none, "runs_per_s").c_str(), share, ok ? "met" : "FAILED");
+  }
+  const std::string replaying = "BM_EchoRunsBesideReplayingSubscribers/1000/iterations:1/manual_time";
+  if (auto peak = reporter.median(replaying, "server_threads_peak")) {
+    const double open = reporter.median(replaying, "streams_open").value_or(0);
+    const double caught_up = reporter.median(replaying, "streams_caught_up").value_or(0);
+    const bool ok = *peak <= kMostReplayThreads && open > 0 && caught_up == open;
+    met = met && ok;
+    std::printf("bound: 1,000 replaying streams, at most %.0f server threads, every stream caught up: peak %.0f (%s), "
+                "%.0f of %.0f caught up, rss peak %.0f MB -> %s\n",
+                kMostReplayThreads, *peak, reporter.spread(replaying, "server_threads_peak").c_str(), caught_up, open,
+                reporter.median(replaying, "rss_peak_mb").value_or(0), ok ? "met" : "FAILED");
+  }
+  benchmark::Shutdown();
+  return met ? 0 : 1;
+}

@@ -349,9 +349,9 @@ TEST(MemoryTransfer, ReadsAndRunsGoOnDuringALargeImport) {
   EXPECT_EQ(health.status, 200) << health.body;
   EXPECT_LT(health_took, 1s);
   EXPECT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
-  // The stream's head waits for the import's write to end (the event
-  // subscription, not the import, is what waits): bounded by the write.
-  EXPECT_LT(events_took, 20s);
+  // The stream's head does not wait for the import's write: its
+  // subscription does, on the bus's worker, and the stream goes on after.
+  EXPECT_LT(events_took, 1s);
   ASSERT_EQ(imported.status, 200) << imported.body;
   EXPECT_EQ(json::parse(imported.body), (json{{"imported", 3000}, {"skipped", 0}}));
   ASSERT_EQ(started.status, 202) << started.body;

@@ -103,6 +103,9 @@ inline constexpr auto kGroupLagLimit = std::chrono::seconds(30);
 // stream waiting for its group's slowest reader never keeps them all.
 inline constexpr std::size_t kCatchUpWorkersBeyondTurns = 3;
 inline constexpr std::size_t kQuickWorkers = 4;
+// How long a short backlog's subscriber waits on its own thread for a
+// commit that holds the bus, before it leaves the rest to a worker.
+inline constexpr auto kSubscribeWaitHere = std::chrono::milliseconds(100);
 // The recent-history scope covers threads active within this window.
 inline constexpr auto kRecentWindow = std::chrono::hours(24);
 
@@ -370,10 +373,16 @@ class Buffer final : public store::db::MemoryWriter {
   // scope) waits without a thread: nothing is returned, and `done` receives
   // the subscription once the turn came and the backlog is proven, on a
   // catch-up replay worker. A subscriber that gives up ends `ctx`; `done`
-  // still runs.
+  // still runs. A short backlog is subscribed to on a quick replay worker
+  // too when a commit has held the bus for kSubscribeWaitHere (a large
+  // import's one write holds it for seconds): the caller goes on at once,
+  // as for a long one. A caller that must not wait here either (`here` false: a
+  // burst of streams would otherwise hold a thread each in store reads and
+  // page-budget waits) has a short backlog subscribed on a quick replay
+  // worker too, and gets it through `done`.
   using Subscribed = std::function<void(Result<Subscription>)>;
   std::optional<Result<Subscription>> SubscribeLater(const Context& ctx, std::int64_t after, bool recent,
-                                                     Subscribed done);
+                                                     Subscribed done, bool here = true);
   // The threads that read and compact such subscribers' backlog pages: at
   // catch-up priority for those that took a turn, at normal priority for
   // short ones. Bounded whatever the number of subscribers.
@@ -472,7 +481,9 @@ class Buffer final : public store::db::MemoryWriter {
   Log& log_;
   Clock clock_;
 
-  mutable std::mutex mu_;  // the bus lock: commits and the subscriber registry
+  // The bus lock: commits and the subscriber registry. Timed: a subscriber
+  // can tell a commit that holds it long from a moment's wait.
+  mutable std::timed_mutex mu_;
   std::unordered_map<EventQueue*, Subscriber> subs_;
   std::shared_ptr<EventQueue::Live> live_ = std::make_shared<EventQueue::Live>();
   // Set by a fan-out, cleared by the committer once it has handed the

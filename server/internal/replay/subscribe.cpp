@@ -1010,7 +1010,7 @@ Result<Subscription> Buffer::run_group(const std::shared_ptr<ReplayGroup>& g, st
 }
 
 std::optional<Result<Subscription>> Buffer::SubscribeLater(const Context& ctx, std::int64_t after, bool recent,
-                                                           Subscribed done) {
+                                                           Subscribed done, bool here) {
   // Jobs take copyable functions; a turn cannot be copied.
   using SharedTurn = std::shared_ptr<Result<ReplayTurns::Turn>>;
   auto* scoped = dynamic_cast<InitialScopeLog*>(&log_);
@@ -1049,6 +1049,14 @@ std::optional<Result<Subscription>> Buffer::SubscribeLater(const Context& ctx, s
                          });
       return std::nullopt;
     }
+  }
+  // A commit that keeps the bus that long (a large import's one write)
+  // would keep the caller waiting for all of it.
+  const bool now = here && mu_.try_lock_for(kSubscribeWaitHere);
+  if (now) mu_.unlock();
+  if (!now) {
+    quick_->post([this, ctx, after, paged, done = std::move(done)] { done(subscribe_now(ctx, after, paged)); });
+    return std::nullopt;
   }
   return subscribe_now(ctx, after, paged);
 }

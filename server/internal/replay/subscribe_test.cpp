@@ -873,3 +873,59 @@ TEST(Subscribe, InvalidPageFailsAndLeavesNoSubscriber) {
 
 }  // namespace
 }  // namespace morvalix::replay
+
+namespace morvalix::replay {
+namespace {
+
+// A write that holds the bus for seconds (a large import's one write) keeps
+// a short backlog's subscriber on its own thread only a moment: its
+// subscription comes from a worker once the write is over, with the
+// write's event in the backlog and live events after it.
+TEST(Subscribe, AShortBacklogBehindALongWriteIsToldLaterInsteadOfWaiting) {
+  testing::BatchLog log;
+  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(log.append(kCtx, testing::ev("e" + std::to_string(i))));
+  Buffer bus(log);
+  std::promise<void> entered;
+  std::promise<void> let_go;
+  std::shared_future<void> go = let_go.get_future().share();
+  std::thread writer([&] {
+    auto r = bus.Write([&]() -> Result<std::vector<store::db::ChangeRecord>> {
+      entered.set_value();
+      go.wait();
+      auto stored = log.append(kCtx, testing::ev("written"));
+      if (!stored) return fail(stored.error());
+      store::db::ChangeRecord rec;
+      rec.server_cursor = stored->Envelope.server_cursor;
+      rec.type = "thread.note";
+      rec.appended = stored->Envelope;
+      return std::vector<store::db::ChangeRecord>{rec};
+    });
+    EXPECT_TRUE(r) << r.error().message();
+  });
+  entered.get_future().wait();
+  std::promise<Result<Subscription>> told;
+  auto asked = std::async(std::launch::async, [&] {
+    return bus.SubscribeLater(kCtx, 0, false, [&](Result<Subscription> s) { told.set_value(std::move(s)); });
+  });
+  const bool returned = asked.wait_for(5s) == std::future_status::ready;
+  EXPECT_TRUE(returned) << "the subscriber waited for the write";
+  let_go.set_value();
+  writer.join();
+  auto now = asked.get();
+  EXPECT_FALSE(now.has_value());
+  if (now) return;
+  auto told_future = told.get_future();
+  ASSERT_EQ(told_future.wait_for(10s), std::future_status::ready);
+  auto sub = told_future.get();
+  ASSERT_TRUE(sub) << sub.error().message();
+  EXPECT_FALSE(sub->CatchUp);
+  EXPECT_EQ(ids_of(testing::backlog(*sub)), (std::vector<std::string>{"e1", "e2", "e3", "written"}));
+  ASSERT_TRUE(bus.Append(testing::ev("live")));
+  auto live = sub->Events->TryReceive();
+  ASSERT_TRUE(live);
+  EXPECT_EQ(live->event_id, "live");
+  EXPECT_FALSE(sub->Events->TryReceive());
+}
+
+}  // namespace
+}  // namespace morvalix::replay

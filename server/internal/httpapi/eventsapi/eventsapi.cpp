@@ -1,6 +1,7 @@
 #include "server/internal/httpapi/eventsapi/eventsapi.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 
@@ -378,7 +379,41 @@ class EventStream final : public http::StreamSource, public std::enable_shared_f
   bool stopped_ = false;
 };
 
-void serve_events(http::ResponseWriter& w, http::Request& r, replay::Buffer& bus, const Options& opts) {
+// Places for handlers that subscribe a short backlog and read its first page
+// on their own thread. A thousand streams opening at once would otherwise
+// hold a handler thread each, queued on the store and the page budget, and
+// the HTTP core starts a thread for every job that waits: past these, a
+// stream is subscribed on the bus's quick replay workers instead.
+class SubscribingHandlers {
+ public:
+  explicit SubscribingHandlers(std::size_t limit) : limit_(limit) {}
+  class Place {
+   public:
+    explicit Place(SubscribingHandlers* of) : of_(of) {}
+    Place(const Place&) = delete;
+    Place& operator=(const Place&) = delete;
+    ~Place() { leave(); }
+    explicit operator bool() const { return of_ != nullptr; }
+    void leave() {
+      if (of_) std::exchange(of_, nullptr)->busy_.fetch_sub(1);
+    }
+
+   private:
+    SubscribingHandlers* of_;
+  };
+  Place enter() {
+    if (busy_.fetch_add(1) < limit_) return Place(this);
+    busy_.fetch_sub(1);
+    return Place(nullptr);
+  }
+
+ private:
+  const std::size_t limit_;
+  std::atomic<std::size_t> busy_{0};
+};
+
+void serve_events(http::ResponseWriter& w, http::Request& r, replay::Buffer& bus, SubscribingHandlers& handlers,
+                  const Options& opts) {
   const std::int64_t after = resume_cursor(r);
   const bool recent = r.query("history") == "recent";
   if (!w.can_flush()) {
@@ -391,10 +426,15 @@ void serve_events(http::ResponseWriter& w, http::Request& r, replay::Buffer& bus
   // events go first, and the bus's catch-up workers replay it on the CPU
   // they leave once its turn comes, this thread long gone. A client
   // resuming after a short absence is subscribed here, its first page read
-  // here too, and a failure still has its status.
-  auto now = bus.SubscribeLater(ctx, after, recent, [weak = std::weak_ptr<EventStream>(stream)](auto sub) {
-    if (auto s = weak.lock()) s->arrive(std::move(sub));
-  });
+  // here too, and a failure still has its status, while places are free;
+  // past them it goes as a long one does, its failure ending the stream.
+  auto place = handlers.enter();
+  auto now = bus.SubscribeLater(
+      ctx, after, recent,
+      [weak = std::weak_ptr<EventStream>(stream)](auto sub) {
+        if (auto s = weak.lock()) s->arrive(std::move(sub));
+      },
+      static_cast<bool>(place));
   if (now) {
     if (!*now) {
       cancel();
@@ -404,6 +444,7 @@ void serve_events(http::ResponseWriter& w, http::Request& r, replay::Buffer& bus
     }
     stream->arrive(std::move(*now));
   }
+  place.leave();
   auto sw = sse::Writer::New(w);
   if (!sw) {
     cancel();
@@ -458,7 +499,10 @@ std::int64_t resume_cursor(const http::Request& r) {
 }
 
 void Routes(http::Mux& mux, replay::Buffer& bus, ThreadExists exists, Options opts) {
-  mux.handle("GET /v1/events", [&bus, opts](http::ResponseWriter& w, http::Request& r) { serve_events(w, r, bus, opts); });
+  auto handlers = std::make_shared<SubscribingHandlers>(opts.SubscribingHandlers);
+  mux.handle("GET /v1/events", [&bus, handlers, opts](http::ResponseWriter& w, http::Request& r) {
+    serve_events(w, r, bus, *handlers, opts);
+  });
   mux.handle("GET /v1/threads/{id}/history", [&bus, exists = std::move(exists)](http::ResponseWriter& w,
                                                                                   http::Request& r) {
     serve_history(w, r, bus, exists);

@@ -6,7 +6,7 @@
 //   GET /v1/threads/{id}/history    one thread's compacted history
 // Handlers run on the HTTP core's handler threads (never on a network
 // thread). An event stream holds its handler thread only while a short
-// backlog is subscribed to; a replay turn is waited for without a thread,
+// backlog is subscribed to, and only so many at once; a replay turn is waited for without a thread,
 // the backlog's pages are read on the bus's replay workers, and everything
 // is written from the network's loop, so any number of streams costs a
 // bounded number of threads.
@@ -29,8 +29,13 @@ inline constexpr int kMaxHistoryRuns = 500;
 // Whether a thread exists (the thread store's ThreadExists).
 using ThreadExists = std::function<Result<bool>(const Context&, const std::string&)>;
 
+// Event streams subscribed at once on their handlers' own threads (see
+// serve_events); the others are subscribed on the bus's workers.
+inline constexpr std::size_t kSubscribingHandlers = 8;
+
 struct Options {
   std::chrono::milliseconds Heartbeat = kHeartbeat;
+  std::size_t SubscribingHandlers = kSubscribingHandlers;
 };
 
 // Registers both routes on `mux`. `bus` and whatever `exists` refers to must

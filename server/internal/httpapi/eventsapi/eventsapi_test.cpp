@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -656,6 +658,156 @@ TEST_F(EventsAPITest, ManyReplayingStreamsCostBoundedThreadsAndEachGetsItsEvents
   sampler.join();
   EXPECT_LE(most.load(), before + kMostExtraThreads) << "threads before: " << before << " " << names_at_most;
   EXPECT_EQ(bus_->subscribers(), static_cast<std::size_t>(kStreams));
+}
+
+
+// Page reads that wait while held, as reads do behind a burst on a busy
+// store; a failing one answers as a store fault.
+class HeldLog : public replay::testing::BatchLog {
+ public:
+  Result<replay::Envelopes> EventsPage(const Context& ctx, std::int64_t after, std::int64_t through,
+                                       std::int64_t limit) override {
+    {
+      std::unique_lock lock(hold_mu_);
+      ++waiting_;
+      most_ = std::max(most_, waiting_);
+      hold_cv_.wait(lock, [&] { return !held_; });
+      --waiting_;
+    }
+    if (failing) return fail(Error("events page: disk I/O error"));
+    return BatchLog::EventsPage(ctx, after, through, limit);
+  }
+  void hold() {
+    std::lock_guard lock(hold_mu_);
+    held_ = true;
+  }
+  void let_go() {
+    {
+      std::lock_guard lock(hold_mu_);
+      held_ = false;
+    }
+    hold_cv_.notify_all();
+  }
+  std::size_t waiting() {
+    std::lock_guard lock(hold_mu_);
+    return waiting_;
+  }
+  std::size_t most() {
+    std::lock_guard lock(hold_mu_);
+    return most_;
+  }
+  std::atomic<bool> failing{false};
+
+ private:
+  std::mutex hold_mu_;
+  std::condition_variable hold_cv_;
+  bool held_ = false;
+  std::size_t waiting_ = 0;
+  std::size_t most_ = 0;
+};
+
+class HeldReadsTest : public ::testing::Test {
+ protected:
+  void start(std::size_t places) {
+    bus_ = std::make_unique<replay::Buffer>(log_);
+    Routes(
+        mux_, *bus_, [](const Context&, const std::string&) -> Result<bool> { return true; },
+        Options{.Heartbeat = 300ms, .SubscribingHandlers = places});
+    serving_.start(net_, mux_);
+  }
+  void TearDown() override {
+    log_.let_go();
+    serving_.stop();
+    bus_.reset();
+  }
+  void fill(std::int64_t n) {
+    while (log_.next < n) ASSERT_TRUE(log_.append(kCtx, replay::testing::ev("e" + std::to_string(log_.next + 1))));
+  }
+
+  HeldLog log_;
+  httpserver::Network net_;
+  http::Mux mux_;
+  std::unique_ptr<replay::Buffer> bus_;
+  Serving serving_;
+};
+
+// A burst of streams whose short backlogs wait on the store holds a handler
+// thread for only so many of them: the rest wait on the bus's few workers,
+// and every stream gets its backlog and then live events once the reads go.
+TEST_F(HeldReadsTest, ABurstOfShortBacklogsWaitingOnTheStoreHoldsBoundedThreads) {
+  constexpr std::size_t kPlaces = 4;
+  constexpr int kStreams = 40;
+  constexpr std::int64_t kEvents = 10;
+  start(kPlaces);
+  fill(kEvents);
+  log_.hold();
+  const std::size_t before = process_threads();
+  std::vector<std::unique_ptr<testing::Conn>> conns;
+  for (int i = 0; i < kStreams; ++i) {
+    conns.push_back(std::make_unique<testing::Conn>(serving_.addr));
+    ASSERT_TRUE(conns.back()->ok()) << i;
+    conns.back()->send("GET /v1/events HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  // Every read that can start has started: the places and the workers.
+  const std::size_t bound = kPlaces + replay::kQuickWorkers;
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (log_.waiting() < bound && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(log_.waiting(), bound);
+  EXPECT_EQ(log_.most(), bound);
+  EXPECT_LT(process_threads(), before + bound + httpserver::HandlerPool::kKeepIdle + kStreams / 4)
+      << "threads before: " << before;
+  log_.let_go();
+  std::vector<std::unique_ptr<StreamReader>> readers;
+  for (auto& c : conns) {
+    readers.push_back(std::make_unique<StreamReader>(c->fd()));
+    EXPECT_TRUE(readers.back()->read_through(kEvents, 10s));
+  }
+  ASSERT_TRUE(bus_->Append(replay::testing::ev("live")));
+  for (std::size_t i = 0; i < readers.size(); ++i) {
+    SCOPED_TRACE("stream " + std::to_string(i));
+    EXPECT_TRUE(readers[i]->read_through(kEvents + 1, 10s));
+    expect_contiguous(readers[i]->ids(), 1, kEvents + 1);
+  }
+}
+
+// A stream subscribed on its handler's thread answers a store fault with
+// its status; one past the places has sent its head already, and its
+// stream ends instead, as a long backlog's does.
+TEST(HeldReads, AFailedShortBacklogAnswersItsStatusOnAPlaceAndEndsTheStreamPastThem) {
+  struct Case {
+    std::size_t places;
+    bool status;
+  };
+  for (const Case c : {Case{1, true}, Case{0, false}}) {
+    SCOPED_TRACE("places " + std::to_string(c.places));
+    HeldLog log;
+    for (int i = 1; i <= 3; ++i) ASSERT_TRUE(log.append(kCtx, replay::testing::ev("e" + std::to_string(i))));
+    log.failing = true;
+    replay::Buffer bus(log);
+    httpserver::Network net;
+    http::Mux mux;
+    Routes(
+        mux, bus, [](const Context&, const std::string&) -> Result<bool> { return true; },
+        Options{.Heartbeat = 300ms, .SubscribingHandlers = c.places});
+    Serving serving;
+    serving.start(net, mux);
+    {
+      testing::Conn conn(serving.addr);
+      ASSERT_TRUE(conn.ok());
+      conn.send("GET /v1/events HTTP/1.1\r\nHost: x\r\n\r\n");
+      const std::string got = conn.read_until(c.status ? "\r\n\r\n" : "\r\n0\r\n\r\n");
+      const std::string status = got.substr(0, got.find("\r\n"));
+      if (c.status) {
+        EXPECT_TRUE(status.starts_with("HTTP/1.1 5")) << status;
+      } else {
+        EXPECT_EQ(status, "HTTP/1.1 200 OK");
+        EXPECT_TRUE(got.ends_with("\r\n0\r\n\r\n")) << got;
+        EXPECT_EQ(got.find("id: "), std::string::npos) << got;
+      }
+    }
+    serving.stop();
+  }
 }
 
 }  // namespace
