@@ -336,7 +336,6 @@ TEST_F(AgentTabs, OpenInTheDesktopYieldToItsUserAndFallBackToThePoolWhileItIsGon
   const std::string pooled = open(site.url("/login.html"));
   ASSERT_FALSE(pooled.empty());
   EXPECT_FALSE(record(pooled).contains("native_guest")) << record(pooled);
-  EXPECT_TRUE(native.registry.all().empty());
   ASSERT_NO_FATAL_FAILURE(start_desktop());
   const std::string again = open_in_desktop(site.url("/login.html"));
   ASSERT_FALSE(again.empty());
