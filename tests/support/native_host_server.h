@@ -32,6 +32,12 @@ class NativeHostServer {
   nlohmann::json order(const nlohmann::json& o, std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
   // Whether the program answers orders within `limit`.
   bool wait(std::chrono::milliseconds limit) const;
+  // The "open" order, sent again while it finds no desktop linked, up to
+  // `limit`: the route counts an upgrade as the desktop enters it, and the
+  // service takes the link only once the desktop's hello came, so an open in
+  // between answers "browser_native_host_disconnected".
+  nlohmann::json open_linked(const std::string& project,
+                             std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
 
   // The steady clock's times of the route's upgrades (past the guard) and
   // of every attempt at it.

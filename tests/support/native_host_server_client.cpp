@@ -77,6 +77,16 @@ bool NativeHostServer::wait(std::chrono::milliseconds limit) const {
   return false;
 }
 
+nlohmann::json NativeHostServer::open_linked(const std::string& project, std::chrono::milliseconds limit) const {
+  const nlohmann::json unlinked = {{"error", "browser_native_host_disconnected"}};
+  const auto until = Clock::now() + limit;
+  for (;;) {
+    auto opened = order({{"order", "open"}, {"project", project}});
+    if (opened != unlinked || Clock::now() >= until) return opened;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 std::vector<Clock::time_point> NativeHostServer::times(const char* name) const {
   std::vector<Clock::time_point> out;
   const auto state = order({{"order", "state"}}, std::chrono::seconds(5));

@@ -56,7 +56,9 @@ struct HostRoute {
 // A desktop for the tests: it hosts each guest as a page of a real Chrome
 // and answers the link's requests from it, forwarding the page's events,
 // as the desktop does. Its world is the one the desktop makes in every
-// document ("morvalix"), unless `world` is off.
+// document ("morvalix"), unless `world` is off. As the desktop's gate does,
+// it refuses an act under an admission given on an earlier document of the
+// guest ("browser_page_changed").
 class StandInDesktop {
  public:
   StandInDesktop(const std::string& addr, std::shared_ptr<chromium::cdp::Connection> browser, bool world = true,
@@ -93,6 +95,8 @@ class StandInDesktop {
   struct Hosted {
     chromium::cdp::Page page;
     std::jthread forward;
+    // Main-frame navigations so far: the guest's document.
+    std::shared_ptr<std::atomic<std::uint64_t>> documents = std::make_shared<std::atomic<std::uint64_t>>(0);
   };
 
   std::vector<std::string> answer(const ::morvalix::nativehost::Request& r) {
@@ -100,8 +104,12 @@ class StandInDesktop {
     auto params = json::Value::parse(r.params.empty() ? "null" : r.params, nullptr, false);
     if (r.action == "open") return open(r);
     if (r.action == "prepare") {
-      return {NativePeer::Result(r.id, R"({"admission":"a)" + std::to_string(++admissions_) +
-                                           R"(","changed":false,"generation":0})")};
+      const std::string token = "a" + std::to_string(++admissions_);
+      {
+        std::lock_guard lock(mu_);
+        if (auto it = guests_.find(r.guest_id); it != guests_.end()) admitted_[token] = it->second.documents->load();
+      }
+      return {NativePeer::Result(r.id, R"({"admission":")" + token + R"(","changed":false,"generation":0})")};
     }
     if (r.action == "control") {
       auto rev = control_revision_ ? *control_revision_ : ++revision_;
@@ -117,13 +125,22 @@ class StandInDesktop {
     }
     // cdp
     const std::string method = params.value("method", "");
+    const json::Value inner = params.value("params", json::Value::object());
+    const auto allowed = nativehost::Allowed(method, &inner, false);
+    const bool act = !allowed && allowed.error().is(nativehost::ErrAdmissionRequired);
     std::string session;
+    bool moved = false;
     {
       std::lock_guard lock(mu_);
       calls_.emplace_back(method, params.contains("admission"));
-      if (auto it = guests_.find(r.guest_id); it != guests_.end()) session = it->second.page.session;
+      if (auto it = guests_.find(r.guest_id); it != guests_.end()) {
+        session = it->second.page.session;
+        auto given = admitted_.find(params.value("admission", ""));
+        moved = act && given != admitted_.end() && given->second != it->second.documents->load();
+      }
     }
     if (session.empty()) return {NativePeer::Failure(r.id, "browser_not_found")};
+    if (moved) return {NativePeer::Failure(r.id, "browser_page_changed")};
     auto out = conn_->Call(soon(10s), method, params.value("params", json::Value::object()), session);
     if (!out) return {NativePeer::Failure(r.id, "cef_protocol_error")};
     if (method == "Accessibility.getFullAXTree" && overtaken_ > 0) {
@@ -146,11 +163,15 @@ class StandInDesktop {
     }
     Hosted g{*page, {}};
     auto sub = std::shared_ptr<chromium::cdp::Subscription>(conn_->Subscribe("", page->session, 4096));
-    g.forward = std::jthread([this, sub, guest = r.guest_id](std::stop_token stop) {
+    g.forward = std::jthread([this, sub, guest = r.guest_id, documents = g.documents](std::stop_token stop) {
       const Context ctx = Context::Background().with_stop(stop);
       for (;;) {
         auto ev = sub->Next(ctx);
         if (!ev) return;
+        if (ev->method == "Page.frameNavigated" &&
+            !ev->params.value("frame", json::Value::object()).contains("parentId")) {
+          ++*documents;
+        }
         peer_->send(NativePeer::Event(guest, ev->method, ev->params.dump()));
       }
     });
@@ -164,6 +185,8 @@ class StandInDesktop {
   std::mutex mu_;
   std::map<std::string, Hosted> guests_;
   std::vector<std::pair<std::string, bool>> calls_;
+  // Each admission's document, as it was when the admission was given.
+  std::map<std::string, std::uint64_t> admitted_;
   std::atomic<std::uint64_t> admissions_ = 0;
   std::atomic<std::uint64_t> revision_ = 0;
   std::optional<std::uint64_t> control_revision_;

@@ -905,6 +905,12 @@ Result<void> Client::wait_load(const Context& ctx, Events& loads, bool same_docu
   // up, a snapshot would hand out refs of the document before, which its
   // late frameNavigated then makes stale.
   if (auto r = settle(ctx); !r) return fail(r.error());
+  // A guest's admission holds for the document it was given on: the desktop
+  // refuses every act on the new one, the operation's own reads among them,
+  // until the operation prepares again.
+  if (guest_) {
+    if (auto p = transport_->Prepare(ctx); !p) return fail(p.error());
+  }
   return human_check(ctx);
 }
 

@@ -178,7 +178,7 @@ class GuestWindow : public ::testing::Test {
   }
   // A guest the server opened, its page set to `html` and loaded.
   std::string open_guest(const std::string& html = "") {
-    auto opened = order({{"order", "open"}, {"project", "p1"}});
+    auto opened = pumped(std::async(std::launch::async, [this] { return server.open_linked("p1"); }));
     if (!opened.contains("guest")) {
       ADD_FAILURE() << opened.dump();
       return "";

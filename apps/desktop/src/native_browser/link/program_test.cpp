@@ -125,7 +125,7 @@ TEST_F(DesktopLink, WaitsForReadyServesAGuestAndEndsCleanlyOnSigterm) {
   ASSERT_EQ(order({{"order", "health"}, {"answer", true}}), json::object());
   ASSERT_TRUE(eventually([&] { return server_.upgrades().size() == 1; }, 60s));
 
-  auto opened = order({{"order", "open"}, {"project", "p1"}});
+  auto opened = server_.open_linked("p1");
   ASSERT_TRUE(opened.contains("guest")) << opened.dump();
   const std::string guest = opened["guest"];
   EXPECT_GT(chromiums_under(root_), 0);
