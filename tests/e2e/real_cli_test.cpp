@@ -293,24 +293,41 @@ TEST(RealClaudeE2E, APlanWhoseRoleRunIsSignedOutStopsAtTheSignInDecision) {
 
 // ---- opencode ----
 
-// Signed out and offline, opencode is still listed with its models (its
-// first probe may time out while it starts; the runner's retry lists them),
-// a chat run on it ends as a completed run or a sign-in failure, and nothing
-// of the tool's is left behind: no process, no probe's scratch folder.
-TEST(RealOpencodeE2E, ListedWithItsModelsAndAChatRunEnds) {
+// Signed out and offline, opencode is listed: with its models (its first
+// probe may time out while it starts; the runner's retry lists them), or
+// signed out without any when it refuses the probe's session. A chat run on
+// it ends, and nothing of the tool's is left behind: no process, no probe's
+// scratch folder.
+TEST(RealOpencodeE2E, ListedAndAChatRunEndsLeavingNothingBehind) {
   TempDir wrapper_dir, home;
   auto found = testing::real_opencode(wrapper_dir.path, home.path);
   if (auto* missing = std::get_if<testing::RealOpencodeMissing>(&found)) GTEST_SKIP() << missing->why;
   RealCli c("opencode", std::get<std::string>(found));
-  auto models = [&] { return c.provider("opencode").is_object() ? c.provider("opencode").value("models", json::array()) : json(); };
-  ASSERT_TRUE(eventually([&] { return models().is_array() && !models().empty(); }, 120s))
+  auto models = [&] {
+    const json p = c.provider("opencode");
+    return p.is_object() ? p.value("models", json::array()) : json::array();
+  };
+  // Offline, the tool may refuse the session the probe asks for: then it
+  // is listed signed out, with no models, and the log names the code.
+  const std::string refused = "runner: opencode session refused (";
+  ASSERT_TRUE(eventually([&] { return !models().empty() || c.log().find(refused) != std::string::npos; }, 120s))
       << c.provider("opencode").dump() << "\n" << c.log();
   const std::string log = c.log();
   if (log.find("runner: opencode probe timed out") != std::string::npos) {
     // A slow first start: only the session step may time out, and the
-    // runner's own retry is what listed the models.
+    // runner's own retry is what probed it again.
     EXPECT_NE(log.find("runner: opencode probe timed out (session_new)"), std::string::npos) << log;
     EXPECT_NE(log.find("runner: an agent probe timed out; detecting again"), std::string::npos) << log;
+  }
+  std::string refusal;
+  if (const auto at = log.find(refused); at != std::string::npos) {
+    const auto from = at + refused.size();
+    refusal = log.substr(from, log.find(')', from) - from);
+  }
+  ASSERT_TRUE(eventually([&] { return c.provider("opencode").is_object(); }, 10s)) << c.log();
+  if (models().empty()) {
+    EXPECT_FALSE(refusal.empty()) << log;
+    EXPECT_EQ(c.provider("opencode").at("auth").value("logged_in", true), false) << c.provider("opencode").dump();
   }
   for (const auto& m : models()) EXPECT_FALSE(m.value("id", "").empty()) << m.dump();
 
@@ -320,8 +337,11 @@ TEST(RealOpencodeE2E, ListedWithItsModelsAndAChatRunEnds) {
   const auto events = c.events("t1", run, 120s);
   ASSERT_FALSE(events.empty()) << c.log();
   const json last = events.back();
-  const std::string type = last.value("type", "");
-  EXPECT_TRUE(type == "run.completed" || (type == "run.failed" && payload(last).value("code", "") == "auth_required"))
+  const std::string type = last.value("type", ""), code = payload(last).value("code", "");
+  // The run ends: done, or failed as signed out, or (a session the tool
+  // refused the probe) failed with the same refusal, never left hanging.
+  EXPECT_TRUE(type == "run.completed" || (type == "run.failed" && code == "auth_required") ||
+              (type == "run.failed" && !refusal.empty() && code == refusal))
       << dump(events) << c.log();
 
   c.stop();
