@@ -248,12 +248,14 @@ TEST(RealClaudeE2E, APlanWhoseRoleRunIsSignedOutStopsAtTheSignInDecision) {
   const std::string real = std::get<std::string>(found);
 
   struct Case {
-    std::string name, marker, permission;
+    std::string name, marker, permission, thread_access;
   };
   const std::vector<Case> cases = {
       {"the analyst, read only", "analyst.contract.v", ""},
       {"the developer, edits", "developer.contract.v", "edits"},
       {"the developer, full", "developer.contract.v", "full"},
+      // "auto" on a full developer: it approves its own commands in the tool's sandbox.
+      {"the developer, in its sandbox", "developer.contract.v", "full", "auto"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -262,8 +264,10 @@ TEST(RealClaudeE2E, APlanWhoseRoleRunIsSignedOutStopsAtTheSignInDecision) {
     // tool, every other to the stand-in.
     TempDir route;
     const std::string claude = route.path + "/claude";
-    std::ofstream(claude) << "#!/bin/sh\ncase \"$*\" in *" << k.marker << "*) exec '" << real
-                          << "' \"$@\";; esac\nexec '" << MORVALIX_STANDIN_PATH << "/claude' \"$@\"\n";
+    const std::string routed = route.path + "/routed";
+    std::ofstream(claude) << "#!/bin/sh\ncase \"$*\" in *" << k.marker << "*) printf '%s\\n' \"$*\" >>'" << routed
+                          << "'; exec '" << real << "' \"$@\";; esac\nexec '" << MORVALIX_STANDIN_PATH
+                          << "/claude' \"$@\"\n";
     fs::permissions(claude, fs::perms::owner_all);
     t.runner = std::make_unique<testing::StandinRunner>(t.s, t.dir.path, t.standin, MORVALIX_RUNNER_BIN,
                                                         route.path + ":" + MORVALIX_STANDIN_PATH);
@@ -276,6 +280,10 @@ TEST(RealClaudeE2E, APlanWhoseRoleRunIsSignedOutStopsAtTheSignInDecision) {
     }
     t.answer_brief();
     auto [agent, id] = t.ready_plan("c1", 1, {task("T1")});
+    if (!k.thread_access.empty()) {
+      auto patched = t.s.call("PATCH", "/v1/threads/" + agent, json{{"access", k.thread_access}}.dump());
+      ASSERT_EQ(patched.status, 200) << patched.body;
+    }
     ASSERT_EQ(t.s.call("POST", "/v1/plans/" + id + "/start").status, 200);
     const json plan = t.wait_status(agent, "blocked", 120s);
     const json decision = plan.value("work", json::object()).value("decision", json::object());
@@ -285,6 +293,11 @@ TEST(RealClaudeE2E, APlanWhoseRoleRunIsSignedOutStopsAtTheSignInDecision) {
     EXPECT_NE(decision.value("detail", "").find("auth_failed"), std::string::npos) << decision.dump();
     // The role's run was the tool's: the stand-in never saw one.
     EXPECT_EQ(t.runs_of(k.marker), std::vector<int>{}) << t.role_runs();
+    const std::string args = testing::read_file(routed);
+    ASSERT_FALSE(args.empty());
+    // Only the self-approving developer runs in the tool's sandbox, which it
+    // must not run without.
+    EXPECT_EQ(args.find(R"("failIfUnavailable":true)") != std::string::npos, k.thread_access == "auto") << args;
     EXPECT_EQ(t.runner_log().find("unknown option"), std::string::npos) << t.runner_log();
     t.stop_runner();
     EXPECT_EQ(processes_with("HOME=" + home.path), std::vector<pid_t>{});
