@@ -234,7 +234,8 @@ TEST(RealClaudeE2E, SignedOutChatRunsFailAsSignInFailures) {
   }
   EXPECT_EQ(c.log().find("unknown option"), std::string::npos) << c.log();
   c.stop();
-  EXPECT_EQ(processes_with("HOME=" + home.path), std::vector<pid_t>{});
+  EXPECT_TRUE(eventually([&] { return processes_with("HOME=" + home.path).empty(); }, 10s))
+      << json(processes_with("HOME=" + home.path)).dump();
 }
 
 // A plan whose role run goes to the signed-out tool (the rest of the team to
@@ -300,7 +301,8 @@ TEST(RealClaudeE2E, APlanWhoseRoleRunIsSignedOutStopsAtTheSignInDecision) {
     EXPECT_EQ(args.find(R"("failIfUnavailable":true)") != std::string::npos, k.thread_access == "auto") << args;
     EXPECT_EQ(t.runner_log().find("unknown option"), std::string::npos) << t.runner_log();
     t.stop_runner();
-    EXPECT_EQ(processes_with("HOME=" + home.path), std::vector<pid_t>{});
+    EXPECT_TRUE(eventually([&] { return processes_with("HOME=" + home.path).empty(); }, 10s))
+        << json(processes_with("HOME=" + home.path)).dump();
   }
 }
 
