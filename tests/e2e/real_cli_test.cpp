@@ -200,13 +200,14 @@ TEST(RealClaudeE2E, SignedOutChatRunsFailAsSignInFailures) {
   RealCli c("claude", wrapper);
   ASSERT_TRUE(eventually([&] { return c.provider("claude").is_object(); }, 60s)) << c.log();
   // "runner: claude 2.1.0 (/path/to/claude)": a version, then the path found.
-  const std::string line = "runner: claude ";
-  const std::string log = c.log();
-  const auto at = log.find(line);
-  ASSERT_NE(at, std::string::npos) << log;
-  const std::string rest = log.substr(at + line.size(), log.find('\n', at) - at - line.size());
-  EXPECT_EQ(rest.find_first_of("0123456789"), 0u) << rest;
-  EXPECT_TRUE(rest.ends_with(" (" + wrapper + ")")) << rest;
+  const std::string prefix = "runner: claude ";
+  std::vector<std::string> named;
+  std::istringstream lines(c.log());
+  for (std::string l; std::getline(lines, l);) {
+    if (l.starts_with(prefix) && l.ends_with(" (" + wrapper + ")")) named.push_back(l.substr(prefix.size()));
+  }
+  ASSERT_EQ(named.size(), 1u) << c.log();
+  EXPECT_EQ(named[0].find_first_of("0123456789"), 0u) << named[0];
   EXPECT_EQ(c.provider("claude").at("auth").value("logged_in", true), false) << c.provider("claude").dump();
   c.add_project("claude");
 
@@ -229,6 +230,7 @@ TEST(RealClaudeE2E, SignedOutChatRunsFailAsSignInFailures) {
     ASSERT_NE(started, events.end()) << all;
     EXPECT_EQ(payload(*started).value("provider_session_id", "").size(), 36u) << started->dump();
     EXPECT_FALSE(payload(*started).value("model", "").empty()) << started->dump();
+    EXPECT_TRUE(payload(*started).contains("setup")) << started->dump();
     EXPECT_EQ(all.find("unknown option"), std::string::npos) << all;
     EXPECT_EQ(all.find("invalid_frame"), std::string::npos) << all;
   }
