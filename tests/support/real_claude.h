@@ -43,6 +43,13 @@ inline std::variant<std::string, RealClaudeMissing> real_claude(const std::strin
   if (std::system("unshare -rn true >/dev/null 2>&1") != 0) {
     return RealClaudeMissing{"cannot run the Claude Code CLI without a network here (unshare -rn is refused)"};
   }
+  // The team's sandboxed runs ask the tool for its sandbox and refuse to run
+  // without one: the sandbox is bubblewrap with socat for its proxies.
+  if (std::system("command -v bwrap >/dev/null 2>&1 && command -v socat >/dev/null 2>&1") != 0) {
+    return RealClaudeMissing{
+        "the Claude Code CLI's sandbox needs bubblewrap and socat, which are not installed (apt-get install bubblewrap "
+        "socat)"};
+  }
   // Signed out: no key or token of the caller's, an empty home and settings
   // folder; proxies on a closed loopback port as well, should anything still
   // try.

@@ -767,8 +767,9 @@ bool runs_with_home(const std::string& home) {
 }
 
 // The opencode CLI itself, when one is installed: signed out, no network.
-// Its models are listed (a slow first session is asked again), and a chat
-// run ends as a run, leaving no process behind.
+// Its models are listed (a slow first session is asked again) unless it
+// refuses the session outright, and a chat run ends as a run, leaving no
+// process behind.
 TEST(AcpRealCli, OpencodeListsModelsAndRunsSignedOut) {
   morvalix::testing::TempDir home, bin, project;
   auto found = morvalix::testing::real_opencode(bin.path, home.path);
@@ -791,14 +792,30 @@ TEST(AcpRealCli, OpencodeListsModelsAndRunsSignedOut) {
     EXPECT_EQ(log.count("runner: opencode probe timed out (session_new)"), 1u);
     testing::run_io([&]() -> asio::awaitable<void> { p = co_await probe(*find("opencode"), wrapper); }(), 1);
   }
-  EXPECT_FALSE(p.models.empty()) << ::testing::PrintToString(log.lines());
+  // Offline, the tool may refuse the probe's session (it has no catalog to
+  // fetch): then it has no models and is signed out, and the log says why.
+  std::string refusal;
+  for (const auto& line : log.lines()) {
+    const std::string_view refused = "runner: opencode session refused (";
+    if (line.starts_with(refused) && line.ends_with(")")) {
+      refusal = line.substr(refused.size(), line.size() - refused.size() - 1);
+    }
+  }
+  if (p.models.empty()) {
+    EXPECT_FALSE(refusal.empty()) << ::testing::PrintToString(log.lines());
+    EXPECT_FALSE(p.logged_in);
+  }
 
   AcpAdapter adapter(wrapper, "/", p, *find("opencode"));
   auto seen = testing::collect_run(adapter, std::make_shared<contract::RunStart>(chat(project.path)), {}, 60s, 15s);
   ASSERT_FALSE(seen.empty());
   const auto& last = seen.back();
+  // Done, failed as signed out, or failed as the probe's session was.
+  const bool refused_again =
+      !refusal.empty() && last.payload.find(R"("code":")" + refusal + "\"") != std::string::npos;
   EXPECT_TRUE(last.type == "run.completed" ||
-              (last.type == "run.failed" && last.payload.find(R"("code":"auth_required")") != std::string::npos))
+              (last.type == "run.failed" &&
+               (last.payload.find(R"("code":"auth_required")") != std::string::npos || refused_again)))
       << last.type << " " << last.payload;
   EXPECT_TRUE(morvalix::testing::eventually([&] { return !runs_with_home(home.path); }, 10s));
   // Its probes' scratch folders are gone (others' may come and go meanwhile).
