@@ -4,18 +4,21 @@
 // Beside them, in the same run, the schema's own SQL applied to an empty
 // file in one transaction by plain SQLite with the server's SQL functions
 // registered (the files call them): the floor a cold start is measured
-// against.
-#include <benchmark/benchmark.h>
+// against, and held to (at most 1.2 x). The three alternate, round by
+// round; the argument is the number of rounds (15).
 #include <signal.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
-#include "bench/common/ratio_reporter.h"
+#include "bench/common/bound.h"
 #include "common/time/time.h"
 #include "server/internal/store/db/sqlfn/sqlite.h"
 #include "server/internal/store/db/sqliteschema/migrate.h"
@@ -55,36 +58,6 @@ double start_once(const std::string& dir) {
   return up ? took : -1;
 }
 
-void BM_ColdStartToListening(benchmark::State& state) {
-  for (auto _ : state) {
-    morvalix::testing::TempDir dir;
-    const double took = start_once(dir.path);
-    if (took < 0) {
-      state.SkipWithError("server did not start");
-      break;
-    }
-    state.SetIterationTime(took);
-  }
-}
-BENCHMARK(BM_ColdStartToListening)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
-
-void BM_UpToDateStartToListening(benchmark::State& state) {
-  morvalix::testing::TempDir dir;
-  if (start_once(dir.path) < 0) {
-    state.SkipWithError("server did not start");
-    return;
-  }
-  for (auto _ : state) {
-    const double took = start_once(dir.path);
-    if (took < 0) {
-      state.SkipWithError("server did not start");
-      break;
-    }
-    state.SetIterationTime(took);
-  }
-}
-BENCHMARK(BM_UpToDateStartToListening)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
-
 // Every schema file in the order a fresh database receives them: the
 // baseline and trigger files, then the numbered migrations.
 std::string schema_sql() {
@@ -100,41 +73,69 @@ std::string schema_sql() {
   return sql;
 }
 
-void BM_PlainSchemaApply(benchmark::State& state) {
-  const std::string sql = "BEGIN;\n" + schema_sql() + "COMMIT;\n";
-  for (auto _ : state) {
-    morvalix::testing::TempDir dir;
-    const auto t0 = Clock::now();
-    sqlite3* db = nullptr;
-    sqlite3_open((std::filesystem::path(dir.path) / "db.sqlite").c_str(), &db);
-    sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=1;", nullptr, nullptr,
-                 nullptr);
-    auto functions = morvalix::store::db::sqlfn::Register(db, [] { return morvalix::timefmt::now(); });
-    char* err = nullptr;
-    const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
-    sqlite3_close(db);
-    const double took = std::chrono::duration<double>(Clock::now() - t0).count();
-    if (rc != SQLITE_OK) {
-      state.SkipWithError(err ? err : "schema did not apply");
-      sqlite3_free(err);
-      break;
-    }
-    state.SetIterationTime(took);
+// The plain apply's seconds, or a negative value when the schema failed.
+double plain_apply_once(const std::string& sql) {
+  morvalix::testing::TempDir dir;
+  const auto t0 = Clock::now();
+  sqlite3* db = nullptr;
+  sqlite3_open((std::filesystem::path(dir.path) / "db.sqlite").c_str(), &db);
+  sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=1;", nullptr, nullptr,
+               nullptr);
+  auto functions = morvalix::store::db::sqlfn::Register(db, [] { return morvalix::timefmt::now(); });
+  char* err = nullptr;
+  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
+  sqlite3_close(db);
+  const double took = std::chrono::duration<double>(Clock::now() - t0).count();
+  if (rc != SQLITE_OK) {
+    std::fprintf(stderr, "schema did not apply: %s\n", err ? err : "?");
+    sqlite3_free(err);
+    return -1;
   }
+  return took;
 }
-BENCHMARK(BM_PlainSchemaApply)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+
+void print_times(const char* what, const std::vector<double>& secs) {
+  const auto [lo, hi] = std::minmax_element(secs.begin(), secs.end());
+  std::printf("%-26s median %7.1f ms, spread %7.1f..%7.1f ms\n", what, 1000 * morvalix::bench::median(secs), 1000 * *lo,
+              1000 * *hi);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  morvalix::bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  const double cold = reporter.ms["BM_ColdStartToListening"];
-  const double warm = reporter.ms["BM_UpToDateStartToListening"];
-  const double plain = reporter.ms["BM_PlainSchemaApply"];
-  std::printf("\ncold start %.1f ms = %.2f x the plain schema apply (%.1f ms); up-to-date start %.1f ms\n", cold,
-              plain > 0 ? cold / plain : 0.0, plain, warm);
-  benchmark::Shutdown();
-  return 0;
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
+  const std::string sql = "BEGIN;\n" + schema_sql() + "COMMIT;\n";
+  morvalix::testing::TempDir settled;
+  if (start_once(settled.path) < 0) {
+    std::fprintf(stderr, "server did not start\n");
+    return 1;
+  }
+  std::vector<double> cold, plain, warm, ratios;
+  for (int r = 0; r < rounds; ++r) {
+    // The order turns each round, so neither side always runs first.
+    double c = 0, p = 0;
+    if (r % 2 == 0) {
+      c = [] { morvalix::testing::TempDir dir; return start_once(dir.path); }();
+      p = plain_apply_once(sql);
+    } else {
+      p = plain_apply_once(sql);
+      c = [] { morvalix::testing::TempDir dir; return start_once(dir.path); }();
+    }
+    const double w = start_once(settled.path);
+    if (c < 0 || p < 0 || w < 0) {
+      std::fprintf(stderr, "round %d failed (cold %.3f, plain %.3f, up to date %.3f)\n", r, c, p, w);
+      return 1;
+    }
+    cold.push_back(c);
+    plain.push_back(p);
+    warm.push_back(w);
+    ratios.push_back(c / p);
+  }
+  print_times("cold start to listening", cold);
+  print_times("plain schema apply", plain);
+  print_times("up-to-date start", warm);
+  // The start beyond the schema: the process itself, storage preparation,
+  // the migration bookkeeping, wiring every service and their recovery.
+  return morvalix::bench::Bound{"cold start <= 1.2 x the plain schema apply, measured in the same run", 1.2}.report(
+      ratios);
 }

@@ -1,22 +1,33 @@
 // How fast a staff agent's message goes out: "send_message" through "/mcp"
 // of the real server (to the in-app channel and a linked Telegram chat on a
 // loopback stand-in), against Client::Send straight to the same stand-in,
-// in the same run. The tool path adds the MCP exchange, the run's scope,
-// the agent's outputs, a notice, the link state and the token, read from
-// the keychain for every send; it should keep at least 0.5 of the direct
-// send's rate.
-#include <benchmark/benchmark.h>
+// one read of the bot token from the same Secret Service daemon, and a
+// JSON-RPC ping to the server's own "/mcp" with the run's token, all in the
+// same run. The token is read on every send (a cache could not see another
+// program change it), so the bound is tool <= direct + one Secret Service
+// read + 1.5 x the no-op "/mcp" round trip: the half on top pays the run's
+// scope, the agent's outputs, the notice and the link state. The four
+// alternate, in rounds whose ratios give the median and its spread. The
+// arguments: rounds (7) and sends a round (100).
 #include <signal.h>
+#include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "server/internal/staff/integration/telegram/telegram.h"
+#include "bench/common/bound.h"
 #include "bench/common/poster.h"
+#include "common/keychain/keychain.h"
+#include "common/keychain/secret_service.h"
 #include "tests/support/http_client.h"
 #include "tests/support/http_standin.h"
 #include "tests/support/keyring.h"
@@ -94,30 +105,75 @@ struct Rig {
   }
 };
 
-void BM_StaffSend(benchmark::State& state) {
+int run(int rounds, int per_round) {
   Rig rig;
   curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (!rig.keyring.ok() || rig.mcp_token.empty()) {
+    std::fprintf(stderr, "keyring, server or staff run did not come up\n");
+    return 1;
+  }
+  // The server's own item, read as the server reads it: libsecret connects
+  // to the bus named here, once per process.
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", rig.keyring.address().c_str(), 1);
+  const morvalix::keychain::Keychain keychain{.Service = "app.halvorek.staff.stable",
+                                              .Limit = 0,
+                                              .Backend = std::make_shared<morvalix::keychain::SecretServiceBackend>()};
   morvalix::bench::Poster mcp("http://" + rig.s.addr + "/mcp", rig.mcp_token, "application/json");
+  morvalix::bench::Poster ping("http://" + rig.s.addr + "/mcp", rig.mcp_token, "application/json");
   tg::Client direct(rig.telegram.url());
   const morvalix::Context ctx;
-  double tool = 0, client = 0;
-  int n = 0;
-  for (auto _ : state) {
-    ++n;
-    auto t0 = std::chrono::steady_clock::now();
-    if (!rig.send(mcp)) state.SkipWithError("send_message failed");
-    auto t1 = std::chrono::steady_clock::now();
-    if (!direct.Send(ctx, kToken, 7, "Scout: Prices\nup 3%")) state.SkipWithError("the direct send failed");
-    auto t2 = std::chrono::steady_clock::now();
-    tool += std::chrono::duration<double>(t1 - t0).count();
-    client += std::chrono::duration<double>(t2 - t1).count();
+  using Clock = std::chrono::steady_clock;
+  const auto secs = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+  std::vector<double> ratios, tool_ms, direct_ms, secret_ms, ping_ms;
+  for (int r = 0; r < rounds; ++r) {
+    Clock::duration tool{}, client{}, secret{}, noop{};
+    for (int i = 0; i < per_round; ++i) {
+      auto t0 = Clock::now();
+      if (!rig.send(mcp)) {
+        std::fprintf(stderr, "send_message failed: %s\n", mcp.answer().c_str());
+        return 1;
+      }
+      auto t1 = Clock::now();
+      if (!direct.Send(ctx, kToken, 7, "Scout: Prices\nup 3%")) {
+        std::fprintf(stderr, "the direct send failed\n");
+        return 1;
+      }
+      auto t2 = Clock::now();
+      auto token = keychain.Get("staff-telegram");
+      if (!token || *token != kToken) {
+        std::fprintf(stderr, "the token read failed\n");
+        return 1;
+      }
+      auto t3 = Clock::now();
+      if (ping.post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})") != 200) {
+        std::fprintf(stderr, "the ping failed\n");
+        return 1;
+      }
+      auto t4 = Clock::now();
+      tool += t1 - t0;
+      client += t2 - t1;
+      secret += t3 - t2;
+      noop += t4 - t3;
+    }
+    const double n = per_round;
+    tool_ms.push_back(1000 * secs(tool) / n);
+    direct_ms.push_back(1000 * secs(client) / n);
+    secret_ms.push_back(1000 * secs(secret) / n);
+    ping_ms.push_back(1000 * secs(noop) / n);
+    ratios.push_back(secs(tool) / (secs(client) + secs(secret) + 1.5 * secs(noop)));
   }
-  state.counters["tool_sends_per_s"] = tool > 0 ? n / tool : 0;
-  state.counters["client_sends_per_s"] = client > 0 ? n / client : 0;
-  state.counters["tool_to_client"] = tool > 0 ? client / tool : 0;
+  std::printf("one send: tool %.3f ms, direct %.3f ms, Secret Service read %.3f ms, no-op /mcp %.3f ms (medians)\n",
+              morvalix::bench::median(tool_ms), morvalix::bench::median(direct_ms),
+              morvalix::bench::median(secret_ms), morvalix::bench::median(ping_ms));
+  return morvalix::bench::Bound{
+      "send_message <= direct send + one Secret Service read + 1.5 x the server's no-op /mcp round trip", 1.0}
+      .report(ratios);
 }
-BENCHMARK(BM_StaffSend)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
+  const int per_round = argc > 2 ? std::max(1, std::atoi(argv[2])) : 100;
+  return run(rounds, per_round);
+}

@@ -1,5 +1,7 @@
 #include "common/url/url.h"
 
+#include "common/url/icu_data.h"
+
 #include <unicode/uidna.h>
 
 #include <boost/url/parse.hpp>
@@ -109,7 +111,8 @@ Result<std::string> ipv4(std::string_view host) {
 }
 
 const UIDNA* uts46() {
-  static const UIDNA* idna = [] {
+  static const UIDNA* idna = []() -> const UIDNA* {
+    if (!detail::use_system_icu_data()) return nullptr;
     UErrorCode status = U_ZERO_ERROR;
     // As browsers read hosts: nontransitional, joiners and bidi checked,
     // hyphens and DNS lengths not.

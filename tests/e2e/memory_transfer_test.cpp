@@ -351,7 +351,8 @@ TEST(MemoryTransfer, ReadsAndRunsGoOnDuringALargeImport) {
   EXPECT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
   // The stream's head does not wait for the import's write: its
   // subscription does, on the bus's worker, and the stream goes on after.
-  EXPECT_LT(events_took, 1s);
+  // `during` was read after the head came, so the head came first.
+  EXPECT_TRUE(during) << "the head waited " << std::chrono::duration<double>(events_took).count() << " s";
   ASSERT_EQ(imported.status, 200) << imported.body;
   EXPECT_EQ(json::parse(imported.body), (json{{"imported", 3000}, {"skipped", 0}}));
   ASSERT_EQ(started.status, 202) << started.body;
