@@ -35,7 +35,10 @@ static_assert(offsetof(EmptyCommonData, count) == 32, "a header of 32 bytes, the
 
 }  // namespace morvalix::url::detail
 
-extern "C" U_EXPORT const morvalix::url::detail::EmptyCommonData U_ICUDATA_ENTRY_POINT = {
+// Hidden: only this program's own ICU binds to the empty table. Exported, it
+// would also take the place of the real tables for the system's shared ICU
+// that other libraries of the same process load (the desktop's web engine).
+extern "C" __attribute__((visibility("hidden"))) const morvalix::url::detail::EmptyCommonData U_ICUDATA_ENTRY_POINT = {
     32,
     0xda,
     0x27,
