@@ -3,7 +3,9 @@
 // token), beside a plain nlohmann dump/parse of the same objects in the same
 // run. Items per second are frames per second. The Records pair does the same
 // for the payloads of the other event types with nested records and lists
-// (tool, permission, quota, plan and capacity records).
+// (tool, permission, quota, plan and capacity records). The TreeParse pair
+// reads the same frames and payloads into value trees, the strict parser
+// beside nlohmann's.
 #include <benchmark/benchmark.h>
 
 #include <nlohmann/json.hpp>
@@ -11,6 +13,8 @@
 #include "common/contract/envelope.h"
 #include "common/contract/frames.h"
 #include "common/contract/payloads.h"
+#include "common/contract/pull.h"
+#include "common/jsonread/parse.h"
 
 namespace {
 
@@ -211,6 +215,93 @@ void BM_NlohmannEncodeRecords(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// The frames and the record payloads, one list.
+std::vector<std::string> tree_texts() {
+  auto texts = sample_frames();
+  for (auto& [read, p] : sample_payloads()) texts.push_back(std::move(p));
+  return texts;
+}
+
+void BM_TreeParse(benchmark::State& state) {
+  const auto texts = tree_texts();
+  std::size_t i = 0;
+  for (auto _ : state) {
+    auto v = jsonread::parse(texts[i++ % texts.size()]);
+    if (!v) {
+      state.SkipWithError("parse failed");
+      break;
+    }
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_NlohmannTreeParse(benchmark::State& state) {
+  const auto texts = tree_texts();
+  std::size_t i = 0;
+  for (auto _ : state) {
+    auto v = nlohmann::ordered_json::parse(texts[i++ % texts.size()]);
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_ScanTreeScanner(benchmark::State& state) {
+  const auto texts = tree_texts();
+  std::size_t i = 0;
+  for (auto _ : state) {
+    if (!jsonread::valid(texts[i++ % texts.size()])) {
+      state.SkipWithError("scan failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_ScanPullReader(benchmark::State& state) {
+  const auto texts = tree_texts();
+  std::size_t i = 0;
+  for (auto _ : state) {
+    contract::pull::Reader in(texts[i++ % texts.size()]);
+    if (!in.skip() || !in.finish()) {
+      state.SkipWithError("scan failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_CompactTreeScanner(benchmark::State& state) {
+  const auto texts = tree_texts();
+  std::size_t i = 0;
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    if (!jsonread::append_compact(out, texts[i++ % texts.size()], false)) {
+      state.SkipWithError("compact failed");
+      break;
+    }
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_CompactPullReader(benchmark::State& state) {
+  const auto texts = tree_texts();
+  std::size_t i = 0;
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    contract::pull::Reader in(texts[i++ % texts.size()]);
+    if (!in.copy_compact(out, false) || !in.finish()) {
+      state.SkipWithError("compact failed");
+      break;
+    }
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 BENCHMARK(BM_ContractEncode);
 BENCHMARK(BM_NlohmannEncode);
 BENCHMARK(BM_ContractDecode);
@@ -219,6 +310,12 @@ BENCHMARK(BM_ContractEncodeRecords);
 BENCHMARK(BM_NlohmannEncodeRecords);
 BENCHMARK(BM_ContractDecodeRecords);
 BENCHMARK(BM_NlohmannDecodeRecords);
+BENCHMARK(BM_TreeParse);
+BENCHMARK(BM_NlohmannTreeParse);
+BENCHMARK(BM_ScanTreeScanner);
+BENCHMARK(BM_ScanPullReader);
+BENCHMARK(BM_CompactTreeScanner);
+BENCHMARK(BM_CompactPullReader);
 
 }  // namespace
 
