@@ -13,7 +13,6 @@
 #include "common/contract/envelope.h"
 #include "common/contract/frames.h"
 #include "common/contract/payloads.h"
-#include "common/contract/pull.h"
 #include "common/jsonread/parse.h"
 
 namespace {
@@ -246,62 +245,6 @@ void BM_NlohmannTreeParse(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-void BM_ScanTreeScanner(benchmark::State& state) {
-  const auto texts = tree_texts();
-  std::size_t i = 0;
-  for (auto _ : state) {
-    if (!jsonread::valid(texts[i++ % texts.size()])) {
-      state.SkipWithError("scan failed");
-      break;
-    }
-  }
-  state.SetItemsProcessed(state.iterations());
-}
-
-void BM_ScanPullReader(benchmark::State& state) {
-  const auto texts = tree_texts();
-  std::size_t i = 0;
-  for (auto _ : state) {
-    contract::pull::Reader in(texts[i++ % texts.size()]);
-    if (!in.skip() || !in.finish()) {
-      state.SkipWithError("scan failed");
-      break;
-    }
-  }
-  state.SetItemsProcessed(state.iterations());
-}
-
-void BM_CompactTreeScanner(benchmark::State& state) {
-  const auto texts = tree_texts();
-  std::size_t i = 0;
-  std::string out;
-  for (auto _ : state) {
-    out.clear();
-    if (!jsonread::append_compact(out, texts[i++ % texts.size()], false)) {
-      state.SkipWithError("compact failed");
-      break;
-    }
-    benchmark::DoNotOptimize(out);
-  }
-  state.SetItemsProcessed(state.iterations());
-}
-
-void BM_CompactPullReader(benchmark::State& state) {
-  const auto texts = tree_texts();
-  std::size_t i = 0;
-  std::string out;
-  for (auto _ : state) {
-    out.clear();
-    contract::pull::Reader in(texts[i++ % texts.size()]);
-    if (!in.copy_compact(out, false) || !in.finish()) {
-      state.SkipWithError("compact failed");
-      break;
-    }
-    benchmark::DoNotOptimize(out);
-  }
-  state.SetItemsProcessed(state.iterations());
-}
-
 BENCHMARK(BM_ContractEncode);
 BENCHMARK(BM_NlohmannEncode);
 BENCHMARK(BM_ContractDecode);
@@ -312,10 +255,6 @@ BENCHMARK(BM_ContractDecodeRecords);
 BENCHMARK(BM_NlohmannDecodeRecords);
 BENCHMARK(BM_TreeParse);
 BENCHMARK(BM_NlohmannTreeParse);
-BENCHMARK(BM_ScanTreeScanner);
-BENCHMARK(BM_ScanPullReader);
-BENCHMARK(BM_CompactTreeScanner);
-BENCHMARK(BM_CompactPullReader);
 
 }  // namespace
 

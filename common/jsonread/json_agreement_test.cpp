@@ -1,8 +1,8 @@
-// The tree parser and the one-pass reader must read every text alike: the
-// same value, or the same error at the same offset. Each text is read both
-// ways (the reader driven from outside, as the link's records drive it), and
-// what the readings agree on is pinned by digests, so a change to either
-// reader that moves any outcome shows here.
+// Every reading of JSON text must agree: parse's tree and the tree built
+// through the reader's public steps (as the link's records drive it), the
+// same value or the same error at the same offset, and compact() with the
+// reader's copy, valid() with its skip. What the readings give is pinned by
+// digests, so a change to the scanner that moves any outcome shows here.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/contract/pull.h"
 #include "common/jsonread/parse.h"
+#include "common/jsonread/pull.h"
 #include "common/jsonread/reader.h"
 #include "common/jsonread/strict.h"
 
@@ -19,7 +19,7 @@ namespace morvalix {
 namespace {
 namespace agreement {
 
-using Reader = contract::pull::Reader;
+using Reader = jsonread::Pull;
 
 std::string error_text(const Error& e) {
   const char* kind = e.is(jsonread::ErrSyntax) ? "syntax" : e.is(jsonread::ErrRecord) ? "record" : "other";

@@ -1,16 +1,16 @@
-#include "common/contract/pull.h"
+#include "common/jsonread/pull.h"
 
 #include <gtest/gtest.h>
 
 #include "common/jsonread/parse.h"
 
-namespace morvalix::contract::pull {
+namespace morvalix::jsonread {
 namespace {
 
 // Readers step over plain bytes a word at a time: a byte that needs care
 // must be found at any offset inside a long plain run, by the parser, by
-// compact() and by the contract's pull reader.
-TEST(Reader, StringsAtEveryOffsetOfALongRun) {
+// compact() and by the link's typed reads.
+TEST(Pull, StringsAtEveryOffsetOfALongRun) {
   struct Case {
     std::string raw;      // as written inside the JSON string
     std::string decoded;  // what parse() reads
@@ -37,7 +37,7 @@ TEST(Reader, StringsAtEveryOffsetOfALongRun) {
       auto out = jsonread::compact(in);
       ASSERT_TRUE(out) << in;
       EXPECT_EQ(*out, "\"" + before + c.compact + after + "\"") << in;
-      Reader r(in);
+      Pull r(in);
       std::string pulled;
       ASSERT_TRUE(r.read(pulled)) << in;
       EXPECT_EQ(pulled, before + c.decoded + after) << in;
@@ -50,7 +50,7 @@ TEST(Reader, StringsAtEveryOffsetOfALongRun) {
     for (const std::string& in : {"\"" + before + "\x01" + after + "\"", "\"" + before + after}) {
       EXPECT_FALSE(jsonread::parse(in)) << at;
       EXPECT_FALSE(jsonread::compact(in)) << at;
-      Reader r(in);
+      Pull r(in);
       std::string pulled;
       EXPECT_FALSE(r.read(pulled)) << at;
     }
@@ -58,4 +58,4 @@ TEST(Reader, StringsAtEveryOffsetOfALongRun) {
 }
 
 }  // namespace
-}  // namespace morvalix::contract::pull
+}  // namespace morvalix::jsonread
