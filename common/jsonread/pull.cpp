@@ -154,7 +154,7 @@ Result<void> Pull::read(std::string& out) {
   return string(&out);
 }
 
-Result<json::Ordered> Pull::number_value(std::string_view want) {
+Result<json::Ordered> Pull::number_value(std::string_view want, bool as_float) {
   if (at_end()) return fail(unexpected());
   const char c = s_[pos_];
   if (c != '-' && (c < '0' || c > '9')) {
@@ -167,7 +167,7 @@ Result<json::Ordered> Pull::number_value(std::string_view want) {
   if (!tok) return fail(tok.error());
   const char* b = tok->data();
   const char* e = b + tok->size();
-  if (is_integer) {
+  if (is_integer && !as_float) {
     if (tok->front() == '-') {
       std::int64_t v = 0;
       auto res = std::from_chars(b, e, v);
@@ -248,7 +248,8 @@ Result<void> Pull::read(bool& out) {
 
 Result<void> Pull::read(double& out) {
   skip_ws();
-  auto v = number_value("number");
+  // Straight to a float: "-0" keeps its sign.
+  auto v = number_value("number", true);
   if (!v) return fail(v.error());
   out = v->get<double>();
   return {};

@@ -104,9 +104,10 @@ class Pull {
   Result<void> escape(std::string* decoded);
   Result<char32_t> hex4();
   Result<std::string_view> number(bool& integer);
-  // The next number as a tree value; a number beyond the double range is an
-  // error. want names the type a caller asked for, in a non-number's error.
-  Result<json::Ordered> number_value(std::string_view want);
+  // The next number as a tree value, or always as a float (with float);
+  // a number beyond the double range is an error. want names the type a
+  // caller asked for, in a non-number's error.
+  Result<json::Ordered> number_value(std::string_view want, bool as_float = false);
   // Reads an integer into a signed or unsigned 64-bit value.
   Result<void> integer(std::int64_t* signed_out, std::uint64_t* unsigned_out, std::string_view want);
   Result<void> literal(std::string_view word);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "common/jsonread/parse.h"
 
 namespace morvalix::jsonread {
@@ -54,6 +56,62 @@ TEST(Pull, StringsAtEveryOffsetOfALongRun) {
       std::string pulled;
       EXPECT_FALSE(r.read(pulled)) << at;
     }
+  }
+}
+
+// A typed read takes only its own kind of number, within its bounds; a text
+// that is not JSON is told as such before any type.
+TEST(Pull, TypedNumberReads) {
+  struct Case {
+    std::string text;
+    char as;            // 'u' uint64, 'i' int64, 'n' int, 'd' double
+    std::string error;  // empty: reads
+  };
+  const Case cases[] = {
+      {"18446744073709551615", 'u', ""},
+      {"18446744073709551616", 'u', "want non-negative integer, got number"},
+      {"-1", 'u', "integer -1 is negative"},
+      {"-0", 'u', "integer 0 is negative"},
+      {"9223372036854775807", 'i', ""},
+      {"9223372036854775808", 'i', "integer 9223372036854775808 out of range"},
+      {"-9223372036854775808", 'i', ""},
+      {"-9223372036854775809", 'i', "want integer, got number"},
+      {"1.5", 'i', "want integer, got number"},
+      {"2147483648", 'n', "integer 2147483648 out of range"},
+      {"-2147483648", 'n', ""},
+      {"1e400", 'i', "number out of range at offset 5"},
+      {"1e400", 'd', "number out of range at offset 5"},
+      {"\"7\"", 'u', "want non-negative integer, got string"},
+      {"[1,]", 'u', "invalid character \"]\" at offset 3"},
+      {"", 'd', "unexpected end of JSON input"},
+  };
+  for (const auto& c : cases) {
+    Pull in(c.text);
+    Result<void> r;
+    std::uint64_t u = 0;
+    std::int64_t i = 0;
+    int n = 0;
+    double d = 0;
+    switch (c.as) {
+      case 'u': r = in.read(u); break;
+      case 'i': r = in.read(i); break;
+      case 'n': r = in.read(n); break;
+      default: r = in.read(d); break;
+    }
+    EXPECT_EQ(r.has_value(), c.error.empty()) << c.text << " as " << c.as;
+    if (!r && !c.error.empty()) EXPECT_EQ(r.error().message(), c.error) << c.text;
+  }
+  struct Float {
+    std::string text;
+    double want;
+  };
+  for (const Float& f : {Float{"-0", -0.0}, Float{"18446744073709551617", 18446744073709551617.0}, Float{"1e-400", 0.0},
+                         Float{"12", 12.0}, Float{"2.5E-3", 0.0025}}) {
+    Pull in(f.text);
+    double d = 1;
+    ASSERT_TRUE(in.read(d)) << f.text;
+    EXPECT_EQ(d, f.want) << f.text;
+    EXPECT_EQ(std::signbit(d), std::signbit(f.want)) << f.text;
   }
 }
 
