@@ -16,8 +16,11 @@
 
 #include "common/error/error.h"
 #include "common/json/json.h"
-#include "common/jsonread/pull.h"
 #include "common/time/time.h"
+
+namespace morvalix::jsonread {
+class Pull;
+}  // namespace morvalix::jsonread
 
 namespace morvalix::contract {
 
