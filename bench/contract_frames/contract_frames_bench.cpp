@@ -3,7 +3,9 @@
 // token), beside a plain nlohmann dump/parse of the same objects in the same
 // run. Items per second are frames per second. The Records pair does the same
 // for the payloads of the other event types with nested records and lists
-// (tool, permission, quota, plan and capacity records).
+// (tool, permission, quota, plan and capacity records). The TreeParse pair
+// reads the same frames and payloads into value trees, the strict parser
+// beside nlohmann's.
 #include <benchmark/benchmark.h>
 
 #include <nlohmann/json.hpp>
@@ -11,6 +13,7 @@
 #include "common/contract/envelope.h"
 #include "common/contract/frames.h"
 #include "common/contract/payloads.h"
+#include "common/jsonread/parse.h"
 
 namespace {
 
@@ -211,6 +214,37 @@ void BM_NlohmannEncodeRecords(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// The frames and the record payloads, one list.
+std::vector<std::string> tree_texts() {
+  auto texts = sample_frames();
+  for (auto& [read, p] : sample_payloads()) texts.push_back(std::move(p));
+  return texts;
+}
+
+void BM_TreeParse(benchmark::State& state) {
+  const auto texts = tree_texts();
+  std::size_t i = 0;
+  for (auto _ : state) {
+    auto v = jsonread::parse(texts[i++ % texts.size()]);
+    if (!v) {
+      state.SkipWithError("parse failed");
+      break;
+    }
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_NlohmannTreeParse(benchmark::State& state) {
+  const auto texts = tree_texts();
+  std::size_t i = 0;
+  for (auto _ : state) {
+    auto v = nlohmann::ordered_json::parse(texts[i++ % texts.size()]);
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 BENCHMARK(BM_ContractEncode);
 BENCHMARK(BM_NlohmannEncode);
 BENCHMARK(BM_ContractDecode);
@@ -219,6 +253,8 @@ BENCHMARK(BM_ContractEncodeRecords);
 BENCHMARK(BM_NlohmannEncodeRecords);
 BENCHMARK(BM_ContractDecodeRecords);
 BENCHMARK(BM_NlohmannDecodeRecords);
+BENCHMARK(BM_TreeParse);
+BENCHMARK(BM_NlohmannTreeParse);
 
 }  // namespace
 

@@ -5,13 +5,13 @@
 #include <array>
 #include <cstdlib>
 
+#include "common/contract/shape.h"
 #include "common/ids/ids.h"
 #include "common/jsonread/parse.h"
+#include "common/jsonread/pull.h"
 #include "common/jsonread/reader.h"
 #include "common/log/log.h"
 #include "common/text/text.h"
-#include "common/contract/pull.h"
-#include "common/contract/shape.h"
 
 namespace morvalix::contract {
 
@@ -83,7 +83,7 @@ Result<std::string> encode_envelope(const Envelope& e, Side side) {
 }
 
 namespace {
-Result<Envelope> read_envelope_members(pull::Reader& in) {
+Result<Envelope> read_envelope_members(jsonread::Pull& in) {
   // What the server's map-based reading starts from, and what a null member
   // reads as: every member zero, the payload empty.
   static const Envelope kZero = [] {
@@ -100,7 +100,7 @@ Result<Envelope> read_envelope_members(pull::Reader& in) {
 }
 }  // namespace
 
-Result<Envelope> read_envelope(pull::Reader& in) {
+Result<Envelope> read_envelope(jsonread::Pull& in) {
   auto e = read_envelope_members(in);
   if (!e) return e;
   if (!timefmt::is_rfc3339(e->occurred_at)) {
@@ -110,7 +110,7 @@ Result<Envelope> read_envelope(pull::Reader& in) {
 }
 
 Result<Envelope> read_envelope_any_time(std::string_view text) {
-  pull::Reader in(text);
+  jsonread::Pull in(text);
   auto e = read_envelope_members(in);
   if (!e) return e;
   if (auto r = in.finish(); !r) return fail(r.error().wrap("read envelope"));
@@ -118,7 +118,7 @@ Result<Envelope> read_envelope_any_time(std::string_view text) {
 }
 
 Result<Envelope> read_envelope(std::string_view text) {
-  pull::Reader in(text);
+  jsonread::Pull in(text);
   auto e = read_envelope(in);
   if (!e) return e;
   if (auto r = in.finish(); !r) return fail(r.error().wrap("read envelope"));

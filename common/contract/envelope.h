@@ -18,6 +18,10 @@
 #include "common/json/json.h"
 #include "common/time/time.h"
 
+namespace morvalix::jsonread {
+class Pull;
+}  // namespace morvalix::jsonread
+
 namespace morvalix::contract {
 
 // Which end writes a record. The runner writes compact JSON without HTML
@@ -88,6 +92,9 @@ Result<std::string> encode_envelope(const Envelope& e, Side side);
 // members ignored, missing or null members zero, occurred_at must be RFC 3339,
 // payload kept as (compacted) text. A key given twice keeps its last value.
 Result<Envelope> read_envelope(std::string_view text);
+// read_envelope(text) for an envelope met inside a larger text being read:
+// the runner frame reads its event in the same pass.
+Result<Envelope> read_envelope(jsonread::Pull& in);
 // The same without the check of occurred_at: for keeping what an event says
 // when only its time cannot be read.
 Result<Envelope> read_envelope_any_time(std::string_view text);

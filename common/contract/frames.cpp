@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "common/contract/pull.h"
 #include "common/contract/wire.h"
+#include "common/jsonread/pull.h"
 
 namespace morvalix::contract {
 
@@ -393,7 +393,7 @@ Result<InboundFrame> decode_inbound(std::string_view text) {
   // One pass over the frame: the members every event frame carries are read
   // straight into their fields, the envelope included; the rare ones are
   // handed on as written text.
-  pull::Reader in(text);
+  jsonread::Pull in(text);
   if (auto r = in.begin_object(); !r) return fail(r.error().wrap("decode runner frame"));
   InboundFrame f;
   std::string_view key;
@@ -427,7 +427,7 @@ Result<InboundFrame> decode_inbound(std::string_view text) {
 }
 
 std::optional<FrameHead> decode_frame_head(std::string_view text) {
-  pull::Reader in(text);
+  jsonread::Pull in(text);
   if (!in.begin_object()) return std::nullopt;
   FrameHead h;
   std::string_view key;

@@ -57,10 +57,10 @@
 #include <vector>
 
 #include "common/contract/envelope.h"
-#include "common/contract/pull.h"
 #include "common/error/error.h"
 #include "common/json/json.h"
 #include "common/jsonread/parse.h"
+#include "common/jsonread/pull.h"
 #include "common/text/text.h"
 
 namespace morvalix::contract::shape {
@@ -156,7 +156,7 @@ constexpr Member<R, T> member(std::string_view name, T R::*field, Rule rule = Ru
 template <class R>
 Result<void> write(json::Writer& w, const R& r, Side side = Side::runner);
 template <class R>
-Result<void> read(pull::Reader& in, R& out, const R& defaults, Dup dup);
+Result<void> read(jsonread::Pull& in, R& out, const R& defaults, Dup dup);
 
 namespace detail {
 
@@ -247,7 +247,7 @@ inline Result<void> under(std::string_view key, Result<void> r) {
 
 // A nested record read afresh; errors under the record's name.
 template <class T>
-Result<void> read_fresh(pull::Reader& in, T& out, Dup dup) {
+Result<void> read_fresh(jsonread::Pull& in, T& out, Dup dup) {
   static const T defaults{};
   T v{};
   auto r = read(in, v, defaults, dup);
@@ -257,14 +257,14 @@ Result<void> read_fresh(pull::Reader& in, T& out, Dup dup) {
 }
 
 template <class T>
-Result<void> read_record(pull::Reader& in, T& out, std::string_view key, Dup dup) {
+Result<void> read_record(jsonread::Pull& in, T& out, std::string_view key, Dup dup) {
   return under(key, read_fresh(in, out, dup));
 }
 
 // Reads the elements of the array that comes next with one(index); after a
 // wrong element the rest are only checked to be JSON.
 template <class F>
-Result<void> read_elements(pull::Reader& in, Dup dup, F&& one) {
+Result<void> read_elements(jsonread::Pull& in, Dup dup, F&& one) {
   std::optional<Error> wrong;
   for (std::size_t i = 0;; ++i) {
     auto more = in.next_element();
@@ -285,7 +285,7 @@ Result<void> read_elements(pull::Reader& in, Dup dup, F&& one) {
 
 // A list of records: a wrong element is told with its index.
 template <class T>
-Result<void> read_records(pull::Reader& in, std::vector<T>& out, std::string_view key, Dup dup) {
+Result<void> read_records(jsonread::Pull& in, std::vector<T>& out, std::string_view key, Dup dup) {
   if (auto r = in.begin_array(); !r) return under(key, r);
   std::vector<T> list;
   auto r = read_elements(in, dup, [&](std::size_t i) -> Result<void> {
@@ -300,13 +300,13 @@ Result<void> read_records(pull::Reader& in, std::vector<T>& out, std::string_vie
 }
 
 template <class T>
-Result<void> read_value(pull::Reader& in, T& out, std::string_view key, Dup dup);
+Result<void> read_value(jsonread::Pull& in, T& out, std::string_view key, Dup dup);
 
 // A map: an object whose members are its entries, each told as key.entry.
 // An entry given twice keeps the place of the first and the value of the
 // last, so a wrong entry is told in that order.
 template <class V>
-Result<void> read_map(pull::Reader& in, std::map<std::string, V>& out, std::string_view key, Dup dup) {
+Result<void> read_map(jsonread::Pull& in, std::map<std::string, V>& out, std::string_view key, Dup dup) {
   if (const std::string got(in.next_type()); got != "object") {
     if (auto s = in.skip(); !s) return fail(s.error());
     return fail(Error("expected an object, got " + got).also(jsonread::ErrRecord).wrap(key));
@@ -343,7 +343,7 @@ Result<void> read_map(pull::Reader& in, std::map<std::string, V>& out, std::stri
 // A list of integers: a list of another type is "expected an array", and a
 // wrong element is told under the list's name.
 template <class T>
-Result<void> read_integers(pull::Reader& in, T& out, std::string_view key, Dup dup) {
+Result<void> read_integers(jsonread::Pull& in, T& out, std::string_view key, Dup dup) {
   if (in.next_type() != "array") {
     if (auto s = in.skip(); !s) return fail(s.error());
     return fail(Error("expected an array").also(jsonread::ErrRecord).wrap(key));
@@ -362,7 +362,7 @@ Result<void> read_integers(pull::Reader& in, T& out, std::string_view key, Dup d
 }
 
 template <class T>
-Result<void> read_value(pull::Reader& in, T& out, std::string_view key, Dup dup) {
+Result<void> read_value(jsonread::Pull& in, T& out, std::string_view key, Dup dup) {
   if constexpr (Described<T>) {
     return read_record(in, out, key, dup);
   } else if constexpr (Records<T>) {
@@ -403,7 +403,7 @@ Result<void> read_value(pull::Reader& in, T& out, std::string_view key, Dup dup)
 }
 
 template <class R, class T>
-Result<void> read_member(pull::Reader& in, R& out, const R& defaults, const Member<R, T>& m, Dup dup) {
+Result<void> read_member(jsonread::Pull& in, R& out, const R& defaults, const Member<R, T>& m, Dup dup) {
   T& f = out.*m.field;
   if (in.null()) {
     f = defaults.*m.field;
@@ -442,7 +442,7 @@ Result<void> write(json::Writer& w, const R& r, Side side) {
 // Reads the object that comes next in `in` into `out`, which holds the
 // starting values; a null member reads as its value in `defaults`.
 template <class R>
-Result<void> read(pull::Reader& in, R& out, const R& defaults, Dup dup) {
+Result<void> read(jsonread::Pull& in, R& out, const R& defaults, Dup dup) {
   constexpr std::size_t kCount = std::tuple_size_v<decltype(Shape<R>::members)>;
   if (auto r = in.begin_object(); !r) return r;
   // Errors of values a later duplicate may still replace (Dup::last_wins).
@@ -484,7 +484,7 @@ Result<void> read(pull::Reader& in, R& out, const R& defaults, Dup dup) {
 // Reads a whole text holding one such record; errors as they arise.
 template <class R>
 Result<R> read_whole(std::string_view text, Dup dup = Dup::last_wins) {
-  pull::Reader in(text);
+  jsonread::Pull in(text);
   R out{};
   static const R defaults{};
   auto r = read(in, out, defaults, dup);

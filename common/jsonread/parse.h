@@ -2,6 +2,7 @@
 // what nlohmann would quietly accept (duplicate keys, unbounded nesting) and
 // keeps integers apart from floats, and compact(), which re-encodes a value
 // that passes through without touching the written form of its numbers.
+// All of them read through the scanner of pull.h, as the link's records do.
 // Stateless functions; safe from any thread.
 #pragma once
 
