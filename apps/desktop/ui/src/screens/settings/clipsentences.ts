@@ -7,4 +7,5 @@ export const clipSentences: Record<string, string> = {
   clipboard_read_failed: "The clipboard could not be read.",
   clipboard_failed: "The image could not be put on the clipboard.",
   network: "The server could not be reached to keep the clip.",
+  screenshot_read_failed: "The screenshots folder could not be read.",
 };
