@@ -186,6 +186,10 @@ TEST_F(ClipsWindow, CaptureSwitchesAndCollectionFailuresReachTheScreen) {
   commands::Table table(std::move(rows));
   auto folders = web_folders("org.morvalix.test");
   ASSERT_TRUE(folders);
+  auto saved = json::parse(server_->call("GET", "/v1/settings/clips").body);
+  saved["clipboard"] = true;
+  saved["screenshots"] = false;
+  ASSERT_EQ(server_->call("PUT", "/v1/settings/clips", saved.dump()).status, 200);
   auto opened = Shell::open(table, *folders);
   ASSERT_TRUE(opened) << opened.error().message();
   Shell& window = **opened;
@@ -216,7 +220,15 @@ TEST_F(ClipsWindow, CaptureSwitchesAndCollectionFailuresReachTheScreen) {
     }
   } stop{clipboard, collection};
 
+  // The desktop keeps nothing of the collection: the page hands it the
+  // switches saved on the server as soon as it has read them.
+  auto settings = [&] {
+    auto s = collection->settings.lock();
+    return s ? std::pair<bool, bool>{(*s)->clipboard, (*s)->screenshots_since.has_value()} : std::pair<bool, bool>{};
+  };
+  ASSERT_EQ(settings(), (std::pair<bool, bool>{false, false}));
   ASSERT_TRUE(pump_until([&] { return bridge_call(window.view(), "connection_info")["ok"] == true; }, 30s));
+  EXPECT_TRUE(pump_until([&] { return settings() == std::pair<bool, bool>{true, false}; }, 10s));
   act(view, "location.hash = '#/settings'");
   ASSERT_TRUE(pump_until([&] { return act(view, click("[role=tab]", "Clips", true)) == "value true"; }, 20s));
   ASSERT_TRUE(pump_until([&] { return act(view, "document.querySelector('main')?.textContent.includes('No clips yet.')") ==
@@ -237,15 +249,11 @@ TEST_F(ClipsWindow, CaptureSwitchesAndCollectionFailuresReachTheScreen) {
   EXPECT_NE(act(view, "document.querySelector('[data-testid=clip]').textContent").find("screenshot · 48×36"),
             std::string::npos);
 
-  // Both switches start off in the desktop; the page's own switch turns the
-  // clipboard on there, and a copied image becomes a clip on the screen.
-  auto settings = [&] {
-    auto s = collection->settings.lock();
-    return s ? std::pair<bool, bool>{(*s)->clipboard, (*s)->screenshots_since.has_value()} : std::pair<bool, bool>{};
-  };
+  // The screen's switches reach the desktop, and with the clipboard on a
+  // copied image becomes a clip on the screen.
   const std::string copied = checkbox("Copied images");
   const std::string shots = checkbox("New screenshots");
-  // The server's defaults may have either on: the page sends what it shows.
+  // Both off from the screen, then one at a time.
   for (const std::string& box : {copied, shots}) {
     if (act(view, box + ".checked") == "value true") {
       ASSERT_EQ(act(view, "(" + box + ").click(), true"), "value true");
@@ -258,7 +266,7 @@ TEST_F(ClipsWindow, CaptureSwitchesAndCollectionFailuresReachTheScreen) {
   EXPECT_TRUE(pump_until([&] { return settings() == std::pair<bool, bool>{true, true}; }, 10s));
   ASSERT_EQ(act(view, "(" + shots + ").click(), true"), "value true");
   EXPECT_TRUE(pump_until([&] { return settings() == std::pair<bool, bool>{true, false}; }, 10s));
-  auto saved = json::parse(server_->call("GET", "/v1/settings/clips").body);
+  saved = json::parse(server_->call("GET", "/v1/settings/clips").body);
   EXPECT_EQ(saved["clipboard"], true);
   EXPECT_EQ(saved["screenshots"], false);
 

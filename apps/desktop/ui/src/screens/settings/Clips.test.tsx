@@ -5,7 +5,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { emitLocal } from "../../bridge/bridge";
 import { ToastProvider } from "../../ui/toast";
 import { Clips, type Clip, type ClipSettings } from "./Clips";
-import { ClipCollectionNotices } from "./clipnotices";
+import { ClipCollectionNotices, ClipCollectionSync } from "./clipnotices";
 
 // As the page runs inside the desktop, whose commands the test answers.
 vi.mock("../../bridge/where", () => ({ pageProtocol: () => "morvalix:" }));
@@ -160,5 +160,31 @@ describe("the clips settings in the desktop", () => {
     await userEvent.tab();
     expect(await screen.findByRole("alert")).toHaveTextContent("Days to keep must be a whole number, 0 or more.");
     expect(server.puts).toHaveLength(2);
+  });
+});
+
+describe("the window's clip collection", () => {
+  it("hands the desktop the saved switches at start and whenever they change, and says when it refuses", async () => {
+    server.settings = { clipboard: true, screenshots: false, dock: false, retention_days: 7 };
+    const qc = new QueryClient({ defaultOptions: { queries: { retry: false } } });
+    render(
+      <QueryClientProvider client={qc}>
+        <ToastProvider>
+          <ClipCollectionSync />
+        </ToastProvider>
+      </QueryClientProvider>,
+    );
+    const first = await nextCall("set_clip_collection");
+    expect(first.args).toEqual({ clipboard: true, screenshots: false });
+    act(() => window.__morvalix!.answer(first.id, false, "clipboard_read_failed"));
+    expect(await screen.findByText("The clipboard could not be read.")).toBeInTheDocument();
+    expect(screen.getByText("Clips are not being collected")).toBeInTheDocument();
+
+    // The same switches read again are not sent again; a change is.
+    await act(() => qc.invalidateQueries({ queryKey: ["settings", "clips"] }));
+    act(() => qc.setQueryData(["settings", "clips"], { ...server.settings, screenshots: true }));
+    const second = await nextCall("set_clip_collection");
+    expect(second.args).toEqual({ clipboard: true, screenshots: true });
+    expect(posted.filter((p) => p.cmd === "set_clip_collection")).toEqual([]);
   });
 });
