@@ -47,7 +47,6 @@ export const clipsApi = {
   attach: (id: string, threadId: string) => request<unknown>("POST", `/v1/clips/${enc(id)}/attach`, { body: { thread_id: threadId } }),
 };
 
-
 export function clipRefusal(err: unknown): string {
   if (err instanceof ApiError) return sentences[err.code] ?? sentenceFor(err.code);
   const b = toBridgeError(err);
