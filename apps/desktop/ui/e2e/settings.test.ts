@@ -149,3 +149,65 @@ test("the plugins settings switch the documentation server and list the services
   expect(view.context7).toBe(!was);
   await shot(page, "settings-plugins");
 });
+
+test("the office layout is saved, refused with the typed text kept, and reloaded when another window saves", async ({ page }) => {
+  await page.goto("/#/settings");
+  await page.getByRole("tab", { name: "Office" }).click();
+  await expect(page.getByTestId("office-state")).toHaveText("No layout saved yet.");
+  const editor = page.getByLabel("Layout (JSON)");
+  const save = page.getByRole("button", { name: "Save" });
+  await expect(save).toBeDisabled();
+
+  // What the server would refuse is refused before it is sent, and stays typed.
+  const puts: string[] = [];
+  page.on("request", (r) => {
+    if (r.method() === "PUT" && r.url().endsWith("/v1/settings/office")) puts.push(r.postData() ?? "");
+  });
+  const refused: Array<[string, string]> = [
+    ['{"desks": []}', 'The layout needs a whole-number "version".'],
+    ["[1]", "The layout must be a JSON object."],
+    ['{"version": 2', "The layout is not valid JSON."],
+  ];
+  for (const [typed, problem] of refused) {
+    await editor.fill(typed);
+    await save.click();
+    await expect(page.getByRole("alert")).toHaveText(problem);
+    await expect(editor).toHaveValue(typed);
+  }
+  expect(puts).toEqual([]);
+
+  await editor.fill('{"version": 2, "desks": [{"id": "lead", "x": 1}]}');
+  // The save's own announcement makes the page read the layout again.
+  const reread = page.waitForResponse((r) => r.request().method() === "GET" && r.url().endsWith("/v1/settings/office"));
+  await save.click();
+  await expect(page.getByTestId("office-state")).toContainText("Version 2, saved ");
+  await expect(page.getByRole("alert")).toBeHidden();
+  await expect(editor).toHaveValue(JSON.stringify({ version: 2, desks: [{ id: "lead", x: 1 }] }, null, 2));
+  // This window's own save, announced to every window, is not news here.
+  const elsewhere = page.getByRole("status").filter({ hasText: "saved in another window" });
+  await reread;
+  await expect(elsewhere).toBeHidden();
+  expect(puts).toEqual(['{"config":{"version":2,"desks":[{"id":"lead","x":1}]}}']);
+  const stored = (await (await services.call("GET", "/v1/settings/office")).json()) as { config: unknown; updated_at: string };
+  expect(stored.config).toEqual({ version: 2, desks: [{ id: "lead", x: 1 }] });
+  expect(stored.updated_at).toBeTruthy();
+  await shot(page, "settings-office");
+
+  // Another window saves: shown without a reload while nothing is edited here.
+  const other = async (config: unknown) =>
+    expect((await services.call("PUT", "/v1/settings/office", { config })).status).toBe(200);
+  await other({ version: 3 });
+  await expect(page.getByTestId("office-state")).toContainText("Version 3, saved ");
+  await expect(editor).toHaveValue('{\n  "version": 3\n}');
+
+  // With edits of its own the editor keeps them, and says what happened.
+  await editor.fill('{"version": 4, "mine": true}');
+  await other({ version: 5 });
+  await expect(elsewhere).toBeVisible();
+  await expect(page.getByTestId("office-state")).toContainText("Version 5, saved ");
+  await expect(editor).toHaveValue('{"version": 4, "mine": true}');
+  await page.getByRole("button", { name: "Show the saved layout" }).click();
+  await expect(editor).toHaveValue('{\n  "version": 5\n}');
+  await expect(save).toBeDisabled();
+  await expect(elsewhere).toBeHidden();
+});

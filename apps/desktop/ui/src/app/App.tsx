@@ -13,6 +13,7 @@ import { TerminalRunFollower } from "./terminalfollower";
 import { TrayDock } from "../screens/terminals/TrayDock";
 import { UiOpenFollower } from "./uiopen";
 import { StaffLive } from "../screens/staff/live";
+import { ClipCollectionNotices, ClipCollectionSync } from "../screens/settings/clipnotices";
 import { api, keys } from "../api/client";
 // The window opens on the projects screen: it comes with the first script.
 import Projects from "../screens/projects/Projects";
@@ -68,6 +69,8 @@ function Root() {
       <CommandPalette />
       <QuitDialog />
       <Notices />
+      <ClipCollectionNotices />
+      <ClipCollectionSync />
       <StaffLive />
       <UiOpenFollower />
       <TerminalRunFollower />

@@ -5,6 +5,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { emitLocal } from "../../bridge/bridge";
 import { ToastProvider } from "../../ui/toast";
 import { Clips, type Clip, type ClipSettings } from "./Clips";
+import { ClipCollectionNotices, ClipCollectionSync } from "./clipnotices";
 
 // As the page runs inside the desktop, whose commands the test answers.
 vi.mock("../../bridge/where", () => ({ pageProtocol: () => "morvalix:" }));
@@ -15,13 +16,18 @@ const server = vi.hoisted(() => ({
   clips: [] as unknown[],
   settings: { clipboard: true, screenshots: true, dock: false, retention_days: 7 } as Record<string, unknown>,
   puts: [] as unknown[],
+  refuse: null as string | null,
 }));
-vi.mock("../../api/client", () => ({
+vi.mock("../../api/client", async () => ({
   request: async (method: string, path: string, opts?: { body?: unknown }) => {
     if (method === "GET" && path === "/v1/clips") return server.clips;
     if (method === "GET" && path === "/v1/settings/clips") return server.settings;
     if (method === "PUT" && path === "/v1/settings/clips") {
       server.puts.push(opts?.body);
+      if (server.refuse) {
+        const { ApiError } = await import("../../api/errors");
+        throw new ApiError(server.refuse as "invalid_request", 400);
+      }
       server.settings = opts?.body as Record<string, unknown>;
       return server.settings;
     }
@@ -78,6 +84,7 @@ function show() {
     <QueryClientProvider client={qc}>
       <ToastProvider>
         <Clips />
+        <ClipCollectionNotices />
       </ToastProvider>
     </QueryClientProvider>,
   );
@@ -87,6 +94,7 @@ beforeEach(() => {
   posted = [];
   server.clips = [];
   server.puts = [];
+  server.refuse = null;
   server.settings = { clipboard: true, screenshots: true, dock: false, retention_days: 7 } satisfies ClipSettings;
   window.addEventListener("message", onMessage);
 });
@@ -124,5 +132,59 @@ describe("the clips settings in the desktop", () => {
     act(() => emitLocal("clips-collection-error", "clipboard_read_failed"));
     expect(await screen.findByText("The clipboard could not be read.")).toBeInTheDocument();
     expect(screen.getByText("Clips are not being collected")).toBeInTheDocument();
+  });
+
+  it("saves the days to keep once they are typed, and keeps them through a refusal", async () => {
+    show();
+    const field = await screen.findByLabelText("Days to keep");
+    await userEvent.clear(field);
+    await userEvent.type(field, "14");
+    // Nothing half-typed went out.
+    expect(server.puts).toEqual([]);
+    server.refuse = "invalid_request";
+    await userEvent.keyboard("{Enter}");
+    expect(await screen.findByRole("alert")).toHaveTextContent("The server could not accept that request.");
+    expect(server.puts).toEqual([{ clipboard: true, screenshots: true, dock: false, retention_days: 14 }]);
+    expect(field).toHaveValue(14);
+    server.refuse = null;
+    await userEvent.tab();
+    await nextCall("set_clip_collection").then((c) => act(() => window.__morvalix!.answer(c.id, true, null)));
+    expect(server.puts).toHaveLength(2);
+    expect(server.settings).toMatchObject({ retention_days: 14 });
+    await act(() => new Promise((r) => setTimeout(r, 20)));
+    expect(screen.queryByRole("alert")).toBeNull();
+    expect(field).toHaveValue(14);
+
+    // An empty field is not a number of days: nothing is sent.
+    await userEvent.clear(field);
+    await userEvent.tab();
+    expect(await screen.findByRole("alert")).toHaveTextContent("Days to keep must be a whole number, 0 or more.");
+    expect(server.puts).toHaveLength(2);
+  });
+});
+
+describe("the window's clip collection", () => {
+  it("hands the desktop the saved switches at start and whenever they change, and says when it refuses", async () => {
+    server.settings = { clipboard: true, screenshots: false, dock: false, retention_days: 7 };
+    const qc = new QueryClient({ defaultOptions: { queries: { retry: false } } });
+    render(
+      <QueryClientProvider client={qc}>
+        <ToastProvider>
+          <ClipCollectionSync />
+        </ToastProvider>
+      </QueryClientProvider>,
+    );
+    const first = await nextCall("set_clip_collection");
+    expect(first.args).toEqual({ clipboard: true, screenshots: false });
+    act(() => window.__morvalix!.answer(first.id, false, "clipboard_read_failed"));
+    expect(await screen.findByText("The clipboard could not be read.")).toBeInTheDocument();
+    expect(screen.getByText("Clips are not being collected")).toBeInTheDocument();
+
+    // The same switches read again are not sent again; a change is.
+    await act(() => qc.invalidateQueries({ queryKey: ["settings", "clips"] }));
+    act(() => qc.setQueryData(["settings", "clips"], { ...server.settings, screenshots: true }));
+    const second = await nextCall("set_clip_collection");
+    expect(second.args).toEqual({ clipboard: true, screenshots: true });
+    expect(posted.filter((p) => p.cmd === "set_clip_collection")).toEqual([]);
   });
 });

@@ -7,9 +7,9 @@ import { useEffect, useState } from "react";
 import { baseURL, connection, request, api as core, keys as coreKeys } from "../../api/client";
 import { ApiError, errorText, sentenceFor } from "../../api/errors";
 import { useEnvelopes } from "../../app/live";
-import { invoke, listen, toBridgeError } from "../../bridge/bridge";
+import { invoke, toBridgeError } from "../../bridge/bridge";
 import { Button } from "../../ui/button";
-import { useToast } from "../../ui/toast";
+import { clipSentences as sentences } from "./clipsentences";
 
 export interface Clip {
   id: string;
@@ -45,15 +45,6 @@ export const clipsApi = {
   remove: (id: string) => request<void>("DELETE", `/v1/clips/${enc(id)}`),
   exportTo: (id: string) => request<{ path: string }>("POST", `/v1/clips/${enc(id)}/export`),
   attach: (id: string, threadId: string) => request<unknown>("POST", `/v1/clips/${enc(id)}/attach`, { body: { thread_id: threadId } }),
-};
-
-const sentences: Record<string, string> = {
-  clip_not_found: "That clip is gone.",
-  clip_too_large: "The image is too large for a clip.",
-  clip_image_invalid: "That is not an image a clip can hold.",
-  screenshot_failed: "The screenshot could not be taken.",
-  clipboard_read_failed: "The clipboard could not be read.",
-  clipboard_failed: "The image could not be put on the clipboard.",
 };
 
 export function clipRefusal(err: unknown): string {
@@ -150,20 +141,14 @@ function Tile({ clip, onError }: { clip: Clip; onError: (text: string | null) =>
 
 export function Clips() {
   const qc = useQueryClient();
-  const toast = useToast();
   const list = useQuery({ queryKey: clipKeys.list, queryFn: clipsApi.list });
   const settings = useQuery({ queryKey: clipKeys.settings, queryFn: clipsApi.settings });
   const [problem, setProblem] = useState<string | null>(null);
 
+  // The number of days as typed, until it is sent: a refused save keeps it.
+  const [days, setDays] = useState<string | null>(null);
+
   useEnvelopes(["clips.changed"], () => void qc.invalidateQueries({ queryKey: clipKeys.list }));
-  useEffect(
-    () =>
-      listen("clips-collection-error", (payload) => {
-        const code = typeof payload === "string" ? payload : "request_failed";
-        toast({ title: "Clips are not being collected", body: sentences[code] ?? sentenceFor(code), tone: "error" });
-      }),
-    [toast],
-  );
 
   const put = useMutation({
     mutationFn: async (s: ClipSettings) => {
@@ -171,7 +156,10 @@ export function Clips() {
       await invoke("set_clip_collection", { clipboard: s.clipboard, screenshots: s.screenshots });
       return saved;
     },
-    onSuccess: (s) => qc.setQueryData(clipKeys.settings, s),
+    onSuccess: (s) => {
+      qc.setQueryData(clipKeys.settings, s);
+      setDays(null);
+    },
     onError: (e) => {
       setProblem(clipRefusal(e));
       void qc.invalidateQueries({ queryKey: clipKeys.settings });
@@ -190,6 +178,22 @@ export function Clips() {
     setProblem(null);
     qc.setQueryData(clipKeys.settings, { ...s, ...patch });
     put.mutate({ ...s, ...patch });
+  };
+  // Sent once the field is left or Enter is pressed, not at every key: a
+  // half-typed number is never saved, and an empty field saves nothing.
+  const commitDays = () => {
+    if (!s || days === null) return;
+    const text = days.trim();
+    const n = Number(text);
+    if (text === "" || !Number.isInteger(n) || n < 0) {
+      setProblem("Days to keep must be a whole number, 0 or more.");
+      return;
+    }
+    if (n === s.retention_days) {
+      setDays(null);
+      return;
+    }
+    toggle({ retention_days: n });
   };
 
   return (
@@ -210,8 +214,12 @@ export function Clips() {
                 type="number"
                 min={0}
                 aria-label="Days to keep"
-                value={s.retention_days}
-                onChange={(e) => toggle({ retention_days: Math.max(0, Number(e.target.value) || 0) })}
+                value={days ?? String(s.retention_days)}
+                onChange={(e) => setDays(e.target.value)}
+                onBlur={commitDays}
+                onKeyDown={(e) => {
+                  if (e.key === "Enter") commitDays();
+                }}
                 className="h-8 w-20 rounded-md border border-line bg-panel px-2"
               />
               days (0: always)

@@ -82,11 +82,13 @@ function refusal(err: unknown): string {
   return errorText(err);
 }
 
-function Resources({ account, projectId, onError }: { account: PluginAccount; projectId: string; onError: (s: string) => void }) {
+function Resources({ account, projectId, onError }: { account: PluginAccount; projectId: string; onError: (s: string | null) => void }) {
   const qc = useQueryClient();
   const list = useQuery({ queryKey: [...key, account.id, "resources"], queryFn: () => pluginsApi.resources(account.id), retry: false });
   const bind = useMutation({
     mutationFn: (r: Resource) => pluginsApi.bind({ project_id: projectId, account_id: account.id, resource_id: r.id, resource_name: r.name, write: false }),
+    // A new action starts without the last one's refusal.
+    onMutate: () => onError(null),
     onSuccess: () => void qc.invalidateQueries({ queryKey: key }),
     onError: (e) => onError(refusal(e)),
   });
@@ -119,7 +121,9 @@ export function Plugins() {
   const [problem, setProblem] = useState<string | null>(null);
   const refresh = () => void qc.invalidateQueries({ queryKey: key });
   const fail = (e: unknown) => setProblem(refusal(e));
-  const context7 = useMutation({ mutationFn: pluginsApi.context7, onSuccess: refresh, onError: fail });
+  // A new action starts without the last one's refusal.
+  const onMutate = () => setProblem(null);
+  const context7 = useMutation({ mutationFn: pluginsApi.context7, onMutate, onSuccess: refresh, onError: fail });
   const add = useMutation({
     mutationFn: pluginsApi.addAccount,
     onSuccess: () => {
@@ -129,9 +133,14 @@ export function Plugins() {
     },
     onError: fail,
   });
-  const remove = useMutation({ mutationFn: pluginsApi.removeAccount, onSuccess: refresh, onError: fail });
-  const unbind = useMutation({ mutationFn: pluginsApi.unbind, onSuccess: refresh, onError: fail });
-  const write = useMutation({ mutationFn: (a: { b: PluginBinding; on: boolean }) => pluginsApi.updateBinding(a.b, a.on), onSuccess: refresh, onError: fail });
+  const remove = useMutation({ mutationFn: pluginsApi.removeAccount, onMutate, onSuccess: refresh, onError: fail });
+  const unbind = useMutation({ mutationFn: pluginsApi.unbind, onMutate, onSuccess: refresh, onError: fail });
+  const write = useMutation({
+    mutationFn: (a: { b: PluginBinding; on: boolean }) => pluginsApi.updateBinding(a.b, a.on),
+    onMutate,
+    onSuccess: refresh,
+    onError: fail,
+  });
 
   if (view.isPending) return <p className="text-sm text-muted">Reading plugins…</p>;
   if (view.error) return <p role="alert" className="text-sm text-danger">{refusal(view.error)}</p>;

@@ -11,6 +11,7 @@ import { Table, Td, Th, Tr } from "../../ui/table";
 import { Tabs } from "../../ui/tabs";
 import { agentRows } from "./agents";
 import { Clips } from "./Clips";
+import { Office } from "./Office";
 import { Plugins } from "./Plugins";
 import { Speech } from "./Speech";
 
@@ -166,6 +167,7 @@ export default function Settings() {
           { value: "speech", label: "Speech to text", content: <Speech /> },
           { value: "clips", label: "Clips", content: <Clips /> },
           { value: "plugins", label: "Plugins", content: <Plugins /> },
+          { value: "office", label: "Office", content: <Office /> },
         ]}
       />
     </Page>
