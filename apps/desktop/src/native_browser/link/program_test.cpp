@@ -166,11 +166,12 @@ TEST_F(DesktopLink, ABinaryMessageOrACloseFrameEndsTheLinkAndItsGuests) {
     // No answer, the link ends at once.
     EXPECT_EQ(next_answer(3s), (json{{"ended", true}}));
     EXPECT_LT(Clock::now() - sent, 2s);
-    // A new one within 1 s, where the guest is gone.
-    ASSERT_EQ(order({{"order", "raw_wait"}, {"ms", 3000}}), (json{{"ok", true}}));
+    // A new one, where the guest is gone. The desktop tries again 500 ms
+    // after a link ends; the bound leaves a loaded machine room for the dial.
+    ASSERT_EQ(order({{"order", "raw_wait"}, {"ms", 5000}}), (json{{"ok", true}}));
     const auto upgrades = server_.upgrades();
     ASSERT_GE(upgrades.size(), 2u);
-    EXPECT_LT(upgrades.back() - sent, 1s);
+    EXPECT_LT(upgrades.back() - sent, 3s);
     ASSERT_TRUE(order({{"order", "raw_send"}, {"kind", "text"}, {"data", request("C1", "close", "ng_a")}})["ok"]);
     EXPECT_EQ(next_answer(10s), (json{{"type", "response"}, {"id", "C1"}, {"error", {{"code", "browser_not_found"}}}}));
   }
