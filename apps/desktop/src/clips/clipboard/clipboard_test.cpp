@@ -201,12 +201,16 @@ class ClipboardCollection : public ::testing::Test {
     ::unsetenv("MORVALIX_CONNECTION_FILE");
   }
 
-  void write_connection() {
+  // Written whole and then renamed into place, as the server writes it, so
+  // the collection never reads half a file.
+  void write_connection() { write_connection(server_->token); }
+  void write_connection(const std::string& token) {
     const auto file = fs::path(dir_.path) / "connection.json";
+    const auto next = fs::path(dir_.path) / "connection.json.next";
     const std::string url = relay_.url();
-    std::ofstream(file) << R"({"addr":")" << url.substr(url.find("//") + 2) << R"(","token":")" << server_->token
-                        << "\"}";
-    ::chmod(file.c_str(), 0600);
+    std::ofstream(next) << R"({"addr":")" << url.substr(url.find("//") + 2) << R"(","token":")" << token << "\"}";
+    ::chmod(next.c_str(), 0600);
+    fs::rename(next, file);
     ::setenv("MORVALIX_CONNECTION_FILE", file.c_str(), 1);
   }
   // xclip takes the clipboard with these bytes under this target.
@@ -366,11 +370,14 @@ TEST_F(ClipboardCollection, AStoppedServerIsOneEventAndTheImageFollowsOnceItIsBa
   settle();
   EXPECT_EQ(events(), std::vector<std::string>{"\"network\""});
   auto restarted = new testing::StartedServer(testing::start_server(MORVALIX_SERVER_BIN, *server_dir_));
+  // The new token is in the file before the relay reaches the new server: a
+  // retry in between would otherwise bring the old token to it, a second
+  // failure of another kind.
+  write_connection(restarted->token);
   {
     std::lock_guard l(mu_);
     server_ = restarted;
   }
-  write_connection();
   ASSERT_TRUE(spin_until([&] { return posts() == 1; }, 30s));
   EXPECT_EQ(post(0).body, png);
   settle();
