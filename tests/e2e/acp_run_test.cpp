@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/e2e/helpers.h"
 #include "tests/support/http_client.h"
 #include "tests/support/process.h"
 #include "tests/support/programs.h"
@@ -35,24 +36,7 @@ using testing::write_file;
 
 const std::string kAgent = std::string(MORVALIX_STANDIN_PATH) + "/acp";
 
-std::vector<json> history(const StartedServer& s, const std::string& thread) {
-  std::vector<json> out;
-  auto r = s.call("GET", "/v1/threads/" + thread + "/history");
-  if (r.status != 200) return out;
-  std::function<void(const json&)> walk = [&](const json& v) {
-    if (v.is_object()) {
-      if (v.contains("type") && v.contains("payload") && v.contains("event_id")) {
-        out.push_back(v);
-        return;
-      }
-      for (const auto& [k, m] : v.items()) walk(m);
-    } else if (v.is_array()) {
-      for (const auto& m : v) walk(m);
-    }
-  };
-  walk(json::parse(r.body, nullptr, false));
-  return out;
-}
+std::vector<json> history(const StartedServer& s, const std::string& thread) { return thread_history(s, thread); }
 
 json payload(const json& e) {
   const auto& p = e.at("payload");

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -18,6 +19,27 @@
 #include "tests/support/server_process.h"
 
 namespace morvalix::e2e {
+
+// Every envelope in the thread's history, in order; none when the route
+// refuses.
+inline std::vector<nlohmann::json> thread_history(const testing::StartedServer& s, const std::string& thread) {
+  std::vector<nlohmann::json> out;
+  auto r = s.call("GET", "/v1/threads/" + thread + "/history");
+  if (r.status != 200) return out;
+  std::function<void(const nlohmann::json&)> walk = [&](const nlohmann::json& v) {
+    if (v.is_object()) {
+      if (v.contains("type") && v.contains("payload") && v.contains("event_id")) {
+        out.push_back(v);
+        return;
+      }
+      for (const auto& [k, m] : v.items()) walk(m);
+    } else if (v.is_array()) {
+      for (const auto& m : v) walk(m);
+    }
+  };
+  walk(nlohmann::json::parse(r.body, nullptr, false));
+  return out;
+}
 
 // The event stream from the start, read as text.
 class Stream {

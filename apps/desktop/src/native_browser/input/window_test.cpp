@@ -47,31 +47,10 @@ struct NoExit : lifecycle::commands::App {
 
 // An async function body run in the interface's view, its value as JSON.
 json script(WebKitWebView* view, const std::string& body) {
-  struct Done {
-    bool done = false;
-    std::string text;
-  } d;
-  webkit_web_view_call_async_javascript_function(
-      view, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
-      [](GObject* src, GAsyncResult* res, gpointer data) {
-        auto* d = static_cast<Done*>(data);
-        GError* e = nullptr;
-        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &e);
-        if (v) {
-          char* text = jsc_value_to_json(v, 0);
-          d->text = text ? text : "null";
-          g_free(text);
-          g_object_unref(v);
-        } else {
-          d->text = json(e ? e->message : "failed").dump();
-          if (e) g_error_free(e);
-        }
-        d->done = true;
-      },
-      &d);
-  pump_until([&] { return d.done; }, 30s);
-  auto j = json::parse(d.text, nullptr, false);
-  return j.is_discarded() ? json(d.text) : j;
+  const shell::Script got = shell::run_script(view, body);
+  if (!got.ok) return json(got.text);
+  auto j = json::parse(got.text, nullptr, false);
+  return j.is_discarded() ? json(got.text) : j;
 }
 
 template <class T>
