@@ -150,6 +150,20 @@ TEST_F(DesktopLink, WaitsForReadyServesAGuestAndEndsCleanlyOnSigterm) {
   EXPECT_TRUE(eventually([&] { return order({{"order", "state"}}).contains("error"); }, 10s));
 }
 
+// Killed, the desktop runs no clean-up of its own: its guests' browsers end
+// because their pipes do.
+TEST_F(DesktopLink, AKilledDesktopLeavesNoBrowserBehind) {
+  launch(false);
+  ASSERT_TRUE(eventually([&] { return server_.upgrades().size() == 1; }, 60s));
+  auto opened = server_.open_linked("p1");
+  ASSERT_TRUE(opened.contains("guest")) << opened.dump();
+  ASSERT_GT(chromiums_under(root_), 0);
+  desktop_->signal(SIGKILL);
+  (void)desktop_->wait(10s);
+  desktop_.reset();
+  EXPECT_TRUE(eventually([&] { return chromiums_under(root_) == 0; }, 10s));
+}
+
 TEST_F(DesktopLink, ABinaryMessageOrACloseFrameEndsTheLinkAndItsGuests) {
   launch(true);
   ASSERT_EQ(order({{"order", "upgrades"}, {"mode", "raw"}}), json::object());
