@@ -181,16 +181,23 @@ TEST_F(MobileFeed, AThreadsHistoryComesInPagesOfRuns) {
   EXPECT_EQ(code(unknown), "thread_not_found");
 }
 
-// Posts as the marketing side would store them; no route makes them yet.
+// Posts as the marketing side would store them; no route makes them yet,
+// so they are written with sqlite3. Their projects come through the routes:
+// "Shop", and "Gone", removed.
 class MobilePosts : public MobileFeed {
  protected:
   void SetUp() override {
     MobileFeed::SetUp();
-    testing::sql(s.db,
-                 "INSERT INTO projects(id, name, kind, path, created_at) VALUES ('shop', 'Shop', 'folder', '" +
-                     dir.path + "/shop', '2026-12-17T04:00:00Z'), ('gone', 'Gone', 'folder', '" + dir.path +
-                     "/gone', '2026-12-17T04:00:00Z');"
-                     "UPDATE projects SET removed_at = '2026-12-17T04:00:00Z' WHERE id = 'gone';");
+    shop = made("Shop");
+    gone = made("Gone");
+    ASSERT_EQ(s.call("DELETE", "/v1/projects/" + gone).status, 204);
+  }
+  std::string made(const std::string& name) {
+    const std::string folder = dir.path + "/" + name;
+    std::filesystem::create_directories(folder);
+    auto r = s.call("POST", "/v1/projects", json{{"path", folder}, {"name", name}}.dump());
+    EXPECT_EQ(r.status, 201) << r.body;
+    return r.status == 201 ? json::parse(r.body).value("id", "") : "";
   }
   void post(const std::string& id, const std::string& project, const std::string& status, const json& media,
             const std::string& variants = "[]", const std::string& checks = "NULL",
@@ -201,7 +208,7 @@ class MobilePosts : public MobileFeed {
                            "', '[\"x\"]', '" + status + "', " + checks + ", 'user', '" + created + "', '" + created +
                            "');");
   }
-  std::filesystem::path media_dir() { return std::filesystem::path(s.data_dir) / "media" / "shop"; }
+  std::filesystem::path media_dir() { return std::filesystem::path(s.data_dir) / "media" / shop; }
   void file(const std::filesystem::path& p, const std::string& bytes) {
     std::filesystem::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << bytes;
@@ -209,17 +216,18 @@ class MobilePosts : public MobileFeed {
   static json entry(const std::string& path, const std::string& mime, int w, int h) {
     return {{"kind", "image"}, {"path", path}, {"mime", mime}, {"width", w}, {"height", h}};
   }
+  std::string shop, gone;
 };
 
 TEST_F(MobilePosts, WaitingPostsOfFolderProjectsAreListed) {
-  post("w1", "shop", "waiting",
+  post("w1", shop, "waiting",
        json::array({{{"kind", "video"}, {"duration_ms", 0}}, {{"kind", "video"}, {"duration_ms", 2500}}}),
        "[]", "'{\"items\":[{\"level\":\"error\"},{\"level\":\"warn\"},{\"level\":\"warn\"},{\"level\":\"info\"}]}'");
-  post("w2", "shop", "waiting", json::array(), R"([{"platform":"x","lang":"fr","text":"Salut"}])", "NULL",
+  post("w2", shop, "waiting", json::array(), R"([{"platform":"x","lang":"fr","text":"Salut"}])", "NULL",
        "2026-12-17T06:00:00Z");
   post("d1", "drafts", "waiting", json::array());
-  post("g1", "gone", "waiting", json::array());
-  post("s1", "shop", "draft", json::array());
+  post("g1", gone, "waiting", json::array());
+  post("s1", shop, "draft", json::array());
 
   auto posts = phone_json("/m/v1/inbox").at("posts");
   ASSERT_EQ(posts.size(), 2u) << posts;
@@ -243,7 +251,7 @@ TEST_F(MobilePosts, PreviewsAreSmallJPEGsOnWhite) {
   file(media_dir() / "clip.jpg", clips::imagetest::JPEG(1920, 1080, 5));
   file(std::filesystem::path(s.data_dir) / "secret.png", clips::imagetest::PNG(10, 10, 6));
   std::filesystem::create_symlink(std::filesystem::path(s.data_dir) / "secret.png", media_dir() / "link.png");
-  post("p1", "shop", "waiting",
+  post("p1", shop, "waiting",
        json::array({entry("wide.png", "image/png", 4000, 2000), entry("line.png", "image/png", 1000, 1),
                     entry("long.png", "image/png", 5000, 2), entry("clear.png", "image/png", 300, 200),
                     entry("a.gif", "image/gif", 64, 48), entry("photo.jpg", "image/jpeg", 640, 480),
