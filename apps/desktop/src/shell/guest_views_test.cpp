@@ -25,12 +25,6 @@ using browser::browsertest::Loopback;
 Context within(std::chrono::milliseconds d) { return Context::Background().with_timeout(d); }
 
 // A value the main thread's loop is kept turning for while a worker makes it.
-template <class T>
-T pumped(std::future<T> f) {
-  pump_until([&] { return f.wait_for(0ms) == std::future_status::ready; }, 60s);
-  return f.get();
-}
-
 class GuestLayer : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 
 namespace morvalix::desktop::shell {
 
@@ -110,6 +111,22 @@ inline Script run_script(WebKitWebView* view, const std::string& body,
   Script out = std::move(d->result);
   delete d;
   return out;
+}
+
+// The same script's value as JSON; its error's message, as a JSON text, when
+// it threw or gave nothing.
+inline nlohmann::json script_value(WebKitWebView* view, const std::string& body) {
+  const Script got = run_script(view, body);
+  if (!got.ok) return nlohmann::json(got.text);
+  auto j = nlohmann::json::parse(got.text, nullptr, false);
+  return j.is_discarded() ? nlohmann::json(got.text) : j;
+}
+
+// A future's value, the GTK loop turning while it is not ready.
+template <class T>
+T pumped(std::future<T> f, std::chrono::milliseconds limit = std::chrono::seconds(90)) {
+  pump_until([&] { return f.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; }, limit);
+  return f.get();
 }
 
 // A call through the page's bridge, as the page's own code makes it:

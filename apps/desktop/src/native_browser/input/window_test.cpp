@@ -40,24 +40,12 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using shell::bridge_call;
 using shell::pump_until;
+using shell::pumped;
+constexpr auto script = shell::script_value;
 
 struct NoExit : lifecycle::commands::App {
   void exit(int) override {}
 };
-
-// An async function body run in the interface's view, its value as JSON.
-json script(WebKitWebView* view, const std::string& body) {
-  const shell::Script got = shell::run_script(view, body);
-  if (!got.ok) return json(got.text);
-  auto j = json::parse(got.text, nullptr, false);
-  return j.is_discarded() ? json(got.text) : j;
-}
-
-template <class T>
-T pumped(std::future<T> f, std::chrono::milliseconds limit = 90s) {
-  pump_until([&] { return f.wait_for(0ms) == std::future_status::ready; }, limit);
-  return f.get();
-}
 
 json ok_null() { return json{{"ok", true}, {"value", nullptr}}; }
 json refused(const std::string& code) { return json{{"ok", false}, {"value", code}}; }
