@@ -68,6 +68,13 @@ export const errorSentences = {
   term_spawn_failed: "The terminal could not be started.",
   term_closing: "The desktop is closing its terminals.",
   cli_missing: "That agent's command is not installed.",
+  stt_not_configured: "No key is set for speech to text.",
+  stt_key_rejected: "The transcription service refused the key.",
+  stt_credits_exhausted: "The transcription account has no credits left.",
+  stt_rate_limited: "The transcription service asks to wait a moment.",
+  stt_upstream_error: "The transcription service failed.",
+  keychain_unavailable: "The system keyring is not available.",
+  stt_config_invalid: "The speech settings could not be read or saved.",
 } as const;
 
 export type KnownErrorCode = keyof typeof errorSentences;

@@ -14,18 +14,8 @@ export interface SttStatus {
   key_hint?: string;
 }
 
-const sentences: Record<string, string> = {
-  stt_not_configured: "No key is set for speech to text.",
-  stt_key_rejected: "The transcription service refused the key.",
-  stt_credits_exhausted: "The transcription account has no credits left.",
-  stt_rate_limited: "The transcription service asks to wait a moment.",
-  stt_upstream_error: "The transcription service failed.",
-  keychain_unavailable: "The system keyring is not available.",
-  stt_config_invalid: "The speech settings could not be read or saved.",
-};
-
 export function sttRefusal(err: unknown): string {
-  if (err instanceof ApiError) return sentences[err.code] ?? sentenceFor(err.code);
+  if (err instanceof ApiError) return sentenceFor(err.code);
   return errorText(err);
 }
 
