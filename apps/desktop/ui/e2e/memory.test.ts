@@ -1,6 +1,6 @@
 import { expect, test, type Page } from "@playwright/test";
 import { execFileSync } from "node:child_process";
-import { closeSync, existsSync, mkdirSync, mkdtempSync, openSync, readdirSync, readFileSync, renameSync, rmSync, writeFileSync } from "node:fs";
+import { chmodSync, chownSync, closeSync, existsSync, mkdirSync, mkdtempSync, openSync, readdirSync, readFileSync, renameSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { writeWhole } from "./standin";
 import { Services } from "./services";
@@ -22,14 +22,19 @@ async function shot(page: Page, name: string) {
 const assistant = (id: string, text: string) =>
   JSON.stringify({ type: "assistant", message: { id, content: [{ type: "text", text }] } }) + "\n";
 
-async function newProject(name: string): Promise<string> {
-  const repo = join(mkdtempSync(join(services.home, "memory-")), name);
+// An account with no rights beyond its own files, as a user's server runs.
+const nobody = { uid: 65534, gid: 65534 };
+
+async function newProject(name: string, owner?: typeof nobody): Promise<string> {
+  const parent = mkdtempSync(join(services.home, "memory-"));
+  const repo = join(parent, name);
   mkdirSync(repo);
   const git = (...args: string[]) => execFileSync("git", args, { cwd: repo, env: { ...process.env, GIT_AUTHOR_NAME: "t", GIT_AUTHOR_EMAIL: "t@example.com", GIT_COMMITTER_NAME: "t", GIT_COMMITTER_EMAIL: "t@example.com" } });
   git("init", "-q", "-b", "main");
   writeFileSync(join(repo, "README.md"), `# ${name}\n`);
   git("add", "README.md");
   git("commit", "-q", "-m", "init");
+  if (owner) execFileSync("chown", ["-R", `${owner.uid}:${owner.gid}`, parent]);
   const created = await services.call("POST", "/v1/projects", { path: repo, name });
   expect(created.status, await created.clone().text()).toBe(201);
   return ((await created.json()) as { id: string }).id;
@@ -66,7 +71,7 @@ async function texts(project: string): Promise<string[]> {
 // afterAll: the files after this one share the worker's.
 let instance = 0;
 const givenEnv = new Map<string, string | undefined>();
-async function freshServer(env: Record<string, string> = {}) {
+async function freshServer(env: Record<string, string> = {}, user?: typeof nobody) {
   await services.stop();
   if (existsSync(services.dataDir)) renameSync(services.dataDir, `${services.dataDir}-${instance}`);
   instance++;
@@ -74,7 +79,7 @@ async function freshServer(env: Record<string, string> = {}) {
     if (!givenEnv.has(k)) givenEnv.set(k, process.env[k]);
     process.env[k] = v;
   }
-  await services.startServer();
+  await services.startServer({}, user);
 }
 
 test.describe.configure({ mode: "serial" });
@@ -400,4 +405,33 @@ test("a chat run's captures are consolidated and the batch undone; the next run'
   await detail(page).getByRole("button", { name: "Undo what that run remembered" }).click();
   await expect(rows(page)).toHaveCount(0);
   expect(await texts(p)).toEqual([]);
+});
+
+test("a backup folder that links to /etc, or that the server may not write, shows why its copy failed and is left as it was", async ({ page }) => {
+  // The server runs as an ordinary account would: as root any folder takes the copy.
+  chownSync(services.home, nobody.uid, nobody.gid);
+  await freshServer({}, nobody);
+  const p = await newProject("guarded", nobody);
+  expect((await services.call("POST", "/v1/backups")).status).toBe(200);
+  const toEtc = join(services.home, "to-etc");
+  symlinkSync("/etc", toEtc);
+  const readOnly = mkdtempSync(join(services.home, "read-only-"));
+  chmodSync(readOnly, 0o555);
+
+  await openMemory(page, p);
+  await page.getByRole("tab", { name: "Settings and transfer" }).click();
+  for (const folder of [toEtc, readOnly]) {
+    // The folder the desktop's picker would have given.
+    const status = (await (await services.call("GET", "/v1/backups")).json()) as { settings: Record<string, unknown> };
+    const put = await services.call("PUT", "/v1/settings/backups", { ...status.settings, folder });
+    expect(put.status, await put.clone().text()).toBe(200);
+    await page.reload();
+    await page.getByRole("tab", { name: "Settings and transfer" }).click();
+    await expect(page.getByTestId("backup-folder")).toHaveText(folder);
+    await page.getByRole("button", { name: "Copy now" }).click();
+    await expect(page.getByTestId("backup-copy")).toHaveText(/^none yet · The folder is missing or cannot be written\./, { timeout: 30_000 });
+  }
+  await shot(page, "memory-backup-refused");
+  expect(readdirSync("/etc").filter((n) => n.startsWith("morvalix-") || n.endsWith(".partial"))).toEqual([]);
+  expect(readdirSync(readOnly)).toEqual([]);
 });

@@ -58,10 +58,12 @@ export class Services {
   private runnerLog: string[] = [];
   conn: Connection = { addr: "", token: "" };
 
-  // `env` adds to the server's environment (an outside service's stand-in address, say).
-  async startServer(env: Record<string, string> = {}): Promise<Connection> {
+  // `env` adds to the server's environment (an outside service's stand-in
+  // address, say); `user` runs it as another account than the tests'.
+  async startServer(env: Record<string, string> = {}, user?: { uid: number; gid: number }): Promise<Connection> {
     this.serverLog = [];
     const proc = spawn(need("MORVALIX_SERVER_BIN"), [], {
+      ...user,
       env: {
         ...process.env,
         XDG_CONFIG_HOME: this.home,

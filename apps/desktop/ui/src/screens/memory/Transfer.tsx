@@ -104,6 +104,11 @@ function Settings() {
   );
 }
 
+// A copy that failed for its folder says so: the same code from the picker
+// means the dialog itself failed, which its own sentence tells.
+const copyFailure = (code: string) =>
+  code === "backup_location_unavailable" ? "The folder is missing or cannot be written." : sentenceFor(code);
+
 function Backups() {
   const qc = useQueryClient();
   const status = useQuery({ queryKey: memoryKeys.backups, queryFn: memoryApi.backups });
@@ -147,7 +152,7 @@ function Backups() {
           <dt className="text-muted">Last copy</dt>
           <dd data-testid="backup-copy">
             {s.copy.running ? "copying…" : s.copy.last_copy ? new Date(s.copy.last_copy).toLocaleString() : "none yet"}
-            {s.copy.error ? ` · ${sentenceFor(s.copy.error)}` : ""}
+            {s.copy.error ? ` · ${copyFailure(s.copy.error)}` : ""}
             {s.copy.stale ? " · out of date" : ""}
           </dd>
         </dl>
