@@ -330,7 +330,8 @@ TEST(RPCServerWrites, AnswersOfOneTurnLeaveInOneWrite) {
   auto answer = [](const json& id, int n) { return R"({"id":)" + id.dump() + R"(,"jsonrpc":"2.0","result":{"n":)" +
                                                    std::to_string(n) + "}}\n"; };
   ASSERT_EQ(packets.size(), 3u);
-  EXPECT_EQ(packets[0], "{\"error\":{\"code\":-32601,\"message\":\"method_not_found\"},\"id\":6,\"jsonrpc\":\"2.0\"}\n");
+  EXPECT_EQ(packets[0],
+            "{\"error\":{\"code\":-32601,\"message\":\"method_not_found\"},\"id\":6,\"jsonrpc\":\"2.0\"}\n");
   // The first turn's answers, in the order their requests ran; 4 waited.
   ASSERT_TRUE(packets[1].starts_with(answer(1, 1) + answer(2, 2) + answer(3, 3) +
                                      "{\"id\":\"h\\/1\",\"jsonrpc\":\"2.0\",\"result\":{\"capabilities\":"))
