@@ -2,9 +2,12 @@
 // requests in flight (the helper's own limit), as the server would keep it
 // busy; beside it, in the same run, a bare program that reads the same lines,
 // parses each with nlohmann and writes a fixed answer of the same length.
-// The helper should keep at least half the bare program's rate.
-#include <benchmark/benchmark.h>
-
+// The helper should keep at least half the bare program's rate. Both
+// programs stay up for the whole run and take turns, round by round, so a
+// slow spell of the machine falls on both; each round's ratio of rates
+// gives the median and its spread. The arguments: rounds (9) and round
+// trips a round for each program (20,000).
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -13,31 +16,33 @@
 #include <semaphore>
 #include <string>
 #include <thread>
+#include <vector>
 
-#include "bench/common/ratio_reporter.h"
+#include "bench/common/bound.h"
 #include "tessdrive/testing/piped_child.h"
 
 namespace {
 
 using morvalix::tessdrive::testing::PipedChild;
+using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr int kInFlight = 128;
-constexpr int kRoundTrips = 20'000;
 
-// kRoundTrips requests, at most kInFlight unanswered at any time; false when
-// an answer did not come.
-bool round_trips(PipedChild& child) {
+// `count` requests, at most kInFlight unanswered at any time; the seconds
+// they took, or a negative number when an answer did not come.
+double round_trips(PipedChild& child, int count) {
   std::counting_semaphore<kInFlight> credits(kInFlight);
   std::atomic<bool> failed{false};
+  const auto start = Clock::now();
   std::thread writer([&] {
-    for (int i = 0; i < kRoundTrips && !failed; ++i) {
+    for (int i = 0; i < count && !failed; ++i) {
       credits.acquire();
       const std::string line = R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + R"(,"method":"hello"})" "\n";
       if (!child.write(line)) failed = true;
     }
   });
-  for (int answered = 0; answered < kRoundTrips; ++answered) {
+  for (int answered = 0; answered < count; ++answered) {
     if (!child.read_line(10s)) {
       failed = true;
       credits.release(kInFlight);
@@ -46,23 +51,8 @@ bool round_trips(PipedChild& child) {
     credits.release();
   }
   writer.join();
-  return !failed;
-}
-
-void run(benchmark::State& state, PipedChild& child) {
-  if (!child.started()) {
-    state.SkipWithError("the program did not start");
-    return;
-  }
-  for (auto _ : state) {
-    if (!round_trips(child)) {
-      state.SkipWithError("an answer did not come");
-      return;
-    }
-  }
-  state.counters["round_trips_per_s"] =
-      benchmark::Counter(static_cast<double>(kRoundTrips) * static_cast<double>(state.iterations()),
-                         benchmark::Counter::kIsRate);
+  if (failed) return -1;
+  return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 // The helper's own answer, so the bare program writes as many bytes.
@@ -72,37 +62,55 @@ std::string hello_line() {
   return helper.read_line(10s).value_or("{}");
 }
 
-void BM_HelperHello(benchmark::State& state) {
+int run(int rounds, int per_round) {
   PipedChild helper(TESSDRIVE_PATH);
-  run(state, helper);
+  PipedChild bare(TESSDRIVE_LINE_ECHO_PATH, {hello_line()});
+  if (!helper.started() || !bare.started()) {
+    std::fprintf(stderr, "a program did not start\n");
+    return 1;
+  }
+  // Both warmed up: their first pages touched, their buffers grown.
+  if (round_trips(helper, kInFlight) < 0 || round_trips(bare, kInFlight) < 0) {
+    std::fprintf(stderr, "an answer did not come\n");
+    return 1;
+  }
+  std::vector<double> ratios, helper_ms, bare_ms;
+  for (int r = 0; r < rounds; ++r) {
+    double h = 0, b = 0;
+    // The order turns each round, so neither side always runs first.
+    if (r % 2 == 0) {
+      h = round_trips(helper, per_round);
+      b = round_trips(bare, per_round);
+    } else {
+      b = round_trips(bare, per_round);
+      h = round_trips(helper, per_round);
+    }
+    if (h <= 0 || b <= 0) {
+      std::fprintf(stderr, "round %d: an answer did not come\n", r);
+      return 1;
+    }
+    helper_ms.push_back(1e3 * h);
+    bare_ms.push_back(1e3 * b);
+    // Rates: the helper's over the bare program's.
+    ratios.push_back(b / h);
+  }
+  std::printf("%d hello round trips a round, %d in flight: helper %.1f ms, bare line echo %.1f ms (medians)\n",
+              per_round, kInFlight, morvalix::bench::median(helper_ms), morvalix::bench::median(bare_ms));
+  return morvalix::bench::Bound{"helper >= 0.5 x the bare line echo's hello round-trip rate", 0.5, false}.report(
+      ratios);
 }
-BENCHMARK(BM_HelperHello)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-
-void BM_BareLineEcho(benchmark::State& state) {
-  PipedChild echo(TESSDRIVE_LINE_ECHO_PATH, {hello_line()});
-  run(state, echo);
-}
-BENCHMARK(BM_BareLineEcho)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
+  const int per_round = argc > 2 ? std::max(1, std::atoi(argv[2])) : 20'000;
   // The helper keeps its virtual devices in the instance's folder: a
   // throwaway one, not the user's.
   char home[] = "/tmp/morvalix-bench-XXXXXX";
   if (::mkdtemp(home) == nullptr) return 1;
   ::setenv("XDG_CONFIG_HOME", home, 1);
-  benchmark::Initialize(&argc, argv);
-  morvalix::bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  const double helper = reporter.ms["BM_HelperHello"];
-  const double bare = reporter.ms["BM_BareLineEcho"];
-  if (helper > 0 && bare > 0) {
-    std::printf("\nhelper %.1f ms, bare line echo %.1f ms for %d hello round trips, %d in flight: %.2f x the bare "
-                "rate; target at least 0.5 x\n",
-                helper, bare, kRoundTrips, kInFlight, bare / helper);
-  }
-  benchmark::Shutdown();
+  const int status = run(rounds, per_round);
   std::filesystem::remove_all(home);
-  return 0;
+  return status;
 }

@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
+
+#include "tessdrive/src/core/rpc_codec.h"
 
 namespace morvalix::tessdrive::app {
 
@@ -14,13 +17,20 @@ MethodHandler hello(std::vector<std::string> capabilities) {
   result["protocol"] = kProtocol;
   result["surfaceTransport"] = kSurfaceTransport;
   result["textEncoding"] = kTextEncoding;
+  auto accepts = [](const core::Parameters& params) { return params.only({}); };
+  std::shared_ptr<const FixedResult> fixed;
+  // Strings and integers only: it always has a JSON form.
+  if (auto encoded = core::RPCCodec::encode_result(result)) {
+    fixed = std::make_shared<const FixedResult>(FixedResult{.accepts = accepts, .encoded = std::move(*encoded)});
+  }
   return MethodHandler{
       .serial = false,
-      .run = [result = std::move(result)](core::Parameters params)
+      .run = [result = std::move(result), accepts](core::Parameters params)
           -> asio::awaitable<core::RPCResult<nlohmann::json>> {
-        if (auto ok = params.only({}); !ok) co_return std::unexpected(ok.error());
+        if (auto ok = accepts(params); !ok) co_return std::unexpected(ok.error());
         co_return result;
       },
+      .fixed = std::move(fixed),
   };
 }
 

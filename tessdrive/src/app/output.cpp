@@ -33,11 +33,40 @@ void Output::write(const nlohmann::json& message) {
   write_encoded(*bytes);
 }
 
-void Output::write_encoded(std::string_view line) {
-  bool written;
+void Output::write_encoded(std::string_view line) { put(line, /*now=*/true); }
+
+void Output::gather(const nlohmann::json& message) {
+  auto bytes = core::RPCCodec::encode(message);
+  if (!bytes) fail();
+  gather_encoded(*bytes);
+}
+
+void Output::gather_encoded(std::string_view line) { put(line, /*now=*/false); }
+
+void Output::flush() { put({}, /*now=*/true); }
+
+void Output::put(std::string_view line, bool now) {
+  bool written = true;
   {
     std::lock_guard hold(lock_);
-    written = write_all(fd_, line);
+    if (!now) {
+      gathered_.append(line);
+      return;
+    }
+    if (gathered_.empty()) {
+      written = write_all(fd_, line);
+    } else {
+      // One write for the gathered lines and this one: the point of
+      // gathering is fewer writes, and each wakes the reader.
+      gathered_.append(line);
+      written = write_all(fd_, gathered_);
+      // Kept for the next turn's lines, unless a large one grew it.
+      if (gathered_.capacity() > kKeptCapacity) {
+        std::string().swap(gathered_);
+      } else {
+        gathered_.clear();
+      }
+    }
   }
   if (!written) fail();
 }

@@ -59,6 +59,9 @@ int serve_with(asio::io_context& io, Output& output, MethodTable methods, int in
   reader.start([&] { asio::co_spawn(io, end_of_input(server, io, store), asio::detached); });
   io.run();
   reader.join();
+  // Every gathered answer was written before its request ended, so this
+  // finds nothing unless the loop was stopped some other way.
+  output.flush();
   return 0;
 }
 

@@ -10,6 +10,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -129,36 +130,88 @@ asio::awaitable<void> RPCServer::run_task(Token token, std::string lane, core::R
     predecessor.reset();
   }
   co_await execute(request, *handler);
-  pending_.erase(token);
-  // A later serial request may have become the tail meanwhile; it stays.
-  if (auto it = tails_.find(lane); it != tails_.end() && it->second.token == token) tails_.erase(it);
-  done->signal();
+  Finished f{token, std::move(lane), std::move(done)};
+  // With answers gathered (this one or others), the request ends after the
+  // flush that writes them; one without an answer may end at once only when
+  // nothing waits to be written before it.
+  if (flush_queued_) {
+    finished_.push_back(std::move(f));
+  } else {
+    finish(std::move(f));
+  }
 }
 
-asio::awaitable<void> RPCServer::execute(const core::RPCRequest& request, const MethodHandler& handler) {
-  std::optional<core::RPCFailure> failure;
+void RPCServer::finish(Finished f) {
+  pending_.erase(f.token);
+  // A later serial request may have become the tail meanwhile; it stays.
+  if (auto it = tails_.find(f.lane); it != tails_.end() && it->second.token == f.token) tails_.erase(it);
+  f.done->signal();
+}
+
+asio::awaitable<void> RPCServer::execute(core::RPCRequest& request, const MethodHandler& handler) {
   try {
-    auto result = co_await handler.run(request.params);
-    if (result) {
-      if (!request.has_id) co_return;
-      auto response = core::RPCCodec::encode_success(request, *result);
-      if (response) {
-        output_.write_encoded(*response);
-        co_return;
-      }
-      failure = std::move(response.error());
-    } else {
-      failure = std::move(result.error());
+    if (handler.fixed) {
+      answer_fixed(request, *handler.fixed);
+      co_return;
     }
+    // The handler takes the parameters; only the id is needed after it.
+    answer(request, co_await handler.run(std::move(request.params)));
+    co_return;
   } catch (const std::exception& e) {
     diagnose(e.what());
-    failure.emplace(core::HelperCode::operationFailed);
   } catch (...) {
     diagnose("unknown error");
-    failure.emplace(core::HelperCode::operationFailed);
   }
-  diagnose(failure->message);
-  if (request.has_id) output_.write(core::RPCCodec::failure(request.id, *failure));
+  fail(request, core::HelperCode::operationFailed);
+}
+
+void RPCServer::answer(const core::RPCRequest& request, core::RPCResult<nlohmann::json> result) {
+  if (!result) return fail(request, result.error());
+  if (!request.has_id) return;
+  auto response = core::RPCCodec::encode_success(request, *result);
+  if (!response) return fail(request, response.error());
+  gather_line(*response);
+}
+
+void RPCServer::answer_fixed(const core::RPCRequest& request, const FixedResult& fixed) {
+  if (auto ok = fixed.accepts(request.params); !ok) return fail(request, ok.error());
+  if (!request.has_id) return;
+  auto response = core::RPCCodec::encode_success_encoded(request, fixed.encoded);
+  if (!response) return fail(request, response.error());
+  gather_line(*response);
+}
+
+void RPCServer::fail(const core::RPCRequest& request, const core::RPCFailure& failure) {
+  diagnose(failure.message);
+  if (request.has_id) gather(core::RPCCodec::failure(request.id, failure));
+}
+
+void RPCServer::gather_line(std::string_view line) {
+  output_.gather_encoded(line);
+  queue_flush();
+}
+
+void RPCServer::gather(const nlohmann::json& message) {
+  output_.gather(message);
+  queue_flush();
+}
+
+// Queued behind everything the loop holds now, so the answers of the
+// requests started alongside this one join the same write.
+void RPCServer::queue_flush() {
+  if (flush_queued_) return;
+  flush_queued_ = true;
+  asio::post(io_, [this] { flush(); });
+}
+
+void RPCServer::flush() {
+  flush_queued_ = false;
+  output_.flush();
+  // Requests that end here may let serial successors start, which gather
+  // answers of their own for the next flush.
+  std::vector<Finished> now = std::move(finished_);
+  finished_.clear();
+  for (Finished& f : now) finish(std::move(f));
 }
 
 asio::awaitable<void> RPCServer::drain() {

@@ -8,6 +8,11 @@
 // Everything here (the table, tails and pending) is touched only by the
 // thread that runs the io_context, so it takes no lock; submit() is called
 // there too, once per line, in input order.
+//
+// Answers are gathered in the output and written together once the loop
+// has run what was queued before them, one write(2) for many answers. A
+// request stays in flight, and its lane's next serial request waits, until
+// its answer has been written, not merely gathered.
 #pragma once
 
 #include <unistd.h>
@@ -22,6 +27,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -39,9 +45,20 @@ namespace asio = boost::asio;
 // One method. A handler fails with an RPCFailure; anything it throws is an
 // unexpected error, answered "operation_failed" with its text on standard
 // error first.
+//
+// A method whose every success is one result fixed at start (hello) also
+// gives `fixed`: the check run() makes of the parameters, and the result
+// encoded once. The server then answers from those bytes instead of copying
+// and encoding the same result for every request.
+struct FixedResult {
+  std::function<core::RPCResult<void>(const core::Parameters&)> accepts;
+  std::string encoded;  // RPCCodec::encode_result of the result
+};
+
 struct MethodHandler {
   bool serial = false;
   std::function<asio::awaitable<core::RPCResult<nlohmann::json>>(core::Parameters)> run;
+  std::shared_ptr<const FixedResult> fixed;
 };
 
 using MethodTable = std::map<std::string, MethodHandler, std::less<>>;
@@ -81,11 +98,28 @@ class RPCServer {
     std::shared_ptr<Completion> done;
   };
 
+  // A request whose task has ended, waiting for its answer to be written.
+  struct Finished {
+    Token token;
+    std::string lane;
+    std::shared_ptr<Completion> done;
+  };
+
   Token new_token();
   asio::awaitable<void> run_task(Token token, std::string lane, core::RPCRequest request,
                                  const MethodHandler* handler, std::shared_ptr<Completion> predecessor,
                                  std::shared_ptr<Completion> done);
-  asio::awaitable<void> execute(const core::RPCRequest& request, const MethodHandler& handler);
+  asio::awaitable<void> execute(core::RPCRequest& request, const MethodHandler& handler);
+  // The response for a handler's outcome, gathered; diagnostics on failure.
+  void answer(const core::RPCRequest& request, core::RPCResult<nlohmann::json> result);
+  void answer_fixed(const core::RPCRequest& request, const FixedResult& fixed);
+  void fail(const core::RPCRequest& request, const core::RPCFailure& failure);
+  void gather_line(std::string_view line);
+  void gather(const nlohmann::json& message);
+  void queue_flush();
+  // Writes the gathered answers, then ends the requests they belong to.
+  void flush();
+  void finish(Finished f);
   void diagnose(std::string_view text) const;
 
   asio::io_context& io_;
@@ -97,6 +131,9 @@ class RPCServer {
   std::map<std::string, Tail, std::less<>> tails_;
   // Every accepted request that has not finished, serial or not.
   std::map<Token, std::shared_ptr<Completion>> pending_;
+  // A flush is queued on the loop: answers are gathered and not yet written.
+  bool flush_queued_ = false;
+  std::vector<Finished> finished_;
 };
 
 }  // namespace morvalix::tessdrive::app

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -268,6 +269,84 @@ TEST_F(RPCServerTest, DrainWaitsForEveryRequestInFlight) {
   EXPECT_FALSE(drained);
   release(1);
   EXPECT_TRUE(drained);
+}
+
+// The lines of one read reach the server together, as the input reader
+// posts them. The answers of the requests they start leave in one write,
+// and each request stays in flight, and holds its lane, until its answer
+// has been written; an error for a bad line is written at once. The output
+// is a sequenced-packet socket, so each write(2) reads back as one packet.
+TEST(RPCServerWrites, AnswersOfOneTurnLeaveInOneWrite) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK, 0, fds), 0);
+  std::vector<std::string> packets;
+  auto receive = [&] {
+    char buf[65536];
+    for (ssize_t n; (n = ::recv(fds[0], buf, sizeof buf, 0)) > 0;) packets.emplace_back(buf, static_cast<std::size_t>(n));
+  };
+  struct Seen {
+    std::size_t packets;
+    std::size_t in_flight;
+  };
+  std::map<int, Seen> seen;
+  asio::io_context io;
+  MemFile err;
+  Output output(fds[1]);
+  RPCServer* server = nullptr;
+  auto look = [&](core::Parameters params) -> asio::awaitable<core::RPCResult<json>> {
+    const int n = params.values.value("n", 0);
+    receive();
+    seen[n] = {packets.size(), server->in_flight()};
+    co_return json{{"n", n}};
+  };
+  MethodTable table;
+  table["look"] = {.serial = false, .run = look};
+  table["step"] = {.serial = true, .run = look};
+  RPCServer rpc(io, with_hello(std::move(table)), output, err.fd);
+  server = &rpc;
+
+  auto line = [](const char* method, const json& id, int n, const char* udid = nullptr) {
+    json request{{"jsonrpc", "2.0"}, {"method", method}, {"params", {{"n", n}}}};
+    if (!id.is_discarded()) request["id"] = id;
+    if (udid) request["params"]["udid"] = udid;
+    return request.dump();
+  };
+  const json no_id = json::value_t::discarded;
+  rpc.submit(line("look", 1, 1));
+  rpc.submit(line("look", 2, 2));
+  rpc.submit(line("step", 3, 3, kLaneA));
+  rpc.submit(line("step", 4, 4, kLaneA));
+  rpc.submit(line("nosuch", 6, 6));
+  rpc.submit(line("look", no_id, 5));
+  rpc.submit(R"({"jsonrpc":"2.0","id":"h/1","method":"hello"})");
+  rpc.submit(R"({"jsonrpc":"2.0","id":"h2","method":"hello","params":{"x":1}})");
+  EXPECT_EQ(rpc.in_flight(), 7u);
+  while (io.poll() > 0) {
+  }
+  receive();
+  ::close(fds[0]);
+  ::close(fds[1]);
+
+  auto answer = [](const json& id, int n) { return R"({"id":)" + id.dump() + R"(,"jsonrpc":"2.0","result":{"n":)" +
+                                                   std::to_string(n) + "}}\n"; };
+  ASSERT_EQ(packets.size(), 3u);
+  EXPECT_EQ(packets[0],
+            "{\"error\":{\"code\":-32601,\"message\":\"method_not_found\"},\"id\":6,\"jsonrpc\":\"2.0\"}\n");
+  // The first turn's answers, in the order their requests ran; 4 waited.
+  ASSERT_TRUE(packets[1].starts_with(answer(1, 1) + answer(2, 2) + answer(3, 3) +
+                                     "{\"id\":\"h\\/1\",\"jsonrpc\":\"2.0\",\"result\":{\"capabilities\":"))
+      << packets[1];
+  EXPECT_TRUE(packets[1].ends_with(
+      "}}\n{\"error\":{\"code\":-32602,\"message\":\"invalid_params\"},\"id\":\"h2\",\"jsonrpc\":\"2.0\"}\n"))
+      << packets[1];
+  EXPECT_EQ(packets[2], answer(4, 4));
+  // Gathered is not written: 1 was still in flight when 2 ran.
+  EXPECT_EQ(seen[2].packets, 1u);
+  EXPECT_EQ(seen[2].in_flight, 7u);
+  // 4 started once 3's answer was out and the first turn had ended.
+  EXPECT_EQ(seen[4].packets, 2u);
+  EXPECT_EQ(seen[4].in_flight, 1u);
+  EXPECT_EQ(rpc.in_flight(), 0u);
 }
 
 TEST(Hello, AnswersWithTheTableItWasBuiltFrom) {

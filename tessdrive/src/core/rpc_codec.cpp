@@ -129,4 +129,17 @@ RPCResult<std::string> RPCCodec::encode_success(const RPCRequest& request, const
   return line_of(w.take());
 }
 
+RPCResult<std::string> RPCCodec::encode_result(const nlohmann::json& result) {
+  if (!serializable(result)) return refuse(RPCFailure::internal_error());
+  return json::encode(result, /*escape_html=*/false);
+}
+
+RPCResult<std::string> RPCCodec::encode_success_encoded(const RPCRequest& request, std::string_view encoded_result) {
+  if (!serializable(request.id)) return refuse(RPCFailure::internal_error());
+  json::Writer w(/*escape_html=*/false);
+  w.begin_object().key("id").value(request.id).member("jsonrpc", "2.0").key("result").raw(encoded_result).end_object();
+  // The result's "/" are escaped here with the rest of the line.
+  return line_of(w.take());
+}
+
 }  // namespace morvalix::tessdrive::core

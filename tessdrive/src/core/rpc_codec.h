@@ -41,6 +41,13 @@ struct RPCCodec {
   // the result: the road of every answered request, which builds and frees
   // no envelope object on the way.
   static RPCResult<std::string> encode_success(const RPCRequest& request, const nlohmann::json& result);
+
+  // A result on its own, as encode_success writes it inside a response but
+  // with "/" left as it is and no line feed: for a result that never
+  // changes, encoded once. internal_error as encode().
+  static RPCResult<std::string> encode_result(const nlohmann::json& result);
+  // The bytes encode_success gives for the result encode_result made.
+  static RPCResult<std::string> encode_success_encoded(const RPCRequest& request, std::string_view encoded_result);
 };
 
 }  // namespace morvalix::tessdrive::core

@@ -151,6 +151,38 @@ TEST(RPCCodec, EncodedSuccessIsTheEnvelopesBytes) {
   }
 }
 
+// A result encoded once and put into each response must give the bytes of
+// encoding it with the response: slashes escaped wherever they are, keys in
+// order, one line feed.
+TEST(RPCCodec, AResultEncodedOnceGivesTheSameResponses) {
+  const json results[] = {
+      "a/b", nullptr, 0.1, json::object(), json{{"z", "//"}, {"a", {"x/y", {{"k", false}}}}, {"m", -7}},
+      json{{"capabilities", {"hello", "tap"}}, {"pid", 42}, {"surfaceTransport", "memfd_seqpacket"}},
+  };
+  for (const json& id : {json("x/1"), json(3), json(1.5), json(nullptr)}) {
+    RPCRequest request;
+    request.id = id;
+    request.has_id = true;
+    for (const json& result : results) {
+      SCOPED_TRACE(id.dump() + " " + result.dump());
+      auto encoded = RPCCodec::encode_result(result);
+      ASSERT_TRUE(encoded);
+      auto once = RPCCodec::encode_success_encoded(request, *encoded);
+      auto each = RPCCodec::encode_success(request, result);
+      ASSERT_TRUE(once);
+      ASSERT_TRUE(each);
+      EXPECT_EQ(*once, *each);
+    }
+  }
+  RPCRequest request;
+  request.id = std::numeric_limits<double>::infinity();
+  request.has_id = true;
+  EXPECT_FALSE(RPCCodec::encode_result({{"v", std::nan("")}}));
+  auto bad_id = RPCCodec::encode_success_encoded(request, "1");
+  ASSERT_FALSE(bad_id);
+  EXPECT_EQ(bad_id.error().message, "internal_error");
+}
+
 TEST(RPCCodec, ValuesWithoutAJSONForm) {
   RPCRequest request;
   request.id = 1;
