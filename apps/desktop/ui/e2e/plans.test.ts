@@ -71,7 +71,14 @@ test.afterAll(async () => {
 test.afterEach(async ({}, info) => {
   if (info.status !== info.expectedStatus) {
     await info.attach("services", { body: services.logs() });
-    await info.attach("role runs", { body: team.started().map((k) => `${k}: ${team.args(k).match(/[a-z-]+[.-]contract\.v\d+|lead-[a-z]+\.v\d+/)?.[0] ?? "?"}`).join("\n") });
+    // A run the engine started again says why: the validation error it was given.
+    const why = (k: number) => team.input(k).match(/"validation_error":("(?:[^"\\]|\\.)+")/)?.[1];
+    await info.attach("role runs", {
+      body: team
+        .started()
+        .map((k) => `${k}: ${team.args(k).match(/[a-z-]+[.-]contract\.v\d+|lead-[a-z]+\.v\d+/)?.[0] ?? "?"}${why(k) ? ` after ${why(k)}` : ""}`)
+        .join("\n"),
+    });
   }
 });
 
