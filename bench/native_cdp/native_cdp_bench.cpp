@@ -89,13 +89,23 @@ int measure(nb::engine::Engine& engine, const std::shared_ptr<LoopViews>& views,
   for (int r = 0; r < rounds; ++r) {
     std::vector<double> through, direct, trips;
     for (int i = 0; i < (r == 0 ? kWarm : 0) + per_round; ++i) {
-      auto t = Clock::now();
-      auto a = guest->cdp(call);
-      const double a_ms = ms_since(t);
-      t = Clock::now();
-      auto b = guest->page->call(Context::Background().with_timeout(8s), call.method, call.params);
-      const double b_ms = ms_since(t);
-      t = Clock::now();
+      // Every other turn the direct call goes first, so neither side always
+      // follows the same one.
+      morvalix::Result<morvalix::json::Value> a = morvalix::json::Value(), b = morvalix::json::Value();
+      double a_ms = 0, b_ms = 0;
+      const auto through_guest = [&] {
+        const auto t = Clock::now();
+        a = guest->cdp(call);
+        a_ms = ms_since(t);
+      };
+      const auto straight = [&] {
+        const auto t = Clock::now();
+        b = guest->page->call(Context::Background().with_timeout(8s), call.method, call.params);
+        b_ms = ms_since(t);
+      };
+      i % 2 == 0 ? through_guest() : straight();
+      i % 2 == 0 ? straight() : through_guest();
+      const auto t = Clock::now();
       std::promise<void> ran;
       on_main([&ran] { ran.set_value(); });
       ran.get_future().wait();

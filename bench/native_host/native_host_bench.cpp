@@ -254,17 +254,25 @@ int run(int rounds, int batch, int samples) {
     const double echo64 = echo_rate(rig.addr, batch);
     const double do64 = do_rate(*rig.guest, batch);
     if (do64 == 0) ++failed;
-    // One of each in turn, so a slow spell of the machine falls on all three.
+    // One of each in turn, so a slow spell of the machine falls on all
+    // three, and every other turn echo and Do change places, so neither
+    // always follows the same one.
     std::vector<double> e, h, d;
     for (int i = 0; i < samples; ++i) {
-      e.push_back(us_of([&] {
-        echo.try_send(kDocument);
-        if (!echo.read(5s)) ++failed;
-      }));
+      const auto one_echo = [&] {
+        e.push_back(us_of([&] {
+          echo.try_send(kDocument);
+          if (!echo.read(5s)) ++failed;
+        }));
+      };
+      const auto one_do = [&] {
+        d.push_back(us_of([&] {
+          if (!rig.guest->Do(Context::Background(), "DOM.getDocument", nullptr, &doc)) ++failed;
+        }));
+      };
+      i % 2 == 0 ? one_echo() : one_do();
       h.push_back(us_of([&] { hand.round_trip(); }));
-      d.push_back(us_of([&] {
-        if (!rig.guest->Do(Context::Background(), "DOM.getDocument", nullptr, &doc)) ++failed;
-      }));
+      i % 2 == 0 ? one_do() : one_echo();
     }
     const double e50 = morvalix::bench::median(e), h50 = morvalix::bench::median(h),
                  d50 = morvalix::bench::median(d);
