@@ -4,18 +4,23 @@
 // over the pipe, same guest, same run; and the main loop's round trip (a
 // closure posted with g_idle_add_full and waited for), which the call pays
 // once. Calls come from a worker thread; the program's main thread runs the
-// loop. 500 of each after a warm-up; p50s.
+// loop. The three alternate, so a slow spell of the machine falls on all;
+// each round's ratio is cdp's p50 over direct's p50 + 1.5 round trips, and
+// the status is 1 when their median passes 1. The arguments: rounds (7) and
+// calls of each kind a round (200), after a warm-up of 20.
 #include <glib.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <thread>
 #include <vector>
 
 #include "apps/desktop/src/native_browser/native_browser.h"
 #include "apps/desktop/src/native_browser/test_support.h"
+#include "bench/common/bound.h"
 #include "bench/common/stats.h"
 #include "common/chromium/chrome.h"
 #include "tests/support/process.h"
@@ -28,7 +33,6 @@ namespace chrome = morvalix::chromium::chrome;
 using morvalix::Context;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kRuns = 500;
 constexpr int kWarm = 20;
 
 gboolean run_work(gpointer data) {
@@ -66,7 +70,7 @@ double p50(std::vector<double> v) {
 
 using morvalix::bench::ms_since;
 
-int measure(nb::engine::Engine& engine, const std::shared_ptr<LoopViews>& views) {
+int measure(nb::engine::Engine& engine, const std::shared_ptr<LoopViews>& views, int rounds, int per_round) {
   nb::Registry registry;
   nb::Peer peer;
   if (auto r = nb::open(Context::Background().with_timeout(60s), engine, views, registry, peer, "ng_bench", "p1"); !r) {
@@ -77,43 +81,63 @@ int measure(nb::engine::Engine& engine, const std::shared_ptr<LoopViews>& views)
   auto token = guest->prepare(Context::Background().with_timeout(6s), "r1", "act", false);
   if (!token) {
     std::fprintf(stderr, "prepare: %s\n", token.error().message().c_str());
+    registry.close_all();
     return 1;
   }
   const nb::Cdp call{"Runtime.evaluate", {{"expression", "1"}}, (*token)["admission"].get<std::string>()};
-  std::vector<double> through, direct, trips;
-  for (int i = 0; i < kWarm + kRuns; ++i) {
-    auto t = Clock::now();
-    auto a = guest->cdp(call);
-    const double a_ms = ms_since(t);
-    t = Clock::now();
-    auto b = guest->page->call(Context::Background().with_timeout(8s), call.method, call.params);
-    const double b_ms = ms_since(t);
-    t = Clock::now();
-    std::promise<void> ran;
-    on_main([&ran] { ran.set_value(); });
-    ran.get_future().wait();
-    const double t_ms = ms_since(t);
-    if (!a || !b) {
-      std::fprintf(stderr, "call: %s\n", (!a ? a.error() : b.error()).message().c_str());
-      return 1;
+  std::vector<double> ratios, through50, direct50, trip50;
+  for (int r = 0; r < rounds; ++r) {
+    std::vector<double> through, direct, trips;
+    for (int i = 0; i < (r == 0 ? kWarm : 0) + per_round; ++i) {
+      // Every other turn the direct call goes first, so neither side always
+      // follows the same one.
+      morvalix::Result<morvalix::json::Value> a = morvalix::json::Value(), b = morvalix::json::Value();
+      double a_ms = 0, b_ms = 0;
+      const auto through_guest = [&] {
+        const auto t = Clock::now();
+        a = guest->cdp(call);
+        a_ms = ms_since(t);
+      };
+      const auto straight = [&] {
+        const auto t = Clock::now();
+        b = guest->page->call(Context::Background().with_timeout(8s), call.method, call.params);
+        b_ms = ms_since(t);
+      };
+      i % 2 == 0 ? through_guest() : straight();
+      i % 2 == 0 ? straight() : through_guest();
+      const auto t = Clock::now();
+      std::promise<void> ran;
+      on_main([&ran] { ran.set_value(); });
+      ran.get_future().wait();
+      const double t_ms = ms_since(t);
+      if (!a || !b) {
+        std::fprintf(stderr, "call: %s\n", (!a ? a.error() : b.error()).message().c_str());
+        registry.close_all();
+        return 1;
+      }
+      if (r == 0 && i < kWarm) continue;
+      through.push_back(a_ms);
+      direct.push_back(b_ms);
+      trips.push_back(t_ms);
     }
-    if (i < kWarm) continue;
-    through.push_back(a_ms);
-    direct.push_back(b_ms);
-    trips.push_back(t_ms);
+    const double c50 = p50(through), d50 = p50(direct), t50 = p50(trips);
+    through50.push_back(c50);
+    direct50.push_back(d50);
+    trip50.push_back(t50);
+    ratios.push_back(c50 / (d50 + 1.5 * t50));
   }
-  const double c50 = p50(through), d50 = p50(direct), t50 = p50(trips);
-  const double bound = d50 + 1.5 * t50;
-  std::printf("cdp of Guest p50 %.3f ms; direct call p50 %.3f ms; main-loop round trip p50 %.3f ms\n", c50, d50, t50);
-  std::printf("target: cdp p50 at most %.3f ms (direct + 1.5 x round trip): %s\n", bound,
-              c50 <= bound ? "met" : "NOT met");
   registry.close_all();
-  return 0;
+  using morvalix::bench::median;
+  std::printf("cdp of Guest p50 %.3f ms; direct call p50 %.3f ms; main-loop round trip p50 %.3f ms (medians)\n",
+              median(through50), median(direct50), median(trip50));
+  return morvalix::bench::Bound{"cdp p50 <= direct call p50 + 1.5 x main-loop round trip p50", 1.0}.report(ratios);
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
+  const int per_round = argc > 2 ? std::max(1, std::atoi(argv[2])) : 200;
   if (chrome::Installation("unused").Find().empty()) {
     std::fprintf(stderr, "no chromium on PATH\n");
     return 1;
@@ -124,7 +148,7 @@ int main() {
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
   int rc = 1;
   std::thread worker([&] {
-    rc = measure(*engine, views);
+    rc = measure(*engine, views, rounds, per_round);
     on_main([loop] { g_main_loop_quit(loop); });
   });
   g_main_loop_run(loop);

@@ -1,19 +1,24 @@
 // Do("DOM.getDocument") through the native host to a desktop end that
-// answers at once (as little work as the echo's ends do), beside a bare WebSocket echo on the same listener and a
-// hand-off between two threads, all measured in the same run: 64 calls in
-// flight against 64 echoes in flight on one socket, and one call's latency
-// against one echo's plus the thread hand-offs a call adds (the caller's
-// thread to the socket's and back).
-#include <benchmark/benchmark.h>
-
+// answers at once (as little work as the echo's ends do), beside a bare
+// WebSocket echo on the same listener and a hand-off between two threads,
+// all measured in the same run: 64 calls in flight against 64 echoes in
+// flight on one socket (Do at least half the echo's rate), and one call's
+// latency against one echo's plus the thread hand-offs a call adds (the
+// caller's thread to the socket's and back: Do's p50 at most the echo's plus
+// 1.5 hand-off round trips). Rounds give the ratios' medians; the status is 1
+// when either bound breaks.
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
+#include <vector>
 
+#include "bench/common/bound.h"
 #include "server/internal/browser/nativehost/nativehost.h"
 #include "server/internal/httpapi/server/server.h"
 #include "server/internal/httpapi/server/upgrade.h"
@@ -33,8 +38,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kInFlight = 64;
-constexpr int kBatch = 20000;
-constexpr int kSamples = 3000;
 // What the desktop answers DOM.getDocument with, and the echo carries.
 const std::string kDocument = R"({"root":{"nodeId":1,"backendNodeId":1,"nodeType":9,"nodeName":"#document"}})";
 
@@ -53,43 +56,51 @@ asio::awaitable<void> echo(std::shared_ptr<httpserver::HijackedConnection> hc) {
   }
 }
 
-// The desktop end, as lean as the echo's ends: it finds the id (and an
-// open's guest) by position and answers every request at once.
+// The desktop end, as lean as the echo's client end: one thread of its own
+// that reads each message and writes its answer straight back, finding the
+// id (and an open's guest) by position.
 class Desktop {
  public:
   explicit Desktop(const std::string& addr)
       : ws_(addr, "/v1/browser/native-host", {{"Authorization", "Bearer bench"}}) {
     ws_.try_send(morvalix::nativehost::encode(morvalix::nativehost::Hello{}));
-    ws_.serve([this](std::string text) { answer(text); }, [] {});
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, 5s, [&] { return ready_; });
+    ready_ = ws_.read(5s).has_value();
+    reader_ = std::thread([this] {
+      while (!stop_.load()) {
+        auto text = ws_.read(100ms);
+        if (!text) {
+          if (ws_.closed()) return;
+          continue;
+        }
+        if (auto a = answer(*text); !a.empty() && !ws_.try_send(a)) return;
+      }
+    });
   }
+  ~Desktop() {
+    stop_.store(true);
+    reader_.join();
+  }
+  bool ready() const { return ready_; }
 
  private:
   static std::string member(const std::string& text, std::string_view key, std::size_t length) {
     auto at = text.find(key);
     return at == std::string::npos ? std::string() : text.substr(at + key.size(), length);
   }
-  void answer(const std::string& text) {
-    if (!ready_) {
-      std::lock_guard lock(mu_);
-      ready_ = true;
-      cv_.notify_all();
-      return;
-    }
-    if (!text.starts_with(R"({"type":"request")")) return;
+  static std::string answer(const std::string& text) {
+    if (!text.starts_with(R"({"type":"request")")) return "";
     const std::string id = member(text, R"("id":")", 26);
     std::string result = kDocument;
     if (text.find(R"("action":"open")") != std::string::npos) {
       result = R"({"native_guest":")" + member(text, R"("guest_id":")", 29) + "\"}";
     }
-    ws_.send(R"({"type":"response","id":")" + id + R"(","result":)" + result + "}");
+    return R"({"type":"response","id":")" + id + R"(","result":)" + result + "}";
   }
 
   morvalix::testing::WsClient ws_;
-  std::mutex mu_;
-  std::condition_variable cv_;
   bool ready_ = false;
+  std::atomic<bool> stop_{false};
+  std::thread reader_;
 };
 
 struct Rig {
@@ -102,6 +113,8 @@ struct Rig {
   std::string addr;
   std::unique_ptr<Desktop> peer;
   std::shared_ptr<nh::Connection> guest;
+  // Why the rig could not open its guest; "" when it did.
+  std::string error;
 
   Rig() {
     listener = std::move(*httpserver::listenLoopback(net, "127.0.0.1:0"));
@@ -119,7 +132,16 @@ struct Rig {
     server = std::make_unique<httpserver::Server>(net, mux.handler());
     serving = std::thread([this] { (void)server->serve(*listener); });
     peer = std::make_unique<Desktop>(addr);
-    guest = std::move(*svc->Open(Context::Background(), "bench"));
+    if (!peer->ready()) {
+      error = "the native host sent no ready";
+      return;
+    }
+    auto opened = svc->Open(Context::Background(), "bench");
+    if (!opened) {
+      error = "open: " + opened.error().message();
+      return;
+    }
+    guest = std::move(*opened);
   }
   ~Rig() {
     guest.reset();
@@ -130,13 +152,8 @@ struct Rig {
   }
 };
 
-double p50(std::vector<double>& us) {
-  std::sort(us.begin(), us.end());
-  return us[us.size() / 2];
-}
-
 // Round trips a second, kInFlight at a time on one socket.
-double echo_rate(const std::string& addr) {
+double echo_rate(const std::string& addr, int batch) {
   morvalix::testing::WsClient ws(addr, "/echo");
   std::mutex mu;
   std::condition_variable cv;
@@ -145,8 +162,8 @@ double echo_rate(const std::string& addr) {
   ws.serve(
       [&](std::string) {
         std::lock_guard lock(mu);
-        if (++received == kBatch) cv.notify_all();
-        if (sent.fetch_add(1) < kBatch) ws.send(kDocument);
+        if (++received == batch) cv.notify_all();
+        if (sent.fetch_add(1) < batch) ws.send(kDocument);
       },
       [] {});
   const auto t0 = Clock::now();
@@ -155,12 +172,13 @@ double echo_rate(const std::string& addr) {
     ws.send(kDocument);
   }
   std::unique_lock lock(mu);
-  cv.wait(lock, [&] { return received >= kBatch; });
-  return kBatch / std::chrono::duration<double>(Clock::now() - t0).count();
+  cv.wait(lock, [&] { return received >= batch; });
+  return batch / std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-double do_rate(nh::Connection& guest) {
-  std::atomic<int> left{kBatch};
+// Calls a second, kInFlight callers at a time; 0 when any call failed.
+double do_rate(nh::Connection& guest, int batch) {
+  std::atomic<int> left{batch};
   std::atomic<int> failed{0};
   const auto t0 = Clock::now();
   std::vector<std::thread> callers;
@@ -173,87 +191,123 @@ double do_rate(nh::Connection& guest) {
     });
   }
   for (auto& t : callers) t.join();
-  const double rate = kBatch / std::chrono::duration<double>(Clock::now() - t0).count();
+  const double rate = batch / std::chrono::duration<double>(Clock::now() - t0).count();
   return failed.load() ? 0 : rate;
 }
 
-double echo_p50(const std::string& addr) {
-  morvalix::testing::WsClient ws(addr, "/echo");
-  std::vector<double> us;
-  for (int i = 0; i < kSamples; ++i) {
-    const auto t0 = Clock::now();
-    ws.try_send(kDocument);
-    ws.read(5s);
-    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-  }
-  return p50(us);
-}
-
-double do_p50(nh::Connection& guest) {
-  std::vector<double> us;
-  morvalix::json::Value doc;
-  for (int i = 0; i < kSamples; ++i) {
-    const auto t0 = Clock::now();
-    (void)guest.Do(Context::Background(), "DOM.getDocument", nullptr, &doc);
-    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-  }
-  return p50(us);
-}
-
 // One thread wakes another, which wakes the first back.
-double handoff_p50() {
-  std::mutex mu;
-  std::condition_variable cv;
-  int turn = 0;  // 1: the other thread's, 2: back
-  bool stop = false;
-  std::thread other([&] {
-    std::unique_lock lock(mu);
-    for (;;) {
-      cv.wait(lock, [&] { return turn == 1 || stop; });
-      if (stop) return;
-      turn = 2;
-      cv.notify_all();
+class Handoff {
+ public:
+  Handoff()
+      : other_([this] {
+          std::unique_lock lock(mu_);
+          for (;;) {
+            cv_.wait(lock, [&] { return turn_ == 1 || stop_; });
+            if (stop_) return;
+            turn_ = 2;
+            cv_.notify_all();
+          }
+        }) {}
+  ~Handoff() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+      cv_.notify_all();
     }
-  });
-  std::vector<double> us;
-  for (int i = 0; i < kSamples; ++i) {
-    const auto t0 = Clock::now();
-    std::unique_lock lock(mu);
-    turn = 1;
-    cv.notify_all();
-    cv.wait(lock, [&] { return turn == 2; });
-    turn = 0;
-    lock.unlock();
-    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    other_.join();
   }
-  {
-    std::lock_guard lock(mu);
-    stop = true;
-    cv.notify_all();
+  void round_trip() {
+    std::unique_lock lock(mu_);
+    turn_ = 1;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return turn_ == 2; });
+    turn_ = 0;
   }
-  other.join();
-  return p50(us);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int turn_ = 0;  // 1: the other thread's, 2: back
+  bool stop_ = false;
+  std::thread other_;
+};
+
+template <class F>
+double us_of(F&& f) {
+  const auto t0 = Clock::now();
+  f();
+  return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
 }
 
-void BM_NativeHostDo(benchmark::State& state) {
+int run(int rounds, int batch, int samples) {
   Rig rig;
-  for (auto _ : state) {
-    const double echo64 = echo_rate(rig.addr);
-    const double do64 = do_rate(*rig.guest);
-    const double echo1 = echo_p50(rig.addr);
-    const double hand = handoff_p50();
-    const double do1 = do_p50(*rig.guest);
-    state.counters["echo64_per_s"] = echo64;
-    state.counters["do64_per_s"] = do64;
-    state.counters["rate_ratio"] = do64 / echo64;  // bound: at least 0.5
-    state.counters["echo_p50_us"] = echo1;
-    state.counters["handoff_p50_us"] = hand;
-    state.counters["do_p50_us"] = do1;
-    state.counters["p50_bound_us"] = echo1 + 1.5 * hand;  // do_p50_us at most this
+  if (!rig.error.empty()) {
+    std::fprintf(stderr, "%s\n", rig.error.c_str());
+    return 1;
   }
+  morvalix::testing::WsClient echo(rig.addr, "/echo");
+  Handoff hand;
+  morvalix::json::Value doc;
+  std::vector<double> rate_ratios, p50_ratios, echo64s, do64s, echo1s, hand1s, do1s;
+  int failed = 0;
+  for (int r = 0; r < rounds; ++r) {
+    const double echo64 = echo_rate(rig.addr, batch);
+    const double do64 = do_rate(*rig.guest, batch);
+    if (do64 == 0) ++failed;
+    // One of each in turn, so a slow spell of the machine falls on all
+    // three, and every other turn echo and Do change places, so neither
+    // always follows the same one.
+    std::vector<double> e, h, d;
+    for (int i = 0; i < samples; ++i) {
+      const auto one_echo = [&] {
+        e.push_back(us_of([&] {
+          echo.try_send(kDocument);
+          if (!echo.read(5s)) ++failed;
+        }));
+      };
+      const auto one_do = [&] {
+        d.push_back(us_of([&] {
+          if (!rig.guest->Do(Context::Background(), "DOM.getDocument", nullptr, &doc)) ++failed;
+        }));
+      };
+      i % 2 == 0 ? one_echo() : one_do();
+      h.push_back(us_of([&] { hand.round_trip(); }));
+      i % 2 == 0 ? one_do() : one_echo();
+    }
+    const double e50 = morvalix::bench::median(e), h50 = morvalix::bench::median(h),
+                 d50 = morvalix::bench::median(d);
+    echo64s.push_back(echo64);
+    do64s.push_back(do64);
+    echo1s.push_back(e50);
+    hand1s.push_back(h50);
+    do1s.push_back(d50);
+    rate_ratios.push_back(do64 / echo64);
+    p50_ratios.push_back(d50 / (e50 + 1.5 * h50));
+  }
+  if (failed > 0) {
+    std::fprintf(stderr, "%d calls or echoes failed\n", failed);
+    return 1;
+  }
+  using morvalix::bench::median;
+  std::printf("64 in flight: Do %.0f/s, echo %.0f/s (medians)\n", median(do64s), median(echo64s));
+  std::printf("one in flight: Do p50 %.1f us, echo p50 %.1f us, thread hand-off round trip p50 %.1f us (medians)\n",
+              median(do1s), median(echo1s), median(hand1s));
+  const int rate = morvalix::bench::Bound{"Do rate, 64 in flight >= 0.5 x bare WebSocket echo rate, 64 in flight", 0.5,
+                                          false}
+                       .report(rate_ratios);
+  const int latency =
+      morvalix::bench::Bound{"Do p50, one in flight <= echo p50 + 1.5 x thread hand-off round trip", 1.0}.report(
+          p50_ratios);
+  return rate | latency;
 }
-BENCHMARK(BM_NativeHostDo)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The arguments: rounds (7), calls of a rate measurement (10000) and calls of
+// each kind a round for the p50s (2000).
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
+  const int batch = argc > 2 ? std::max(kInFlight, std::atoi(argv[2])) : 10000;
+  const int samples = argc > 3 ? std::max(1, std::atoi(argv[3])) : 2000;
+  return run(rounds, batch, samples);
+}

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <future>
 
+#include "common/text/text.h"
+
 namespace morvalix::desktop::webview_devtools {
 
 namespace cdp = chromium::cdp;
@@ -47,6 +49,25 @@ Result<std::shared_ptr<Observer>> Session::observer() {
   return made;
 }
 
+namespace {
+
+// Whether every text of v, its members' names too, is UTF-8.
+bool utf8_texts(const Json& v) {
+  if (v.is_string()) return text::valid_utf8(v.get_ref<const std::string&>());
+  if (v.is_object()) {
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (!text::valid_utf8(it.key()) || !utf8_texts(it.value())) return false;
+    }
+  } else if (v.is_array()) {
+    for (const auto& e : v) {
+      if (!utf8_texts(e)) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 Reply answer(std::string_view reply) {
   auto msg = Json::parse(reply, nullptr, false);
   if (msg.is_discarded() || !msg.is_object()) return fail(ErrInvalidResult);
@@ -69,14 +90,15 @@ Reply request_guarded(const std::shared_ptr<Session>& session, std::string_view 
   if (auto ready = (*observer)->wait_ready(std::min(timeout, kReadyLimit)); !ready) return fail(ready.error());
   auto id = next_id();
   if (!id) return fail(id.error());
-  Json msg{{"id", *id}, {"method", std::string(method)}, {"params", params}, {"sessionId", session->session_id_}};
   // The pipe takes UTF-8 only; a text that is not is refused here, never
-  // mended on the way.
-  try {
-    (void)msg.dump();
-  } catch (const Json::exception&) {
-    return fail(ErrInvalidRequest);
-  }
+  // mended on the way. Read in place: a trial dump of the message cost a
+  // call as much as the send's own.
+  if (!text::valid_utf8(method) || !utf8_texts(params)) return fail(ErrInvalidRequest);
+  Json msg = Json::object();
+  msg["id"] = *id;
+  msg["method"] = std::string(method);
+  msg["params"] = params;
+  msg["sessionId"] = session->session_id_;
   auto ticket = std::make_unique<Ticket>(*id);
   std::promise<Reply> sender;
   auto reply = sender.get_future();

@@ -132,7 +132,13 @@ TEST(ChromiumDevTools, AGuardOrAStepThatCannotRunSendsNothing) {
 
   // Text the pipe could not carry as it is.
   loop.take = loop.run = true;
-  EXPECT_EQ(code(request(s, "Input.insertText", {{"text", std::string("\xff")}})), "cef_invalid_request");
+  for (const Json& params : {Json{{"text", std::string("\xff")}}, Json{{std::string("t\xc3"), "x"}},
+                             Json{{"list", {"ok", {{"deep", std::string("\xed\xa0\x80")}}}}}}) {
+    EXPECT_EQ(code(request(s, "Input.insertText", params)), "cef_invalid_request")
+        << params.dump(-1, ' ', false, Json::error_handler_t::replace);
+  }
+  EXPECT_EQ(code(request(s, std::string("Input.\xffinsertText"), Json::object())), "cef_invalid_request");
+  EXPECT_EQ(s->sent(), 0u);
   EXPECT_EQ(code(request(Session::make(conn, "", loop.post()), "DOM.enable", Json::object())),
             "cef_observer_unavailable");
 }

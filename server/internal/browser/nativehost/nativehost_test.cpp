@@ -226,6 +226,26 @@ TEST(NativeHostCalls, TheCallersCancellationEndsTheCallAndCancelsTheRequest) {
   EXPECT_TRUE(p->wait_for([&](const std::string& f) { return f == R"({"type":"cancel","id":")" + id + "\"}"; }));
 }
 
+TEST(NativeHostCalls, AGuestsEndEndsTheCallsWaitingForIt) {
+  for (const std::string end : {"Native.closed", "Inspector.targetCrashed"}) {
+    SCOPED_TRACE(end);
+    Host h;
+    auto p = h.peer(except([](const wire::Request& r) -> std::optional<std::vector<std::string>> {
+      if (cdp_method(r) == "DOM.getDocument") return std::vector<std::string>{};
+      return std::nullopt;
+    }));
+    auto conn = h.svc->Open(Context::Background(), "p1");
+    ASSERT_TRUE(conn);
+    auto call = std::async(std::launch::async, [&] { return (*conn)->Do(Context::Background(), "DOM.getDocument"); });
+    ASSERT_TRUE(p->wait_frames(6));
+    p->send(NativePeer::Event((*conn)->NativeGuestID(), end, "{}"));
+    auto r = call.get();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(ErrHostDisconnected)) << r.error().message();
+    EXPECT_FALSE(p->closed()) << "only the guest ended";
+  }
+}
+
 TEST(NativeHostCalls, ASixtyFifthCallFailsThePeerAndEveryPendingCall) {
   Heard heard;
   Host h;

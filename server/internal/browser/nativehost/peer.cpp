@@ -47,12 +47,15 @@ Error CodeError(const std::string& code) {
   return Error(code);
 }
 
-// One call's reply queue of one slot.
+// One call's reply queue of one slot. A plain condition variable: the
+// stop-aware kind takes a lock of its own to notify, which the woken caller
+// then contended for with the reader, a futex round on both sides per call.
 struct peerConn::Slot {
   std::mutex mu;
-  std::condition_variable_any cv;
+  std::condition_variable cv;
   std::optional<wire::Response> reply;
   bool failed = false;
+  bool stopped = false;
 };
 
 peerConn::peerConn(std::function<void()> shut, std::function<void()> write)
@@ -122,12 +125,20 @@ Result<std::string> peerConn::call(const Context& ctx, wire::Request req, std::s
   std::optional<wire::Response> reply;
   bool failed = false;
   {
+    // The guest's end wakes the wait at once.
+    std::stop_callback on_stop(also, [&slot] {
+      {
+        std::lock_guard lock(slot->mu);
+        slot->stopped = true;
+      }
+      slot->cv.notify_one();
+    });
     std::unique_lock lock(slot->mu);
     for (;;) {
-      if (slot->reply || slot->failed || c.done() || also.stop_requested()) break;
+      if (slot->reply || slot->failed || slot->stopped || c.done()) break;
       auto until = Context::Clock::now() + kCancelPoll;
       if (auto d = c.deadline(); d && *d < until) until = *d;
-      slot->cv.wait_until(lock, also, until, [&] { return slot->reply.has_value() || slot->failed; });
+      slot->cv.wait_until(lock, until);
     }
     reply = std::move(slot->reply);
     failed = slot->failed;
