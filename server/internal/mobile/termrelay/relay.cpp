@@ -16,6 +16,9 @@ namespace {
 // whenever 15 s pass with nothing to write, until the bridge is dropped or
 // the desktop goes.
 void stream(Core& core, http::ResponseWriter& w, http::Request& r) {
+  // A desktop that stops reading is cut well before the server's own write
+  // limit: its operations would time out behind it meanwhile.
+  w.set_write_timeout(kWriteTimeout);
   auto sw = sse::Writer::New(w);
   if (!sw) return;
   std::shared_ptr<Bridge> b;
