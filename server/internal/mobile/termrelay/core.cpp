@@ -591,6 +591,34 @@ void Core::removePhone(const std::shared_ptr<PhoneLink>& link) {
   publishLocked("viewer_closed", w.take());
 }
 
+std::uint64_t Core::beginSession(const std::shared_ptr<PhoneLink>& link) {
+  std::lock_guard lock(tasks_mu);
+  if (closed) return 0;
+  sessions[++last_session] = link;
+  return last_session;
+}
+
+void Core::endSession(std::uint64_t key) {
+  std::lock_guard lock(tasks_mu);
+  sessions.erase(key);
+  tasks_cv.notify_all();
+}
+
+void Core::closeSessions() {
+  std::vector<std::shared_ptr<PhoneLink>> live;
+  {
+    std::lock_guard lock(tasks_mu);
+    closed = true;
+    for (const auto& [key, weak] : sessions) {
+      if (auto link = weak.lock()) live.push_back(std::move(link));
+    }
+  }
+  for (const auto& link : live) link->cut();
+  live.clear();
+  std::unique_lock lock(tasks_mu);
+  tasks_cv.wait(lock, [&] { return sessions.empty(); });
+}
+
 std::vector<termattention::Item> Core::attentionList() {
   std::lock_guard lock(mu);
   if (!settings.terminals_view) return {};

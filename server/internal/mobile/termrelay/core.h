@@ -165,10 +165,18 @@ struct Core {
   std::condition_variable_any deadline_cv;
   std::jthread sweeper;
 
-  // Phone link tasks still running; the relay waits for them at its end.
+  // Every phone link from its hand-over until its session, which joins the
+  // link's writer, has ended. Closing cuts them all and waits until none is
+  // left; later links are refused. Under tasks_mu.
   std::mutex tasks_mu;
   std::condition_variable tasks_cv;
-  int tasks = 0;
+  std::map<std::uint64_t, std::weak_ptr<PhoneLink>> sessions;
+  std::uint64_t last_session = 0;
+  bool closed = false;
+  // 0 once closing has begun.
+  std::uint64_t beginSession(const std::shared_ptr<PhoneLink>& link);
+  void endSession(std::uint64_t key);
+  void closeSessions();
 
   // With mu held.
   std::shared_ptr<Bridge> newBridgeLocked();

@@ -1,12 +1,18 @@
 // The relay's state without a network: phone links are plain queues, the
 // bridge is the current bridge's queue, so every message a phone or the
-// desktop would receive is read back as bytes.
+// desktop would receive is read back as bytes. Then the phone links' tasks on
+// a real server.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include <thread>
+
 #include "re2/re2.h"
+#include "server/internal/httpapi/server/server.h"
 #include "server/internal/mobile/termrelay/core.h"
+#include "server/internal/mobile/termrelay/termrelay.h"
+#include "tests/support/websocket.h"
 
 namespace morvalix::mobile::termrelay {
 namespace {
@@ -491,6 +497,54 @@ TEST_F(TermRelayCore, AttentionListNotifiesNewAndChangedItems) {
   auto bridge = connect();
   core.dropBridge(bridge);
   EXPECT_TRUE(ids().empty()) << "a dropped bridge empties the list";
+}
+
+// ---- phone links on a real server ----
+
+// Closing the relay ends every link's tasks at once, a link waiting for the
+// phone's answer to a close among them, and serves no link handed over
+// after it.
+TEST(TermRelayLinks, ClosingEndsEveryLinkAndServesNoLaterOne) {
+  auto relay = Relay::New(store::MobileSettings{.terminals_view = true, .terminals_type = false});
+  httpserver::Network net;
+  httpserver::Server server(net, [&](http::ResponseWriter& w, http::Request& r) { relay->ServePhone(w, r, "dev"); });
+  auto listener = httpserver::listenLoopback(net, "127.0.0.1:0");
+  ASSERT_TRUE(listener.has_value());
+  std::thread serving([&] { (void)server.serve(**listener); });
+  const std::string addr = (*listener)->address();
+  const json down = {{"event", "bridge"}, {"state", "down"}, {"typing", false}};
+  auto first_frame = [](morvalix::testing::WsClient& c) {
+    auto m = c.read(5s);
+    return m ? json::parse(*m) : json();
+  };
+
+  // Two links are asked to close and never answer: their writers wait for
+  // the phones, up to seconds.
+  morvalix::testing::WsClient closing1(addr, "/"), closing2(addr, "/");
+  ASSERT_TRUE(closing1.ok() && closing2.ok());
+  EXPECT_EQ(first_frame(closing1), down);
+  EXPECT_EQ(first_frame(closing2), down);
+  relay->SetSettings({.terminals_view = false, .terminals_type = false});
+  relay->SetSettings({.terminals_view = true, .terminals_type = false});
+  // One idle link, its writer waiting for a message.
+  morvalix::testing::WsClient idle(addr, "/");
+  ASSERT_TRUE(idle.ok());
+  EXPECT_EQ(first_frame(idle), down);
+
+  const auto start = std::chrono::steady_clock::now();
+  relay->Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "closing waited out the links instead of cutting them";
+  for (auto* c : {&closing1, &closing2, &idle}) {
+    while (c->read(2s)) {
+    }
+    EXPECT_TRUE(c->closed());
+  }
+  morvalix::testing::WsClient later(addr, "/");
+  EXPECT_FALSE(later.ok()) << "a link handed over after the close was served";
+
+  relay.reset();
+  server.shutdown(1s);
+  serving.join();
 }
 
 }  // namespace
