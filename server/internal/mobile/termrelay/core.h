@@ -45,7 +45,8 @@ class Queue {
  public:
   explicit Queue(std::size_t limit) : limit_(limit) {}
   // Refuses (false, nothing queued) when the message would pass the limit.
-  bool push(std::string b);
+  // Without `wake` the consumer is left to be woken by the caller.
+  bool push(std::string b, bool wake = true);
   // The oldest message; the byte count keeps it until sent().
   std::optional<std::string> pop();
   // The write of a popped message of n bytes has ended.
@@ -122,8 +123,14 @@ struct PhoneLink {
     if (closing.compare_exchange_strong(none, code)) queue.nudge();
   }
   // Queues for the link; a refusal asks for 4408.
-  void send(std::string b) {
-    if (!queue.push(std::move(b))) stop(kCloseOverflow);
+  void send(std::string b, bool wake = true) {
+    if (!queue.push(std::move(b), wake)) stop(kCloseOverflow);
+  }
+  // Wakes the writers of `links` (messages were queued for them without a
+  // wake-up), for a batch that reaches many links at once: one hand-over to
+  // their event loop instead of one per link.
+  virtual void wake_together(std::vector<std::shared_ptr<PhoneLink>> links) {
+    for (const auto& l : links) l->queue.nudge();
   }
   // When the write in progress began (steady clock ticks); 0 while none is.
   std::atomic<std::int64_t> write_since{0};

@@ -47,6 +47,25 @@ struct Link final : PhoneLink {
       sock.close(ec);
     }
   }
+  // On the strand.
+  void kick() {
+    woken = true;
+    wake.cancel();
+  }
+  void wake_together(std::vector<std::shared_ptr<PhoneLink>> links) override {
+    auto& io = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
+    asio::post(io.get_executor(), [links = std::move(links)] {
+      for (const auto& p : links) {
+        auto l = std::dynamic_pointer_cast<Link>(p);
+        if (!l) {
+          p->queue.nudge();
+          continue;
+        }
+        // On a network thread a strand that is free runs this at once.
+        asio::dispatch(l->ex, [l] { l->kick(); });
+      }
+    });
+  }
   void cut() override {
     if (auto l = self.lock()) asio::post(ex, [l] { l->shut(); });
   }
@@ -155,13 +174,12 @@ asio::awaitable<void> session(Session s, std::string device_id) {
   // The upgrade comes first: nothing is registered for a failed one.
   if (auto ec = co_await httpserver::ws_accept(link->ws, link->hc->request); ec) co_return;
   link->ws.read_message_max(kMaxPhoneFrame);
+  // A message goes out as one frame, in one write.
+  link->ws.auto_fragment(false);
   link->queue.on_nudge([w = std::weak_ptr<Link>(link)] {
     auto l = w.lock();
     if (!l) return;
-    asio::post(l->ex, [l] {
-      l->woken = true;
-      l->wake.cancel();
-    });
+    asio::post(l->ex, [l] { l->kick(); });
   });
   core.addPhone(device_id, link);
   std::stop_callback on_stop(link->hc->stop, [w = std::weak_ptr<Link>(link)] {

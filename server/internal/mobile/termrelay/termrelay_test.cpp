@@ -193,6 +193,19 @@ TEST(TermRelayBatch, RefusesShapesAndInvalidMessages) {
       {R"({"bridge":"b","messages":[]} {"bridge":"b","messages":[]})", false, false},
       {R"([])", false, false},
       {"", false, false},
+      // Read in one pass: the members in any order, the last of a repeated
+      // list counting, and the rest of the body still read as JSON after a
+      // message has failed.
+      {R"({"messages":[{"event":"changed"}],"bridge":"b"})", true, true},
+      {R"({"bridge":"b","messages":[{"event":"bogus"}],"messages":[{"event":"changed"}]})", true, true},
+      {R"({"bridge":"b","messages":[{"event":"changed"}],"messages":[{"event":"bogus"}]})", true, false},
+      {R"({"bridge":"b","messages":[],"messages":null})", false, false},
+      {R"({"bridge":"b","messages":null,"messages":[]})", true, true},
+      {R"({"bridge":"b","messages":[{"event":"bogus"},{"event":"changed",}]})", false, false},
+      {R"({"bridge":"b","messages":[7,{"event":"changed"]})", false, false},
+      {R"({"bridge":"b","messages":[{"event":"changed"}],"x":[})", false, false},
+      {"{\"bridge\":\"b\",\"messages\":[{\"event\":\"output\",\"viewer\":\"d:1\",\"data\":\"\\u001b[0m\\ud83d\\ude00\"}]}", true,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -392,6 +405,41 @@ TEST_F(TermRelayCore, EventsReachTheirViewers) {
   EXPECT_LE(a->queue.bytes(), kQueueLimit);
   a->stop(kCloseViewOff);
   EXPECT_EQ(a->closing.load(), kCloseOverflow);
+}
+
+// What a phone gets is the message's own text less "viewer": members in
+// name order, strings and numbers as written, white space gone; each link a
+// batch reached is woken.
+TEST_F(TermRelayCore, OutputKeepsItsWrittenForm) {
+  auto a = phone();
+  auto b = phone();
+  auto bridge = connect();
+  drain(*a);
+  drain(*b);
+  const auto soon = [] { return std::chrono::steady_clock::now() + 20ms; };
+  a->queue.wait_until(soon());
+  b->queue.wait_until(soon());
+  const std::string body = R"({"bridge":")" + bridge->id + R"(","messages":[
+      {"viewer":"dev:1", "event":"output", "id":"t", "data":"\u001b[0m a\"b\u00e9", "meta": { "k" : [1, 2.50] } },
+      {"event":"output","viewer":"dev:2","data":"x"},
+      {"event":"output","viewer":"dev:1","data":"y"}]})";
+  auto batch = DecodeBatch(body);
+  ASSERT_TRUE(batch && batch->valid);
+  {
+    std::lock_guard lock(core.mu);
+    core.deliverLocked(*batch);
+  }
+  EXPECT_TRUE(a->queue.wait_until(soon()));
+  EXPECT_TRUE(b->queue.wait_until(soon()));
+  auto first = a->queue.pop();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, R"({"data":"\u001b[0m a\"b\u00e9","event":"output","id":"t","meta":{"k":[1,2.50]}})");
+  auto second = a->queue.pop();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, R"({"data":"y","event":"output"})");
+  auto other = b->queue.pop();
+  ASSERT_TRUE(other);
+  EXPECT_EQ(*other, R"({"data":"x","event":"output"})");
 }
 
 TEST_F(TermRelayCore, RemovingALinkForgetsItsOperations) {
