@@ -5,17 +5,20 @@
 // receipt. Beside it, in the same run: a bare Beast WebSocket server writing
 // the same bytes to 20 clients, and the server's own round trip for a post
 // that delivers nothing. The relay should take at most the bare fan-out
-// plus 1.5 times that no-op round trip. Two sizes of output: a line of
+// plus 1.5 times that no-op round trip; rounds of the three kinds,
+// interleaved, give the median ratio and the exit status. Two sizes of output: a line of
 // echoed typing (256 bytes) and a screenful (4 KiB); the batch of the larger
 // carries 80 KiB, whose mere transfer to the server costs more than a no-op
 // round trip.
-#include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,6 +29,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/common/bound.h"
 #include "bench/common/poster.h"
 #include "tests/support/http_client.h"
 #include "tests/support/programs.h"
@@ -157,88 +161,99 @@ struct BareRig {
   static std::string message(std::size_t n) { return json{{"data", output(n)}, {"event", "output"}, {"id", "t1"}}.dump(); }
 };
 
-RelayRig& relay() {
-  static RelayRig r;
-  return r;
-}
-BareRig& bare() {
-  static BareRig r;
-  return r;
-}
+using Clock = std::chrono::steady_clock;
 
-void BM_RelayFanOut(benchmark::State& state) {
-  auto& r = relay();
-  const std::string& batch = r.batch(static_cast<std::size_t>(state.range(0)));
-  for (auto _ : state) {
-    r.receipts.reset();
-    if (r.poster->post(batch) != 204 || !r.receipts.wait(kPhones)) {
-      state.SkipWithError("the phones did not all receive the output");
-      return;
-    }
+double us(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+// One relayed fan-out of the batch for `n` bytes of output.
+Clock::duration relayed(RelayRig& r, std::size_t n) {
+  const std::string& batch = r.batch(n);
+  r.receipts.reset();
+  const auto start = Clock::now();
+  if (r.poster->post(batch) != 204 || !r.receipts.wait(kPhones)) {
+    throw std::runtime_error("the phones did not all receive the output: " + r.poster->answer());
   }
+  return Clock::now() - start;
 }
 
-void BM_BareFanOut(benchmark::State& state) {
-  auto& b = bare();
-  const std::string message = BareRig::message(static_cast<std::size_t>(state.range(0)));
-  for (auto _ : state) {
-    b.receipts.reset();
-    for (auto& c : b.conns) {
-      if (!c->write(message)) {
-        state.SkipWithError("bare write failed");
-        return;
+// The same bytes written by the bare server to its 20 clients.
+Clock::duration direct(BareRig& b, const std::string& message) {
+  b.receipts.reset();
+  const auto start = Clock::now();
+  for (auto& c : b.conns) {
+    if (!c->write(message)) throw std::runtime_error("bare write failed");
+  }
+  if (!b.receipts.wait(kPhones)) throw std::runtime_error("the bare clients did not all receive the output");
+  return Clock::now() - start;
+}
+
+Clock::duration noop(RelayRig& r) {
+  const auto start = Clock::now();
+  if (r.poster->post(r.noop) != 204) throw std::runtime_error("the no-op post failed: " + r.poster->answer());
+  return Clock::now() - start;
+}
+
+// Rounds of `per_round` fan-outs of each kind, interleaved one by one, so a
+// slow spell of the machine falls on every kind alike; each round gives one
+// ratio per size.
+int run(int rounds, int per_round) {
+  RelayRig relay;
+  BareRig bare;
+  const std::size_t sizes[] = {256, 4096};
+  std::map<std::size_t, std::string> messages;
+  for (auto n : sizes) messages[n] = BareRig::message(n);
+  // Warm both paths before anything is measured.
+  for (int i = 0; i < 50; ++i) {
+    for (auto n : sizes) {
+      relayed(relay, n);
+      direct(bare, messages[n]);
+    }
+    noop(relay);
+  }
+  std::map<std::size_t, std::vector<double>> ratios, relay_us, bare_us;
+  std::vector<double> noop_us;
+  for (int round = 0; round < rounds; ++round) {
+    std::map<std::size_t, Clock::duration> relay_time, bare_time;
+    Clock::duration noop_time{};
+    for (int i = 0; i < per_round; ++i) {
+      for (auto n : sizes) {
+        relay_time[n] += relayed(relay, n);
+        bare_time[n] += direct(bare, messages[n]);
       }
+      noop_time += noop(relay);
     }
-    if (!b.receipts.wait(kPhones)) {
-      state.SkipWithError("the bare clients did not all receive the output");
-      return;
+    noop_us.push_back(us(noop_time) / per_round);
+    for (auto n : sizes) {
+      relay_us[n].push_back(us(relay_time[n]) / per_round);
+      bare_us[n].push_back(us(bare_time[n]) / per_round);
+      ratios[n].push_back(us(relay_time[n]) / (us(bare_time[n]) + 1.5 * us(noop_time)));
     }
   }
+  int status = 0;
+  for (auto n : sizes) {
+    std::printf("%zu bytes to %d phones: relayed %.1f us, bare fan-out %.1f us, no-op post %.1f us (medians)\n", n,
+                kPhones, morvalix::bench::median(relay_us[n]), morvalix::bench::median(bare_us[n]),
+                morvalix::bench::median(noop_us));
+    const std::string text = "relayed fan-out of " + std::to_string(n) +
+                             " bytes <= bare Beast fan-out + 1.5 x the server's no-op post round trip";
+    status |= morvalix::bench::Bound{text, 1.0}.report(ratios[n]);
+  }
+  return status;
 }
-
-void BM_NoopPost(benchmark::State& state) {
-  auto& r = relay();
-  for (auto _ : state) {
-    if (r.poster->post(r.noop) != 204) {
-      state.SkipWithError("post failed");
-      return;
-    }
-  }
-}
-
-BENCHMARK(BM_BareFanOut)->Arg(256)->Arg(4096)->MinTime(2.0)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_NoopPost)->MinTime(2.0)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_RelayFanOut)->Arg(256)->Arg(4096)->MinTime(2.0)->UseRealTime()->Unit(benchmark::kMicrosecond);
-
-// Each run's mean time by its full name (arguments included).
-class Reporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      if (r.iterations > 0 && !r.error_occurred) us[r.run_name.function_name + "/" + r.run_name.args] = r.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> us;
-};
 
 }  // namespace
 
+// The arguments: rounds (9) and fan-outs of each kind a round (200).
 int main(int argc, char** argv) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  benchmark::Initialize(&argc, argv);
-  Reporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  const double noop = reporter.us["BM_NoopPost/"];
-  for (const char* size : {"256", "4096"}) {
-    const double fan = reporter.us[std::string("BM_BareFanOut/") + size],
-                 relayed = reporter.us[std::string("BM_RelayFanOut/") + size];
-    if (fan <= 0 || noop <= 0 || relayed <= 0) continue;
-    const double bound = fan + 1.5 * noop;
-    std::printf("%s bytes: relay fan-out %.1f us, bound (bare %.1f + 1.5 x no-op post %.1f) %.1f us: %s\n", size,
-                relayed, fan, noop, bound, relayed <= bound ? "within" : "OVER");
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
+  const int per_round = argc > 2 ? std::max(1, std::atoi(argv[2])) : 200;
+  int status = 1;
+  try {
+    status = run(rounds, per_round);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
   }
-  benchmark::Shutdown();
   curl_global_cleanup();
-  return 0;
+  return status;
 }

@@ -4,8 +4,14 @@
 // the desktop's messages, and the mobile settings switch both on and off.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <mutex>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -389,6 +395,102 @@ TEST_F(MobileTerminals, ASlowPhoneIsCutWhileTheOthersKeepReceiving) {
   if (slow->close_code() != 0) EXPECT_EQ(slow->close_code(), 4408);
   EXPECT_LT(read, kBatches * kPerBatch / 2);
   EXPECT_FALSE(ended.load());
+}
+
+// A connected TCP socket whose receive buffer is set small before the
+// handshake, so that a reader that stops reading holds little.
+int small_socket(const std::string& addr, int rcvbuf) {
+  const auto colon = addr.rfind(':');
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<std::uint16_t>(std::stoi(addr.substr(colon + 1))));
+  ::inet_pton(AF_INET, addr.substr(0, colon).c_str(), &sa.sin_addr);
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// What the kernel holds between a writer and such a reader that reads
+// nothing: both sockets' buffers on this machine, found by filling a pair.
+std::size_t loopback_hold(int rcvbuf) {
+  const int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ::bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  ::listen(lfd, 1);
+  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &len);
+  char host[INET_ADDRSTRLEN];
+  ::inet_ntop(AF_INET, &sa.sin_addr, host, sizeof host);
+  const int reader = small_socket(std::string(host) + ":" + std::to_string(ntohs(sa.sin_port)), rcvbuf);
+  const int writer = ::accept(lfd, nullptr, nullptr);
+  const std::string chunk(16 << 10, 'x');
+  std::size_t held = 0;
+  for (int idle = 0; idle < 20;) {
+    const ssize_t n = ::send(writer, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      held += static_cast<std::size_t>(n);
+      idle = 0;
+    } else {
+      ++idle;
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  ::close(writer);
+  ::close(reader);
+  ::close(lfd);
+  return held;
+}
+
+TEST_F(MobileTerminals, ABridgeThatStopsReadingIsCutAfterTenSeconds) {
+  pair();
+  ASSERT_EQ(put_settings(true, true).status, 200);
+  constexpr int kRcvBuf = 4096;
+  const int fd = small_socket(s.addr, kRcvBuf);
+  ASSERT_GE(fd, 0);
+  const std::string get = "GET /v1/terminal-bridge HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + s.token + "\r\n\r\n";
+  ASSERT_EQ(::send(fd, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
+  std::string got;
+  char buf[512];
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (got.find("event: hello") == std::string::npos && std::chrono::steady_clock::now() < until) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  ASSERT_NE(got.find("event: hello"), std::string::npos) << got.substr(0, 300);
+  auto p = link();
+  ASSERT_TRUE(p->ok());
+  EXPECT_EQ(next(*p), bridge_event("up", true));
+
+  // From here the desktop reads nothing. Typed input reaches it as
+  // operations until the sockets are full and a write waits; the bridge's
+  // queue stays well below its limit meanwhile, so only the write's
+  // deadline can end the stream.
+  const std::size_t target = loopback_hold(kRcvBuf) + (384u << 10);
+  const std::string data(16 << 10, 'k');
+  std::size_t pushed = 0;
+  for (int i = 0; pushed < target; ++i) {
+    p->send(json{{"req", std::to_string(i)}, {"op", "input"}, {"id", "t"}, {"data", data}}.dump());
+    pushed += data.size() + 200;
+    if (i % 16 == 15) std::this_thread::sleep_for(30ms);
+  }
+  const auto stalled = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::duration> down;
+  while (!down && std::chrono::steady_clock::now() - stalled < 40s) {
+    auto m = p->read(1s);
+    if (!m) continue;
+    if (json::parse(*m, nullptr, false) == bridge_event("down", true)) down = std::chrono::steady_clock::now() - stalled;
+  }
+  ::close(fd);
+  ASSERT_TRUE(down) << "the stalled bridge was never cut";
+  EXPECT_GE(*down, 7s) << "the bridge was dropped before its write had waited";
+  EXPECT_LE(*down, 14s) << "the bridge's write waited past its 10 s deadline";
 }
 
 TEST_F(MobileTerminals, TheAttentionList) {

@@ -34,6 +34,8 @@ void Wiring::Close() {
   // No new vault proxy sessions; open ones, spliced or not, are cut and
   // waited for, since they read the vault and the pool that go below.
   if (vaultProxy_) vaultProxy_->close();
+  // Phone terminal links end while the network that runs them still does.
+  if (termRelay_) termRelay_->Close();
   // Terminal tokens stop resolving and tool calls holding their scopes see
   // the end before the services they call go.
   if (terminals_) terminals_->Close();

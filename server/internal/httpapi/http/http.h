@@ -154,6 +154,13 @@ class ResponseWriter {
     (void)source;
     return false;
   }
+  // Cuts the connection when one later write or flush of this answer waits
+  // longer than `limit` for a client that stopped reading, in place of the
+  // server's write time-out. False when this writer cannot.
+  virtual bool set_write_timeout(std::chrono::milliseconds limit) {
+    (void)limit;
+    return false;
+  }
 };
 
 // Sends the source's answer: handed to the writer when it takes streams, else

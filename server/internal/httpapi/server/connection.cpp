@@ -76,6 +76,11 @@ class Writer final : public http::ResponseWriter {
 
   void close_after() override { close_after_ = true; }
 
+  bool set_write_timeout(std::chrono::milliseconds limit) override {
+    write_timeout_ = limit;
+    return true;
+  }
+
   bool hijack(std::function<void(std::unique_ptr<http::Hijacked>)> take) override {
     if (head_phase_ || streaming_ || status_ != 0 || !pending_.empty() || take_) return false;
     take_ = std::move(take);
@@ -201,7 +206,7 @@ class Writer final : public http::ResponseWriter {
     // connection's coroutine writes nothing meanwhile. A client that stops
     // reading is cut at the write limit.
     std::string_view rest = bytes;
-    const auto limit = std::chrono::steady_clock::now() + conn_.server->opts.write_timeout;
+    const auto limit = std::chrono::steady_clock::now() + write_timeout_.value_or(conn_.server->opts.write_timeout);
     for (;;) {
       const ssize_t sent = conn_.send_now(rest);
       if (sent < 0) {
@@ -228,6 +233,7 @@ class Writer final : public http::ResponseWriter {
   bool head_phase_ = false;
   bool failed_ = false;
   bool close_after_ = false;
+  std::optional<std::chrono::milliseconds> write_timeout_;
   std::function<void(std::unique_ptr<http::Hijacked>)> take_;
   std::shared_ptr<http::StreamSource> source_;
   bool sent_early_ = false;

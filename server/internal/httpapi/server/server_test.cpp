@@ -404,6 +404,48 @@ TEST(Server, AHandlersFlushToAStalledReaderFailsAtTheWriteLimit) {
   EXPECT_FALSE(*flushed);
 }
 
+// An answer that sets its own write limit is cut at it rather than at the
+// server's; the others keep the server's.
+TEST(Server, AnAnswersOwnWriteLimitReplacesTheServersForItsWrites) {
+  Options opts;
+  opts.write_timeout = 2000ms;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<std::chrono::steady_clock::duration> waited;
+  Running srv(
+      [&](http::ResponseWriter& w, http::Request& r) {
+        if (r.path == "/own") EXPECT_TRUE(w.set_write_timeout(300ms));
+        w.write("head\n");
+        w.flush();
+        w.write(more_than_the_socket_holds());
+        const auto start = std::chrono::steady_clock::now();
+        const bool ok = w.flush();
+        EXPECT_FALSE(ok);
+        std::lock_guard lock(mu);
+        waited = std::chrono::steady_clock::now() - start;
+        cv.notify_all();
+      },
+      opts);
+  struct Case {
+    const char* path;
+    std::chrono::milliseconds at_least, below;
+  };
+  for (const Case& c : {Case{"/own", 250ms, 1500ms}, Case{"/server", 1900ms, 6000ms}}) {
+    SCOPED_TRACE(c.path);
+    {
+      std::lock_guard lock(mu);
+      waited.reset();
+    }
+    testing::Conn conn(srv.addr);
+    conn.send(std::string("GET ") + c.path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_NE(conn.read_until("head\n").find("head\n"), std::string::npos);
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return waited.has_value(); }));
+    EXPECT_GE(*waited, c.at_least);
+    EXPECT_LT(*waited, c.below);
+  }
+}
+
 TEST(Server, RefusesOversizedBodyAndSlowHeaders) {
   Options opts;
   opts.max_body = 16;

@@ -9,13 +9,14 @@
 #include "common/ids/ids.h"
 #include "common/json/json.h"
 #include "common/jsonread/parse.h"
+#include "common/jsonread/pull.h"
 #include "common/text/text.h"
 
 namespace morvalix::mobile::termrelay {
 
 // ---- queue ----
 
-bool Queue::push(std::string b) {
+bool Queue::push(std::string b, bool wake) {
   std::function<void()> hook;
   {
     std::lock_guard lock(mu_);
@@ -23,6 +24,7 @@ bool Queue::push(std::string b) {
     bytes_ += b.size();
     items_.push_back(std::move(b));
     ready_ = true;
+    if (!wake) return true;
     hook = hook_;
   }
   cv_.notify_one();
@@ -275,10 +277,8 @@ bool read_text(const Members& m, const char* name, std::string& out) {
   return true;
 }
 
-bool read_message(std::string_view raw, Message& msg) {
-  auto m = members_of(raw);
-  if (!m) return false;
-  msg.fields = std::move(*m);
+// Checks a message whose members have been read into msg.fields.
+bool check_message(Message& msg) {
   const auto& f = msg.fields;
   if (!read_text(f, "req", msg.req) || !read_text(f, "viewer", msg.viewer) || !read_text(f, "event", msg.event)) {
     return false;
@@ -312,28 +312,75 @@ bool read_message(std::string_view raw, Message& msg) {
   return false;
 }
 
-}  // namespace
-
-std::optional<Batch> DecodeBatch(std::string_view body) {
-  if (body.size() > kMaxBatch) return std::nullopt;
-  auto top = members_of(body);
-  if (!top) return std::nullopt;
-  Batch out;
-  if (!read_text(*top, "bridge", out.bridge)) return std::nullopt;
-  auto list = top->find("messages");
-  if (list == top->end() || list->second == "null") return std::nullopt;
-  auto elements = jsonread::array_elements(list->second);
-  if (!elements) return std::nullopt;
-  out.messages.reserve(elements->size());
-  for (auto raw : *elements) {
-    Message msg;
-    if (!read_message(raw, msg)) {
+// One "messages" list: every element is scanned (the body must be JSON
+// throughout), but once one fails its checks the rest are only stepped
+// over. False on a syntax error.
+bool read_messages(jsonread::Pull& p, Batch& out) {
+  out.messages.clear();
+  out.valid = true;
+  if (!p.begin_array()) return false;
+  for (;;) {
+    auto more = p.next_element();
+    if (!more) return false;
+    if (!*more) return true;
+    if (!out.valid || p.next_type() != "object") {
+      if (!p.skip()) return false;
       out.valid = false;
-      out.messages.clear();
-      break;
+      continue;
+    }
+    Message msg;
+    if (!p.begin_object()) return false;
+    std::string_view key;
+    for (;;) {
+      auto member = p.next_key(key);
+      if (!member) return false;
+      if (!*member) break;
+      std::string name(key);
+      auto raw = p.skip();
+      if (!raw) return false;
+      msg.fields.insert_or_assign(std::move(name), *raw);
+    }
+    if (!check_message(msg)) {
+      out.valid = false;
+      continue;
     }
     out.messages.push_back(std::move(msg));
   }
+}
+
+}  // namespace
+
+// One pass over the body: members are kept as views into it, and nothing of
+// a message's payload is copied or decoded here.
+std::optional<Batch> DecodeBatch(std::string_view body) {
+  if (body.size() > kMaxBatch) return std::nullopt;
+  jsonread::Pull p(body);
+  if (!p.begin_object()) return std::nullopt;
+  Batch out;
+  bool listed = false;
+  std::string_view key;
+  for (;;) {
+    auto member = p.next_key(key);
+    if (!member) return std::nullopt;
+    if (!*member) break;
+    if (key == "messages") {
+      // The last of a repeated name counts.
+      listed = !p.null();
+      if (listed && !read_messages(p, out)) return std::nullopt;
+      if (!listed) out.messages.clear();
+      continue;
+    }
+    const bool is_bridge = key == "bridge";
+    auto raw = p.skip();
+    if (!raw) return std::nullopt;
+    if (is_bridge) {
+      auto s = string_of(*raw);
+      if (!s) return std::nullopt;
+      out.bridge = std::move(*s);
+    }
+  }
+  if (!p.finish() || !listed) return std::nullopt;
+  if (!out.valid) out.messages.clear();
   return out;
 }
 
@@ -530,6 +577,7 @@ void Core::replaceAttentionLocked(std::vector<termattention::Item> items) {
 }
 
 void Core::deliverLocked(Batch& batch) {
+  std::vector<std::shared_ptr<PhoneLink>> woken;
   for (auto& msg : batch.messages) {
     if (!msg.req.empty()) {
       auto it = pending.find(msg.req);
@@ -552,12 +600,21 @@ void Core::deliverLocked(Batch& batch) {
       link->second->stop(kCloseOverflow);
       continue;
     }
-    std::map<std::string, std::string> out;
+    // The members in name order, as written when they can be: terminal
+    // output is one long string, passed on without another copy in between.
+    json::Writer w;
+    w.begin_object();
     for (const auto& [k, v] : msg.fields) {
-      if (k != "viewer") out[k] = compact(v);
+      if (k == "viewer") continue;
+      w.key(k);
+      if (!v.empty() && v.front() == '"' && text::valid_utf8(v)) w.raw(v);
+      else w.raw(compact(v));
     }
-    link->second->send(encode_members(out));
+    w.end_object();
+    link->second->send(w.take(), false);
+    if (woken.empty() || woken.back() != link->second) woken.push_back(link->second);
   }
+  if (!woken.empty()) woken.front()->wake_together(std::move(woken));
 }
 
 void Core::setSettings(store::MobileSettings s) {
@@ -589,6 +646,34 @@ void Core::removePhone(const std::shared_ptr<PhoneLink>& link) {
   json::Writer w;
   w.begin_object().member("viewer", link->id).end_object();
   publishLocked("viewer_closed", w.take());
+}
+
+std::uint64_t Core::beginSession(const std::shared_ptr<PhoneLink>& link) {
+  std::lock_guard lock(tasks_mu);
+  if (closed) return 0;
+  sessions[++last_session] = link;
+  return last_session;
+}
+
+void Core::endSession(std::uint64_t key) {
+  std::lock_guard lock(tasks_mu);
+  sessions.erase(key);
+  tasks_cv.notify_all();
+}
+
+void Core::closeSessions() {
+  std::vector<std::shared_ptr<PhoneLink>> live;
+  {
+    std::lock_guard lock(tasks_mu);
+    closed = true;
+    for (const auto& [key, weak] : sessions) {
+      if (auto link = weak.lock()) live.push_back(std::move(link));
+    }
+  }
+  for (const auto& link : live) link->cut();
+  live.clear();
+  std::unique_lock lock(tasks_mu);
+  tasks_cv.wait(lock, [&] { return sessions.empty(); });
 }
 
 std::vector<termattention::Item> Core::attentionList() {

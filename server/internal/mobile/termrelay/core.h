@@ -45,7 +45,8 @@ class Queue {
  public:
   explicit Queue(std::size_t limit) : limit_(limit) {}
   // Refuses (false, nothing queued) when the message would pass the limit.
-  bool push(std::string b);
+  // Without `wake` the consumer is left to be woken by the caller.
+  bool push(std::string b, bool wake = true);
   // The oldest message; the byte count keeps it until sent().
   std::optional<std::string> pop();
   // The write of a popped message of n bytes has ended.
@@ -122,8 +123,14 @@ struct PhoneLink {
     if (closing.compare_exchange_strong(none, code)) queue.nudge();
   }
   // Queues for the link; a refusal asks for 4408.
-  void send(std::string b) {
-    if (!queue.push(std::move(b))) stop(kCloseOverflow);
+  void send(std::string b, bool wake = true) {
+    if (!queue.push(std::move(b), wake)) stop(kCloseOverflow);
+  }
+  // Wakes the writers of `links` (messages were queued for them without a
+  // wake-up), for a batch that reaches many links at once: one hand-over to
+  // their event loop instead of one per link.
+  virtual void wake_together(std::vector<std::shared_ptr<PhoneLink>> links) {
+    for (const auto& l : links) l->queue.nudge();
   }
   // When the write in progress began (steady clock ticks); 0 while none is.
   std::atomic<std::int64_t> write_since{0};
@@ -165,10 +172,18 @@ struct Core {
   std::condition_variable_any deadline_cv;
   std::jthread sweeper;
 
-  // Phone link tasks still running; the relay waits for them at its end.
+  // Every phone link from its hand-over until its session, which joins the
+  // link's writer, has ended. Closing cuts them all and waits until none is
+  // left; later links are refused. Under tasks_mu.
   std::mutex tasks_mu;
   std::condition_variable tasks_cv;
-  int tasks = 0;
+  std::map<std::uint64_t, std::weak_ptr<PhoneLink>> sessions;
+  std::uint64_t last_session = 0;
+  bool closed = false;
+  // 0 once closing has begun.
+  std::uint64_t beginSession(const std::shared_ptr<PhoneLink>& link);
+  void endSession(std::uint64_t key);
+  void closeSessions();
 
   // With mu held.
   std::shared_ptr<Bridge> newBridgeLocked();

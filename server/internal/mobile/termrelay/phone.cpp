@@ -1,10 +1,12 @@
 // The phone's end: a WebSocket on the connection the mobile listener hands
 // over. Both tasks of a link (the reader and the writer) run as coroutines on
-// the connection's strand; the relay counts them and waits for them to end.
+// the connection's strand; the session joins its writer, and the relay
+// waits for every session at its close.
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "common/log/log.h"
 #include "server/internal/httpapi/reply/reply.h"
 #include "server/internal/httpapi/server/upgrade.h"
 #include "server/internal/httpapi/server/websocket.h"
@@ -21,26 +23,6 @@ namespace {
 
 constexpr auto kCloseWait = std::chrono::seconds(5);
 
-// Counts a running task of the relay for as long as it lives, also when its
-// frame is destroyed with the event loop instead of finishing.
-class Task {
- public:
-  explicit Task(std::shared_ptr<Core> core) : core_(std::move(core)) {
-    std::lock_guard lock(core_->tasks_mu);
-    ++core_->tasks;
-  }
-  ~Task() {
-    std::lock_guard lock(core_->tasks_mu);
-    --core_->tasks;
-    core_->tasks_cv.notify_all();
-  }
-  Task(const Task&) = delete;
-  Task& operator=(const Task&) = delete;
-
- private:
-  std::shared_ptr<Core> core_;
-};
-
 // Members are touched only on the connection's strand.
 struct Link final : PhoneLink {
   explicit Link(std::shared_ptr<httpserver::HijackedConnection> h)
@@ -53,6 +35,9 @@ struct Link final : PhoneLink {
   asio::steady_timer wake;
   bool woken = false;
   bool ended = false;  // the link's context: the reader or the writer stopped
+  // The writer's end, which the session waits for.
+  asio::steady_timer joined{ex, asio::steady_timer::time_point::max()};
+  bool writer_done = false;
 
   void shut() {
     beast::error_code ec;
@@ -61,6 +46,25 @@ struct Link final : PhoneLink {
       sock.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
       sock.close(ec);
     }
+  }
+  // On the strand.
+  void kick() {
+    woken = true;
+    wake.cancel();
+  }
+  void wake_together(std::vector<std::shared_ptr<PhoneLink>> links) override {
+    auto& io = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
+    asio::post(io.get_executor(), [links = std::move(links)] {
+      for (const auto& p : links) {
+        auto l = std::dynamic_pointer_cast<Link>(p);
+        if (!l) {
+          p->queue.nudge();
+          continue;
+        }
+        // On a network thread a strand that is free runs this at once.
+        asio::dispatch(l->ex, [l] { l->kick(); });
+      }
+    });
   }
   void cut() override {
     if (auto l = self.lock()) asio::post(ex, [l] { l->shut(); });
@@ -73,8 +77,32 @@ struct Link final : PhoneLink {
   }
 };
 
-asio::awaitable<void> write_loop(std::shared_ptr<Link> link, std::shared_ptr<Core> core) {
-  Task task(core);
+// A session's hold on the relay, its only parameter: the link stays counted
+// from the hand-over until the session has ended, also when its frame is
+// destroyed with the event loop instead of finishing. The link is let go
+// before the count drops, so nothing of it is left once the relay's close
+// returns.
+class Session {
+ public:
+  Session(std::shared_ptr<Core> core, std::uint64_t key, std::shared_ptr<Link> link)
+      : core_(std::move(core)), key_(key), link_(std::move(link)) {}
+  Session(Session&& o) noexcept : core_(std::move(o.core_)), key_(o.key_), link_(std::move(o.link_)) {}
+  Session& operator=(Session&&) = delete;
+  ~Session() {
+    if (!core_) return;
+    link_.reset();
+    core_->endSession(key_);
+  }
+  Core& core() { return *core_; }
+  const std::shared_ptr<Link>& link() { return link_; }
+
+ private:
+  std::shared_ptr<Core> core_;
+  std::uint64_t key_;
+  std::shared_ptr<Link> link_;
+};
+
+asio::awaitable<void> write_loop(std::shared_ptr<Link> link) {
   for (;;) {
     if (const int code = link->closing.load(); code != 0) {
       asio::steady_timer guard(link->ex);
@@ -140,34 +168,35 @@ asio::awaitable<void> read_loop(std::shared_ptr<Link> link, Core& core) {
   }
 }
 
-asio::awaitable<void> session(std::shared_ptr<httpserver::HijackedConnection> hc, std::shared_ptr<Core> core,
-                              std::string device_id) {
-  Task task(core);
-  auto link = std::make_shared<Link>(hc);
-  link->self = link;
+asio::awaitable<void> session(Session s, std::string device_id) {
+  const auto& link = s.link();
+  Core& core = s.core();
   // The upgrade comes first: nothing is registered for a failed one.
-  if (auto ec = co_await httpserver::ws_accept(link->ws, hc->request); ec) co_return;
+  if (auto ec = co_await httpserver::ws_accept(link->ws, link->hc->request); ec) co_return;
   link->ws.read_message_max(kMaxPhoneFrame);
+  // A message goes out as one frame, in one write.
+  link->ws.auto_fragment(false);
   link->queue.on_nudge([w = std::weak_ptr<Link>(link)] {
     auto l = w.lock();
     if (!l) return;
-    asio::post(l->ex, [l] {
-      l->woken = true;
-      l->wake.cancel();
-    });
+    asio::post(l->ex, [l] { l->kick(); });
   });
-  core->addPhone(device_id, link);
-  std::stop_callback on_stop(hc->stop, [w = std::weak_ptr<Link>(link)] {
+  core.addPhone(device_id, link);
+  std::stop_callback on_stop(link->hc->stop, [w = std::weak_ptr<Link>(link)] {
     if (auto l = w.lock()) asio::post(l->ex, [l] { l->shut(); });
   });
-  asio::co_spawn(link->ex, write_loop(link, core), asio::detached);
+  asio::co_spawn(link->ex, write_loop(link), [link](std::exception_ptr) {
+    link->writer_done = true;
+    link->joined.cancel();
+  });
 
-  co_await read_loop(link, *core);
+  co_await read_loop(link, core);
 
-  core->removePhone(link);
+  core.removePhone(link);
   link->queue.on_nudge(nullptr);
   link->end();
   link->shut();
+  while (!link->writer_done) co_await link->joined.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
 }  // namespace
@@ -181,8 +210,22 @@ void Relay::ServePhone(http::ResponseWriter& w, http::Request&, const std::strin
   const bool taken = w.hijack([core, device_id](std::unique_ptr<http::Hijacked> taken) {
     std::shared_ptr<httpserver::HijackedConnection> hc(
         static_cast<httpserver::HijackedConnection*>(taken.release()));
-    auto ex = hc->stream.get_executor();
-    asio::co_spawn(ex, session(std::move(hc), core, device_id), asio::detached);
+    auto link = std::make_shared<Link>(std::move(hc));
+    link->self = link;
+    const auto key = core->beginSession(link);
+    // A relay that is closing serves no new link.
+    if (key == 0) return link->shut();
+    auto ex = link->ex;
+    asio::co_spawn(ex, session(Session(core, key, std::move(link)), device_id), [](std::exception_ptr e) {
+      if (!e) return;
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& x) {
+        log::error("phone link failed", {{"err", std::string(x.what())}});
+      } catch (...) {
+        log::error("phone link failed", {{"err", "unknown exception"}});
+      }
+    });
   });
   if (!taken) http::error_text(w, "websocket upgrade unavailable", 500);
 }

@@ -16,6 +16,9 @@ namespace {
 // whenever 15 s pass with nothing to write, until the bridge is dropped or
 // the desktop goes.
 void stream(Core& core, http::ResponseWriter& w, http::Request& r) {
+  // A desktop that stops reading is cut well before the server's own write
+  // limit: its operations would time out behind it meanwhile.
+  w.set_write_timeout(kWriteTimeout);
   auto sw = sse::Writer::New(w);
   if (!sw) return;
   std::shared_ptr<Bridge> b;
@@ -93,14 +96,9 @@ std::unique_ptr<Relay> Relay::New(store::MobileSettings settings) {
   return std::unique_ptr<Relay>(new Relay(std::make_shared<Core>(settings)));
 }
 
-Relay::~Relay() {
-  {
-    std::lock_guard lock(core_->mu);
-    for (const auto& [id, link] : core_->phones) link->cut();
-  }
-  std::unique_lock lock(core_->tasks_mu);
-  core_->tasks_cv.wait_for(lock, std::chrono::seconds(15), [&] { return core_->tasks == 0; });
-}
+Relay::~Relay() { Close(); }
+
+void Relay::Close() { core_->closeSessions(); }
 
 void Relay::Routes(http::Mux& api) {
   api.handle("GET /v1/terminal-bridge",

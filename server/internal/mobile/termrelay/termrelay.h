@@ -30,7 +30,11 @@ class Relay {
  public:
   // The switches for phones: viewing and typing (input, spawn, kill).
   static std::unique_ptr<Relay> New(store::MobileSettings settings);
+  // Closes every phone link and returns once each link's tasks have ended;
+  // links handed over later are closed unserved. The network must still
+  // run. The destructor does the same.
   ~Relay();
+  void Close();
   Relay(const Relay&) = delete;
   Relay& operator=(const Relay&) = delete;
 

@@ -1,12 +1,18 @@
 // The relay's state without a network: phone links are plain queues, the
 // bridge is the current bridge's queue, so every message a phone or the
-// desktop would receive is read back as bytes.
+// desktop would receive is read back as bytes. Then the phone links' tasks on
+// a real server.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include <thread>
+
 #include "re2/re2.h"
+#include "server/internal/httpapi/server/server.h"
 #include "server/internal/mobile/termrelay/core.h"
+#include "server/internal/mobile/termrelay/termrelay.h"
+#include "tests/support/websocket.h"
 
 namespace morvalix::mobile::termrelay {
 namespace {
@@ -187,6 +193,19 @@ TEST(TermRelayBatch, RefusesShapesAndInvalidMessages) {
       {R"({"bridge":"b","messages":[]} {"bridge":"b","messages":[]})", false, false},
       {R"([])", false, false},
       {"", false, false},
+      // Read in one pass: the members in any order, the last of a repeated
+      // list counting, and the rest of the body still read as JSON after a
+      // message has failed.
+      {R"({"messages":[{"event":"changed"}],"bridge":"b"})", true, true},
+      {R"({"bridge":"b","messages":[{"event":"bogus"}],"messages":[{"event":"changed"}]})", true, true},
+      {R"({"bridge":"b","messages":[{"event":"changed"}],"messages":[{"event":"bogus"}]})", true, false},
+      {R"({"bridge":"b","messages":[],"messages":null})", false, false},
+      {R"({"bridge":"b","messages":null,"messages":[]})", true, true},
+      {R"({"bridge":"b","messages":[{"event":"bogus"},{"event":"changed",}]})", false, false},
+      {R"({"bridge":"b","messages":[7,{"event":"changed"]})", false, false},
+      {R"({"bridge":"b","messages":[{"event":"changed"}],"x":[})", false, false},
+      {"{\"bridge\":\"b\",\"messages\":[{\"event\":\"output\",\"viewer\":\"d:1\",\"data\":\"\\u001b[0m\\ud83d\\ude00\"}]}", true,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -388,6 +407,41 @@ TEST_F(TermRelayCore, EventsReachTheirViewers) {
   EXPECT_EQ(a->closing.load(), kCloseOverflow);
 }
 
+// What a phone gets is the message's own text less "viewer": members in
+// name order, strings and numbers as written, white space gone; each link a
+// batch reached is woken.
+TEST_F(TermRelayCore, OutputKeepsItsWrittenForm) {
+  auto a = phone();
+  auto b = phone();
+  auto bridge = connect();
+  drain(*a);
+  drain(*b);
+  const auto soon = [] { return std::chrono::steady_clock::now() + 20ms; };
+  a->queue.wait_until(soon());
+  b->queue.wait_until(soon());
+  const std::string body = R"({"bridge":")" + bridge->id + R"(","messages":[
+      {"viewer":"dev:1", "event":"output", "id":"t", "data":"\u001b[0m a\"b\u00e9", "meta": { "k" : [1, 2.50] } },
+      {"event":"output","viewer":"dev:2","data":"x"},
+      {"event":"output","viewer":"dev:1","data":"y"}]})";
+  auto batch = DecodeBatch(body);
+  ASSERT_TRUE(batch && batch->valid);
+  {
+    std::lock_guard lock(core.mu);
+    core.deliverLocked(*batch);
+  }
+  EXPECT_TRUE(a->queue.wait_until(soon()));
+  EXPECT_TRUE(b->queue.wait_until(soon()));
+  auto first = a->queue.pop();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, R"({"data":"\u001b[0m a\"b\u00e9","event":"output","id":"t","meta":{"k":[1,2.50]}})");
+  auto second = a->queue.pop();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, R"({"data":"y","event":"output"})");
+  auto other = b->queue.pop();
+  ASSERT_TRUE(other);
+  EXPECT_EQ(*other, R"({"data":"x","event":"output"})");
+}
+
 TEST_F(TermRelayCore, RemovingALinkForgetsItsOperations) {
   auto a = phone();
   auto b = phone();
@@ -491,6 +545,54 @@ TEST_F(TermRelayCore, AttentionListNotifiesNewAndChangedItems) {
   auto bridge = connect();
   core.dropBridge(bridge);
   EXPECT_TRUE(ids().empty()) << "a dropped bridge empties the list";
+}
+
+// ---- phone links on a real server ----
+
+// Closing the relay ends every link's tasks at once, a link waiting for the
+// phone's answer to a close among them, and serves no link handed over
+// after it.
+TEST(TermRelayLinks, ClosingEndsEveryLinkAndServesNoLaterOne) {
+  auto relay = Relay::New(store::MobileSettings{.terminals_view = true, .terminals_type = false});
+  httpserver::Network net;
+  httpserver::Server server(net, [&](http::ResponseWriter& w, http::Request& r) { relay->ServePhone(w, r, "dev"); });
+  auto listener = httpserver::listenLoopback(net, "127.0.0.1:0");
+  ASSERT_TRUE(listener.has_value());
+  std::thread serving([&] { (void)server.serve(**listener); });
+  const std::string addr = (*listener)->address();
+  const json down = {{"event", "bridge"}, {"state", "down"}, {"typing", false}};
+  auto first_frame = [](morvalix::testing::WsClient& c) {
+    auto m = c.read(5s);
+    return m ? json::parse(*m) : json();
+  };
+
+  // Two links are asked to close and never answer: their writers wait for
+  // the phones, up to seconds.
+  morvalix::testing::WsClient closing1(addr, "/"), closing2(addr, "/");
+  ASSERT_TRUE(closing1.ok() && closing2.ok());
+  EXPECT_EQ(first_frame(closing1), down);
+  EXPECT_EQ(first_frame(closing2), down);
+  relay->SetSettings({.terminals_view = false, .terminals_type = false});
+  relay->SetSettings({.terminals_view = true, .terminals_type = false});
+  // One idle link, its writer waiting for a message.
+  morvalix::testing::WsClient idle(addr, "/");
+  ASSERT_TRUE(idle.ok());
+  EXPECT_EQ(first_frame(idle), down);
+
+  const auto start = std::chrono::steady_clock::now();
+  relay->Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "closing waited out the links instead of cutting them";
+  for (auto* c : {&closing1, &closing2, &idle}) {
+    while (c->read(2s)) {
+    }
+    EXPECT_TRUE(c->closed());
+  }
+  morvalix::testing::WsClient later(addr, "/");
+  EXPECT_FALSE(later.ok()) << "a link handed over after the close was served";
+
+  relay.reset();
+  server.shutdown(1s);
+  serving.join();
 }
 
 }  // namespace
