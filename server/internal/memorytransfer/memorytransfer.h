@@ -93,9 +93,12 @@ Result<Request> DecodeRequest(const Value& v);
 struct ImportResult {
   std::int64_t imported = 0;
   std::int64_t skipped = 0;
-  // Whether the write selected every record again because something the
-  // selection reads changed after its snapshot. Not part of the reply.
+  // Whether the write selected records again because something the
+  // selection reads changed after its snapshot, and how many: only those
+  // the changes can decide differently, or all when the changes are not
+  // known one by one. Not part of the reply.
   bool selected_again = false;
+  std::int64_t records_selected_again = 0;
 };
 void write_json(json::Writer& w, const ImportResult& r);
 

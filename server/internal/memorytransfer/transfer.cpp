@@ -1,6 +1,7 @@
 #include <optional>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "server/internal/memory/safety/safety.h"
 #include "server/internal/memorytransfer/memorytransfer.h"
@@ -228,10 +229,45 @@ Result<std::int64_t> selection_generation(const Context& ctx, db::Querier& q) {
   return n;
 }
 
+// What the steps of memory_selection_generation above a snapshot's changed:
+// the records (ids before and after), their source runs and the tombstones'
+// scope keys. complete is false when some step left no row (trimmed, or the
+// counter moved by hand): then nothing tells which records it touched.
+struct Changes {
+  bool complete = true;
+  std::unordered_set<std::string> ids;
+  std::unordered_set<std::string> runs;
+  std::unordered_set<std::string> tombstone_keys;
+};
+
+Result<Changes> changes_since(const Context& ctx, db::Querier& q, std::int64_t from, std::int64_t to) {
+  Changes out;
+  auto rows = q.Query(ctx,
+                      "SELECT generation, coalesce(memory_id, ''), coalesce(run_id, ''), scope_key "
+                      "FROM memory_selection_changes WHERE generation > $1 AND generation <= $2",
+                      {from, to});
+  if (!rows) return fail(rows.error());
+  std::unordered_set<std::int64_t> steps;
+  while (rows->Next()) {
+    std::int64_t generation = 0;
+    std::string id, run;
+    std::optional<std::string> key;
+    if (auto r = rows->Scan(generation, id, run, key); !r) return fail(r.error());
+    steps.insert(generation);
+    if (!id.empty()) out.ids.insert(std::move(id));
+    if (!run.empty()) out.runs.insert(std::move(run));
+    if (key) out.tombstone_keys.insert(std::move(*key));
+  }
+  if (auto r = rows->Err(); !r) return fail(r.error());
+  out.complete = static_cast<std::int64_t>(steps.size()) == to - from;
+  return out;
+}
+
 // The import in two steps: plan reads and decides on a read snapshot,
 // before the write; write then inserts what plan chose. When anything a
-// selection reads changed in between, write selects every record again,
-// inside the write, as one record at a time against the live rows.
+// selection reads changed in between, write selects again, inside the
+// write and against the live rows, the records those changes can decide
+// differently (every record when it cannot tell which).
 class Importer {
  public:
   Importer(Archive& a, const std::map<std::string, std::string>& mapping) : a_(a), mapping_(mapping) {}
@@ -255,7 +291,7 @@ class Importer {
       const std::string* tokens = text_of(row, "tokens");
       if (key != nullptr && hash != nullptr && tokens != nullptr) tombstones->Add(*key, *hash, *tokens);
     }
-    return select(*tombstones, nullptr);
+    return select(*tombstones, nullptr, nullptr);
   }
 
   Result<ImportResult> write(const Context& ctx, db::Tx& tx) {
@@ -274,12 +310,17 @@ class Importer {
     }
     if (auto r = flush(); !r) return fail(r.error());
     if (replan) {
+      auto changes = changes_since(ctx, tx, generation_, *generation);
+      if (!changes) return fail(changes.error());
       // The tombstones are read once, after the archive's own went in:
       // nothing below adds one.
       auto tombstones = load_tombstones();
       if (!tombstones) return fail(tombstones.error());
-      if (auto r = select(*tombstones, &tx); !r) return fail(r.error());
+      auto again = affected(*changes, *tombstones);
+      if (!again) return fail(again.error());
+      if (auto r = select(*tombstones, &tx, &*again); !r) return fail(r.error());
     } else {
+      reselected_ = 0;
       for (std::size_t i = 0; i < sel_.size(); ++i) {
         if (!sel_[i].repeats) continue;
         if (auto r = writepolicy::ReinforceDuplicate(ctx, tx, *sel_[i].repeats, records_[i]); !r) {
@@ -296,8 +337,8 @@ class Importer {
     return out;
   }
 
-  // Whether the last write selected again.
-  bool replanned() const { return replanned_; }
+  // How many records the last write selected again.
+  std::size_t reselected() const { return reselected_; }
 
  private:
   Result<bool> project_live(const std::string& id) {
@@ -398,15 +439,69 @@ class Importer {
     return writepolicy::Tombstones::Load(*ctx_, *q_, {keys.begin(), keys.end()});
   }
 
+  // Which records the changes since the snapshot can decide differently
+  // (all of them when the changes are not all known). A record's selection
+  // reads its scope's tombstones, whether its id is taken, and the records
+  // of its place that repeat it: by the same normalized text or by tokens at
+  // the overlap, and, for a repeat said by the same run, the other records
+  // of that run. A changed record can only make itself the repeat of an
+  // archive record it repeats now; a record it no longer repeats was either
+  // the one chosen (its id is among the changed) or not chosen at all.
+  Result<std::vector<bool>> affected(const Changes& changes, const writepolicy::Tombstones& tombstones) {
+    std::vector<bool> out(records_.size(), true);
+    if (!changes.complete) return out;
+    // The changed records as they are now, weighed as tombstones are: equal
+    // fingerprint or tokens at the overlap, within the project.
+    writepolicy::Tombstones changed;
+    if (!changes.ids.empty()) {
+      std::vector<std::string> ids(changes.ids.begin(), changes.ids.end());
+      auto rows = q_->Query(*ctx_,
+                            "SELECT coalesce(project_id, ''), text, tokens FROM memories "
+                            "WHERE id IN (SELECT value FROM json_each($1))",
+                            {db::sqlite::Array(ids)});
+      if (!rows) return fail(rows.error());
+      while (rows->Next()) {
+        std::string key, text, tokens;
+        if (auto r = rows->Scan(key, text, tokens); !r) return fail(r.error());
+        changed.Add(key, memory::safety::Fingerprint(text), tokens);
+      }
+      if (auto r = rows->Err(); !r) return fail(r.error());
+    }
+    for (std::size_t i = 0; i < records_.size(); ++i) {
+      const store::Memory& m = records_[i];
+      const Selection& s = sel_[i];
+      bool again = false;
+      if (changes.tombstone_keys.contains(m.ProjectID.value_or(""))) {
+        again = tombstones.Deleted(m) != s.target.empty();
+      }
+      if (!again && !s.target.empty()) {
+        again = changes.ids.contains(m.ID) || changes.ids.contains(s.target) ||
+                (m.SourceRunID && changes.runs.contains(*m.SourceRunID)) || changed.Deleted(m);
+      }
+      out[i] = again;
+    }
+    return out;
+  }
+
   // Every selection is decided before any record is written, so two new
   // records of one archive never count as each other's duplicates. A
   // duplicate's record is reinforced at once inside a write (tx), else
-  // remembered for the write.
-  Result<void> select(const writepolicy::Tombstones& tombstones, db::Tx* tx) {
-    replanned_ = tx != nullptr;
-    sel_.assign(records_.size(), Selection{});
+  // remembered for the write. Inside a write only the records marked in
+  // again are selected anew; the others keep the plan's selection.
+  Result<void> select(const writepolicy::Tombstones& tombstones, db::Tx* tx, const std::vector<bool>* again) {
+    if (tx == nullptr) sel_.assign(records_.size(), Selection{});
+    reselected_ = 0;
     for (std::size_t i = 0; i < records_.size(); ++i) {
       const store::Memory& m = records_[i];
+      if (tx != nullptr && again != nullptr && !(*again)[i]) {
+        if (!sel_[i].repeats) continue;
+        if (auto r = writepolicy::ReinforceDuplicate(*ctx_, *tx, *sel_[i].repeats, m); !r) return fail(r.error());
+        continue;
+      }
+      if (tx != nullptr) {
+        sel_[i] = Selection{};
+        ++reselected_;
+      }
       if (tombstones.Deleted(m)) continue;  // dropped: no target, not added
       auto known = exists("SELECT count(*) FROM memories WHERE id = $1", m.ID);
       if (!known) return fail(known.error());
@@ -621,7 +716,7 @@ class Importer {
   Archive& a_;
   const std::map<std::string, std::string>& mapping_;
   std::int64_t generation_ = 0;  // memory_selection_generation as plan read it
-  bool replanned_ = false;
+  std::size_t reselected_ = 0;
   std::map<std::string, std::string> targets_;       // archive project -> local project
   std::unordered_map<std::string, std::size_t> index_;  // archive record id -> position
   std::vector<store::Memory> records_;                  // as the selection weighs them, in archive order
@@ -684,7 +779,8 @@ Result<ImportResult> Import(const Context& ctx, db::DB& db, const Request& req, 
     return {};
   });
   if (!w) return fail(w.error());
-  out.selected_again = im.replanned();
+  out.selected_again = im.reselected() > 0;
+  out.records_selected_again = static_cast<std::int64_t>(im.reselected());
   return out;
 }
 

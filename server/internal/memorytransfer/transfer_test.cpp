@@ -377,11 +377,48 @@ TEST_F(TransferTest, SnapshotSelectionAgreesWithTheSelectionInTheWrite) {
   EXPECT_GT(dst.count("SELECT count(*) FROM memory_reinforcements WHERE source_run LIKE 'run-%'"), 50);
 }
 
-// What changes between the snapshot and the write is seen by the write: a
-// record whose text became the archive's, and a new tombstone.
+// What changes between the snapshot and the write is seen by the write, and
+// only the records those changes can decide differently are selected again:
+// a record whose text became an archive record's, a new tombstone, a record
+// of an archive record's run, a removed tombstone. Records the changes leave
+// alone (another text of the same project, a stored record changed into
+// words none of the archive shares) keep the snapshot's selection.
 TEST_F(TransferTest, ChangesAfterTheSnapshotAreSelectedAgain) {
-  dst.exec("INSERT INTO memories(id, scope, project_id, kind, text, status, origin) VALUES "
-           "('old', 'project', 'B', 'fact', 'the build uses make', 'verified', 'user')");
+  dst.exec("INSERT INTO memories(id, scope, project_id, kind, text, status, origin, source_run_id) VALUES "
+           "('old', 'project', 'B', 'fact', 'the build uses make', 'verified', 'user', NULL),"
+           "('far', 'project', 'B', 'fact', 'lunch is at noon', 'verified', 'user', NULL),"
+           "('ran', 'project', 'B', 'decision', 'cache the wheel files', 'auto', 'auto', 'run-7')");
+  dst.exec("INSERT INTO memory_tombstones(scope_key, text_hash, tokens) VALUES "
+           "('B', memory_fingerprint('logs rotate weekly'), fts_tokens('logs rotate weekly'))");
+  const std::string archive = crafted(
+      R"("records":[)" + record("n1", "the build uses ninja") + "," + record("n2", "we deploy with rsync") + "," +
+      record("n3", "tests run in parallel") + "," + record("n4", "the docs live in docs") + "," +
+      record("n5", "pin the wheel versions", R"(,"source_run_id":"run-7")") + "," +
+      record("n6", "logs rotate weekly") + "]");
+  auto v = Parse(R"({"archive":)" + archive + R"(,"projects":{"A":"B"}})");
+  ASSERT_TRUE(v);
+  auto req = DecodeRequest(*v);
+  ASSERT_TRUE(req) << req.error().message();
+  auto r = Import(kCtx, *dst, *req, [&] {
+    dst.exec("UPDATE memories SET text = 'the build uses ninja' WHERE id = 'old'");
+    dst.exec("UPDATE memories SET text = 'dinner is at eight' WHERE id = 'far'");
+    dst.exec("INSERT INTO memory_tombstones(scope_key, text_hash, tokens) VALUES "
+             "('B', memory_fingerprint('we deploy with rsync'), fts_tokens('we deploy with rsync'))");
+    dst.exec("UPDATE memories SET status = 'archived' WHERE id = 'ran'");
+    dst.exec("DELETE FROM memory_tombstones WHERE text_hash = memory_fingerprint('logs rotate weekly')");
+  });
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->selected_again);
+  EXPECT_EQ(r->records_selected_again, 4) << "n1 (now a repeat), n2 (now deleted), n5 (its run), n6 (undeleted)";
+  EXPECT_EQ(r->imported, 4);
+  EXPECT_EQ(r->skipped, 2);
+  EXPECT_EQ(dst.text("SELECT group_concat(id, ',') FROM (SELECT id FROM memories WHERE id LIKE 'n%' ORDER BY id)"),
+            "n3,n4,n5,n6");
+}
+
+// A counter moved without a record of what changed leaves nothing to tell
+// the touched records apart: every record is selected again.
+TEST_F(TransferTest, UnrecordedChangesSelectEveryRecordAgain) {
   const std::string archive =
       crafted(R"("records":[)" + record("n1", "the build uses ninja") + "," + record("n2", "we deploy with rsync") +
               "]");
@@ -390,15 +427,13 @@ TEST_F(TransferTest, ChangesAfterTheSnapshotAreSelectedAgain) {
   auto req = DecodeRequest(*v);
   ASSERT_TRUE(req) << req.error().message();
   auto r = Import(kCtx, *dst, *req, [&] {
-    dst.exec("UPDATE memories SET text = 'the build uses ninja' WHERE id = 'old'");
-    dst.exec("INSERT INTO memory_tombstones(scope_key, text_hash, tokens) VALUES "
-             "('B', memory_fingerprint('we deploy with rsync'), fts_tokens('we deploy with rsync'))");
+    dst.exec("INSERT INTO memories(id, scope, project_id, kind, text, status, origin) VALUES "
+             "('x', 'project', 'B', 'fact', 'unrelated words', 'verified', 'user')");
+    dst.exec("DELETE FROM memory_selection_changes");
   });
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_TRUE(r->selected_again);
-  EXPECT_EQ(r->imported, 0);
-  EXPECT_EQ(r->skipped, 2);
-  EXPECT_EQ(dst.count("SELECT count(*) FROM memories WHERE id IN ('n1', 'n2')"), 0);
+  EXPECT_EQ(r->records_selected_again, 2);
+  EXPECT_EQ(r->imported, 2);
 }
 
 // As many records as an import takes, every one a repeat of a stored record:
