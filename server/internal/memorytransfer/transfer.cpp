@@ -212,6 +212,34 @@ db::Arg arg_of(const Value& v) {
 // inserted one per statement left a tiny index segment, and a merge, per row.
 constexpr std::size_t kInsertBatch = 100;
 
+// The index rows of the records in $1 (a JSON list of ids), written as the
+// insert triggers of memories write them for one record. The word counts
+// read the word rows just written: a new record has no others, as its word
+// rows go with it.
+constexpr std::string_view kIndexFullText = R"(
+INSERT INTO memories_fts(rowid, id, body, stems, technical, search_keys)
+SELECT m.rowid, m.id, fts_body(m.text), fts_stems(m.text), fts_technical(m.text),
+       fts_body(m.search_keys) || ' ' || fts_stems(m.search_keys) || ' ' || fts_technical(m.search_keys)
+FROM memories m WHERE m.id IN (SELECT value FROM json_each($1))
+ORDER BY m.rowid
+)";
+
+constexpr std::string_view kIndexWords = R"(
+INSERT INTO memory_tokens(memory_id, token)
+SELECT m.id, w.value
+FROM memories m, json_each(fts_words(fts_tokens(m.text || ' ' || m.search_keys || ' ' || m.subject))) AS w
+WHERE m.id IN (SELECT value FROM json_each($1)) AND w.value <> ''
+ON CONFLICT DO NOTHING
+)";
+
+constexpr std::string_view kIndexWordCounts = R"(
+INSERT INTO memory_token_docs(token, docs)
+SELECT t.token, count(*) FROM memory_tokens t
+WHERE t.memory_id IN (SELECT value FROM json_each($1))
+GROUP BY t.token
+ON CONFLICT (token) DO UPDATE SET docs = docs + excluded.docs
+)";
+
 struct Selection {
   std::string target;  // the id the record is known by after the import; empty when dropped
   bool add = false;
@@ -329,8 +357,10 @@ class Importer {
       }
     }
     ImportResult out;
+    if (auto r = tx.Exec(ctx, "UPDATE memory_index_bulk SET active=1"); !r) return fail(r.error());
     if (auto r = write_records(out); !r) return fail(flushed(r.error()));
     if (auto r = flush(); !r) return fail(r.error());
+    if (auto r = index_records(); !r) return fail(r.error());
     if (auto r = write_history(); !r) return fail(flushed(r.error()));
     if (auto r = flush(); !r) return fail(r.error());
     if (auto r = use_evidence(); !r) return fail(r.error());
@@ -556,6 +586,29 @@ class Importer {
       if (auto r = insert(kMemories, row); !r) return r;
       ++out.imported;
     }
+    return {};
+  }
+
+  // The full-text and word rows of the added records, as the insert
+  // triggers write them one record at a time (those are off while the
+  // records go in), and the word counts in one step per word. The flag is
+  // cleared at once: every later write of the import, and the reinforced
+  // records' own triggers, keep the rows one at a time.
+  Result<void> index_records() {
+    std::vector<std::string> added;
+    for (const Selection& s : sel_) {
+      if (s.add) added.push_back(s.target);
+    }
+    const db::Arg ids = db::sqlite::Array(added);
+    if (!added.empty()) {
+      auto fts = tx_->Exec(*ctx_, kIndexFullText, {ids});
+      if (!fts) return fail(fts.error().wrap("memories_fts"));
+      auto words = tx_->Exec(*ctx_, kIndexWords, {ids});
+      if (!words) return fail(words.error().wrap("memory_tokens"));
+      auto docs = tx_->Exec(*ctx_, kIndexWordCounts, {ids});
+      if (!docs) return fail(docs.error().wrap("memory_token_docs"));
+    }
+    if (auto r = tx_->Exec(*ctx_, "UPDATE memory_index_bulk SET active=0"); !r) return fail(r.error());
     return {};
   }
 
