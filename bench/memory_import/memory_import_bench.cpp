@@ -8,6 +8,10 @@
 // should stay at or below 12. Each case also reports the write alone
 // (write_s), which must end well within the single writer's 20 s limit.
 //
+// The Repeats case imports the 20k records again, under other ids, into a
+// copy that holds them: all are skipped, and each reinforces its stored
+// record in the write.
+//
 // The Neighbours cases import 20k records into an empty project, once in a
 // database of that project alone and once beside two projects of 10k
 // records each in the same words: the duplicate check weighs only the
@@ -131,6 +135,34 @@ void BM_Import2k(benchmark::State& state) { run_import(state, kLargest / 10); }
 void BM_Import20k(benchmark::State& state) { run_import(state, kLargest); }
 BENCHMARK(BM_Import2k)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Import20k)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// The largest archive once more, under other ids, into a copy that holds it
+// already: every record repeats a stored one, so the write reinforces each
+// of them instead of inserting it.
+void BM_Import20kRepeats(benchmark::State& state) {
+  auto& base = morvalix::bench::memory_project("memory_import_bench", kStored);
+  const mt::Request first = archive(kLargest);
+  mt::Request again = first;
+  for (mt::Row& row : again.archive.records) row["id"] = mt::Value::String("again-" + row["id"].text);
+  int round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto target = fresh_target(base.dir, *base.handle, 100 + ++round);
+    auto filled = mt::Import(bench_ctx(), *target->handle, first);
+    if (!filled || filled->imported != kLargest) throw std::runtime_error("the first import did not go in");
+    state.ResumeTiming();
+    std::chrono::steady_clock::time_point planned;
+    auto r = mt::Import(bench_ctx(), *target->handle, again, [&] { planned = std::chrono::steady_clock::now(); });
+    const std::chrono::duration<double> write = std::chrono::steady_clock::now() - planned;
+    if (!r) throw std::runtime_error(r.error().message());
+    if (r->skipped != kLargest) throw std::runtime_error("a repeat went in");
+    state.counters["write_s"] = write.count();
+    state.PauseTiming();
+    target.reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_Import20kRepeats)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 // A database of the empty project p1 and, when neighbours is set, the
 // projects p2 and p3 of 10k records each whose texts are the archive's own:
