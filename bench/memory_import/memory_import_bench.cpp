@@ -1,19 +1,24 @@
-// Importing a memory archive (memorytransfer::Import) of 1k and of 10k
+// Importing a memory archive (memorytransfer::Import) of 2k and of 20k
 // records (the most one import takes) into a project that already holds
 // 10k. The import selects on a read snapshot and then writes once on the
 // single writer, and every record is checked against the stored ones
 // (deleted, known, duplicate): if that check scanned the stored records,
 // ten times the records would cost far more than ten times the time. The
-// program prints the 10k import's time as a multiple of the 1k one; it
-// should stay at or below 12.
+// program prints the 20k import's time as a multiple of the 2k one; it
+// should stay at or below 12. Each case also reports the write alone
+// (write_s), which must end well within the single writer's 20 s limit.
 //
-// The Neighbours cases import 10k records into an empty project, once in a
+// The Repeats case imports the 20k records again, under other ids, into a
+// copy that holds them: all are skipped, and each reinforces its stored
+// record in the write.
+//
+// The Neighbours cases import 20k records into an empty project, once in a
 // database of that project alone and once beside two projects of 10k
 // records each in the same words: the duplicate check weighs only the
 // records of the importing project, so the neighbours may cost at most half
 // as much again (1.5x).
 //
-// The Route cases send archives of 1k and 10k records to the real server's
+// The Route cases send archives of 2k and 20k records to the real server's
 // `POST /v1/memory/import`, each into the project of a new server that an
 // import of the same 10k facts (not timed) filled first: the whole import,
 // decoding included, must end within the server's 20 s limit on one write,
@@ -21,6 +26,7 @@
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -106,10 +112,15 @@ void run_import(benchmark::State& state, const fs::path& dir, db::DB& base, int 
     state.PauseTiming();
     auto target = fresh_target(dir, base, ++round);
     state.ResumeTiming();
-    auto r = mt::Import(bench_ctx(), *target->handle, req);
+    // The write alone is what the single writer's limit bounds: from the
+    // end of the snapshot's selection to the commit.
+    std::chrono::steady_clock::time_point planned;
+    auto r = mt::Import(bench_ctx(), *target->handle, req, [&] { planned = std::chrono::steady_clock::now(); });
+    const std::chrono::duration<double> write = std::chrono::steady_clock::now() - planned;
     if (!r) throw std::runtime_error(r.error().message());
     if (r->imported + r->skipped != n) throw std::runtime_error("records lost");
     state.counters["imported"] = static_cast<double>(r->imported);
+    state.counters["write_s"] = write.count();
     state.PauseTiming();
     target.reset();
     state.ResumeTiming();
@@ -120,10 +131,38 @@ void run_import(benchmark::State& state, int n) {
   run_import(state, base.dir, *base.handle, n);
 }
 constexpr int kLargest = static_cast<int>(mt::kMaxImportRecords);
-void BM_Import1k(benchmark::State& state) { run_import(state, kLargest / 10); }
-void BM_Import10k(benchmark::State& state) { run_import(state, kLargest); }
-BENCHMARK(BM_Import1k)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_Import10k)->Unit(benchmark::kMillisecond)->Iterations(2);
+void BM_Import2k(benchmark::State& state) { run_import(state, kLargest / 10); }
+void BM_Import20k(benchmark::State& state) { run_import(state, kLargest); }
+BENCHMARK(BM_Import2k)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Import20k)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// The largest archive once more, under other ids, into a copy that holds it
+// already: every record repeats a stored one, so the write reinforces each
+// of them instead of inserting it.
+void BM_Import20kRepeats(benchmark::State& state) {
+  auto& base = morvalix::bench::memory_project("memory_import_bench", kStored);
+  const mt::Request first = archive(kLargest);
+  mt::Request again = first;
+  for (mt::Row& row : again.archive.records) row["id"] = mt::Value::String("again-" + row["id"].text);
+  int round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto target = fresh_target(base.dir, *base.handle, 100 + ++round);
+    auto filled = mt::Import(bench_ctx(), *target->handle, first);
+    if (!filled || filled->imported != kLargest) throw std::runtime_error("the first import did not go in");
+    state.ResumeTiming();
+    std::chrono::steady_clock::time_point planned;
+    auto r = mt::Import(bench_ctx(), *target->handle, again, [&] { planned = std::chrono::steady_clock::now(); });
+    const std::chrono::duration<double> write = std::chrono::steady_clock::now() - planned;
+    if (!r) throw std::runtime_error(r.error().message());
+    if (r->skipped != kLargest) throw std::runtime_error("a repeat went in");
+    state.counters["write_s"] = write.count();
+    state.PauseTiming();
+    target.reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_Import20kRepeats)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 // A database of the empty project p1 and, when neighbours is set, the
 // projects p2 and p3 of 10k records each whose texts are the archive's own:
@@ -172,10 +211,10 @@ void run_neighbours(benchmark::State& state, bool neighbours) {
   auto& base = neighbourhood(neighbours);
   run_import(state, base.dir, *base.handle, kLargest);
 }
-void BM_Import10kAlone(benchmark::State& state) { run_neighbours(state, false); }
-void BM_Import10kBesideNeighbours(benchmark::State& state) { run_neighbours(state, true); }
-BENCHMARK(BM_Import10kAlone)->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(BM_Import10kBesideNeighbours)->Unit(benchmark::kMillisecond)->Iterations(2);
+void BM_Import20kAlone(benchmark::State& state) { run_neighbours(state, false); }
+void BM_Import20kBesideNeighbours(benchmark::State& state) { run_neighbours(state, true); }
+BENCHMARK(BM_Import20kAlone)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_Import20kBesideNeighbours)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 // The stored facts of memory_project as an archive of project "A".
 mt::Request stored_facts(int n) {
@@ -242,10 +281,10 @@ void run_route(benchmark::State& state, int n) {
     state.ResumeTiming();
   }
 }
-void BM_Route1k(benchmark::State& state) { run_route(state, kLargest / 10); }
-void BM_Route10k(benchmark::State& state) { run_route(state, kLargest); }
-BENCHMARK(BM_Route1k)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_Route10k)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+void BM_Route2k(benchmark::State& state) { run_route(state, kLargest / 10); }
+void BM_Route20k(benchmark::State& state) { run_route(state, kLargest); }
+BENCHMARK(BM_Route2k)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_Route20k)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 }  // namespace
 
@@ -254,16 +293,16 @@ int main(int argc, char** argv) {
   morvalix::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  const double small = reporter.ms["BM_Import1k"];
-  const double large = reporter.ms["BM_Import10k"];
-  if (small > 0) std::printf("10k import / 1k import: %.2fx (limit 12x)\n", large / small);
-  const double alone = reporter.ms["BM_Import10kAlone"];
-  const double beside = reporter.ms["BM_Import10kBesideNeighbours"];
-  if (alone > 0) std::printf("10k import beside two 10k projects / alone: %.2fx (limit 1.5x)\n", beside / alone);
-  const double route_small = reporter.ms["BM_Route1k"];
-  const double route_large = reporter.ms["BM_Route10k"];
+  const double small = reporter.ms["BM_Import2k"];
+  const double large = reporter.ms["BM_Import20k"];
+  if (small > 0) std::printf("20k import / 2k import: %.2fx (limit 12x)\n", large / small);
+  const double alone = reporter.ms["BM_Import20kAlone"];
+  const double beside = reporter.ms["BM_Import20kBesideNeighbours"];
+  if (alone > 0) std::printf("20k import beside two 10k projects / alone: %.2fx (limit 1.5x)\n", beside / alone);
+  const double route_small = reporter.ms["BM_Route2k"];
+  const double route_large = reporter.ms["BM_Route20k"];
   if (route_small > 0) {
-    std::printf("route: 10k import / 1k import: %.2fx (limit 12x)\n", route_large / route_small);
+    std::printf("route: 20k import / 2k import: %.2fx (limit 12x)\n", route_large / route_small);
   }
   return 0;
 }

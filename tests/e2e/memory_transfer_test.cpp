@@ -30,8 +30,8 @@ using testing::StartedServer;
 using testing::TempDir;
 namespace fsys = std::filesystem;
 
-constexpr std::size_t kMaxImportBody = 11534336;
-constexpr std::size_t kMaxImportRecords = 10000;
+constexpr std::size_t kMaxImportBody = 22020096;
+constexpr std::size_t kMaxImportRecords = 20000;
 
 struct Server {
   Server() : s(testing::start_server(MORVALIX_SERVER_BIN, dir)) {}

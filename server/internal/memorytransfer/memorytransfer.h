@@ -43,11 +43,11 @@ inline constexpr std::string_view kSchemaVersion = "1";
 inline constexpr std::size_t kMaxTextChars = 4000;
 // The most records, and rows of all tables, one import takes. The import is
 // one write on the single writer, and every statement and transaction there
-// ends after 20 s: a record costs up to 0.9 ms in the full-text and token
-// triggers on a loaded two-core machine, so a larger archive would hold
+// ends after 20 s: 20,000 records take about 6.5 s of it on a loaded
+// two-core machine and 50,000 about 24 s, so a larger archive would hold
 // every other write back and then fail. It is refused before it starts.
-inline constexpr std::size_t kMaxImportRecords = 10000;
-inline constexpr std::size_t kMaxImportRows = 40000;
+inline constexpr std::size_t kMaxImportRecords = 20000;
+inline constexpr std::size_t kMaxImportRows = 80000;
 
 // One table row: a member per stored column, in ascending name order.
 using Row = std::map<std::string, Value, std::less<>>;
@@ -93,9 +93,12 @@ Result<Request> DecodeRequest(const Value& v);
 struct ImportResult {
   std::int64_t imported = 0;
   std::int64_t skipped = 0;
-  // Whether the write selected every record again because something the
-  // selection reads changed after its snapshot. Not part of the reply.
+  // Whether the write selected records again because something the
+  // selection reads changed after its snapshot, and how many: only those
+  // the changes can decide differently, or all when the changes are not
+  // known one by one. Not part of the reply.
   bool selected_again = false;
+  std::int64_t records_selected_again = 0;
 };
 void write_json(json::Writer& w, const ImportResult& r);
 

@@ -1,6 +1,7 @@
 #include <optional>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "server/internal/memory/safety/safety.h"
 #include "server/internal/memorytransfer/memorytransfer.h"
@@ -211,6 +212,34 @@ db::Arg arg_of(const Value& v) {
 // inserted one per statement left a tiny index segment, and a merge, per row.
 constexpr std::size_t kInsertBatch = 100;
 
+// The index rows of the records in $1 (a JSON list of ids), written as the
+// insert triggers of memories write them for one record. The word counts
+// read the word rows just written: a new record has no others, as its word
+// rows go with it.
+constexpr std::string_view kIndexFullText = R"(
+INSERT INTO memories_fts(rowid, id, body, stems, technical, search_keys)
+SELECT m.rowid, m.id, fts_body(m.text), fts_stems(m.text), fts_technical(m.text),
+       fts_body(m.search_keys) || ' ' || fts_stems(m.search_keys) || ' ' || fts_technical(m.search_keys)
+FROM memories m WHERE m.id IN (SELECT value FROM json_each($1))
+ORDER BY m.rowid
+)";
+
+constexpr std::string_view kIndexWords = R"(
+INSERT INTO memory_tokens(memory_id, token)
+SELECT m.id, w.value
+FROM memories m, json_each(fts_words(fts_tokens(m.text || ' ' || m.search_keys || ' ' || m.subject))) AS w
+WHERE m.id IN (SELECT value FROM json_each($1)) AND w.value <> ''
+ON CONFLICT DO NOTHING
+)";
+
+constexpr std::string_view kIndexWordCounts = R"(
+INSERT INTO memory_token_docs(token, docs)
+SELECT t.token, count(*) FROM memory_tokens t
+WHERE t.memory_id IN (SELECT value FROM json_each($1))
+GROUP BY t.token
+ON CONFLICT (token) DO UPDATE SET docs = docs + excluded.docs
+)";
+
 struct Selection {
   std::string target;  // the id the record is known by after the import; empty when dropped
   bool add = false;
@@ -228,10 +257,45 @@ Result<std::int64_t> selection_generation(const Context& ctx, db::Querier& q) {
   return n;
 }
 
+// What the steps of memory_selection_generation above a snapshot's changed:
+// the records (ids before and after), their source runs and the tombstones'
+// scope keys. complete is false when some step left no row (trimmed, or the
+// counter moved by hand): then nothing tells which records it touched.
+struct Changes {
+  bool complete = true;
+  std::unordered_set<std::string> ids;
+  std::unordered_set<std::string> runs;
+  std::unordered_set<std::string> tombstone_keys;
+};
+
+Result<Changes> changes_since(const Context& ctx, db::Querier& q, std::int64_t from, std::int64_t to) {
+  Changes out;
+  auto rows = q.Query(ctx,
+                      "SELECT generation, coalesce(memory_id, ''), coalesce(run_id, ''), scope_key "
+                      "FROM memory_selection_changes WHERE generation > $1 AND generation <= $2",
+                      {from, to});
+  if (!rows) return fail(rows.error());
+  std::unordered_set<std::int64_t> steps;
+  while (rows->Next()) {
+    std::int64_t generation = 0;
+    std::string id, run;
+    std::optional<std::string> key;
+    if (auto r = rows->Scan(generation, id, run, key); !r) return fail(r.error());
+    steps.insert(generation);
+    if (!id.empty()) out.ids.insert(std::move(id));
+    if (!run.empty()) out.runs.insert(std::move(run));
+    if (key) out.tombstone_keys.insert(std::move(*key));
+  }
+  if (auto r = rows->Err(); !r) return fail(r.error());
+  out.complete = static_cast<std::int64_t>(steps.size()) == to - from;
+  return out;
+}
+
 // The import in two steps: plan reads and decides on a read snapshot,
 // before the write; write then inserts what plan chose. When anything a
-// selection reads changed in between, write selects every record again,
-// inside the write, as one record at a time against the live rows.
+// selection reads changed in between, write selects again, inside the
+// write and against the live rows, the records those changes can decide
+// differently (every record when it cannot tell which).
 class Importer {
  public:
   Importer(Archive& a, const std::map<std::string, std::string>& mapping) : a_(a), mapping_(mapping) {}
@@ -255,7 +319,7 @@ class Importer {
       const std::string* tokens = text_of(row, "tokens");
       if (key != nullptr && hash != nullptr && tokens != nullptr) tombstones->Add(*key, *hash, *tokens);
     }
-    return select(*tombstones, nullptr);
+    return select(*tombstones, nullptr, nullptr);
   }
 
   Result<ImportResult> write(const Context& ctx, db::Tx& tx) {
@@ -274,12 +338,17 @@ class Importer {
     }
     if (auto r = flush(); !r) return fail(r.error());
     if (replan) {
+      auto changes = changes_since(ctx, tx, generation_, *generation);
+      if (!changes) return fail(changes.error());
       // The tombstones are read once, after the archive's own went in:
       // nothing below adds one.
       auto tombstones = load_tombstones();
       if (!tombstones) return fail(tombstones.error());
-      if (auto r = select(*tombstones, &tx); !r) return fail(r.error());
+      auto again = affected(*changes, *tombstones);
+      if (!again) return fail(again.error());
+      if (auto r = select(*tombstones, &tx, &*again); !r) return fail(r.error());
     } else {
+      reselected_ = 0;
       for (std::size_t i = 0; i < sel_.size(); ++i) {
         if (!sel_[i].repeats) continue;
         if (auto r = writepolicy::ReinforceDuplicate(ctx, tx, *sel_[i].repeats, records_[i]); !r) {
@@ -288,16 +357,18 @@ class Importer {
       }
     }
     ImportResult out;
+    if (auto r = tx.Exec(ctx, "UPDATE memory_index_bulk SET active=1"); !r) return fail(r.error());
     if (auto r = write_records(out); !r) return fail(flushed(r.error()));
     if (auto r = flush(); !r) return fail(r.error());
+    if (auto r = index_records(); !r) return fail(r.error());
     if (auto r = write_history(); !r) return fail(flushed(r.error()));
     if (auto r = flush(); !r) return fail(r.error());
     if (auto r = use_evidence(); !r) return fail(r.error());
     return out;
   }
 
-  // Whether the last write selected again.
-  bool replanned() const { return replanned_; }
+  // How many records the last write selected again.
+  std::size_t reselected() const { return reselected_; }
 
  private:
   Result<bool> project_live(const std::string& id) {
@@ -398,15 +469,69 @@ class Importer {
     return writepolicy::Tombstones::Load(*ctx_, *q_, {keys.begin(), keys.end()});
   }
 
+  // Which records the changes since the snapshot can decide differently
+  // (all of them when the changes are not all known). A record's selection
+  // reads its scope's tombstones, whether its id is taken, and the records
+  // of its place that repeat it: by the same normalized text or by tokens at
+  // the overlap, and, for a repeat said by the same run, the other records
+  // of that run. A changed record can only make itself the repeat of an
+  // archive record it repeats now; a record it no longer repeats was either
+  // the one chosen (its id is among the changed) or not chosen at all.
+  Result<std::vector<bool>> affected(const Changes& changes, const writepolicy::Tombstones& tombstones) {
+    std::vector<bool> out(records_.size(), true);
+    if (!changes.complete) return out;
+    // The changed records as they are now, weighed as tombstones are: equal
+    // fingerprint or tokens at the overlap, within the project.
+    writepolicy::Tombstones changed;
+    if (!changes.ids.empty()) {
+      std::vector<std::string> ids(changes.ids.begin(), changes.ids.end());
+      auto rows = q_->Query(*ctx_,
+                            "SELECT coalesce(project_id, ''), text, tokens FROM memories "
+                            "WHERE id IN (SELECT value FROM json_each($1))",
+                            {db::sqlite::Array(ids)});
+      if (!rows) return fail(rows.error());
+      while (rows->Next()) {
+        std::string key, text, tokens;
+        if (auto r = rows->Scan(key, text, tokens); !r) return fail(r.error());
+        changed.Add(key, memory::safety::Fingerprint(text), tokens);
+      }
+      if (auto r = rows->Err(); !r) return fail(r.error());
+    }
+    for (std::size_t i = 0; i < records_.size(); ++i) {
+      const store::Memory& m = records_[i];
+      const Selection& s = sel_[i];
+      bool again = false;
+      if (changes.tombstone_keys.contains(m.ProjectID.value_or(""))) {
+        again = tombstones.Deleted(m) != s.target.empty();
+      }
+      if (!again && !s.target.empty()) {
+        again = changes.ids.contains(m.ID) || changes.ids.contains(s.target) ||
+                (m.SourceRunID && changes.runs.contains(*m.SourceRunID)) || changed.Deleted(m);
+      }
+      out[i] = again;
+    }
+    return out;
+  }
+
   // Every selection is decided before any record is written, so two new
   // records of one archive never count as each other's duplicates. A
   // duplicate's record is reinforced at once inside a write (tx), else
-  // remembered for the write.
-  Result<void> select(const writepolicy::Tombstones& tombstones, db::Tx* tx) {
-    replanned_ = tx != nullptr;
-    sel_.assign(records_.size(), Selection{});
+  // remembered for the write. Inside a write only the records marked in
+  // again are selected anew; the others keep the plan's selection.
+  Result<void> select(const writepolicy::Tombstones& tombstones, db::Tx* tx, const std::vector<bool>* again) {
+    if (tx == nullptr) sel_.assign(records_.size(), Selection{});
+    reselected_ = 0;
     for (std::size_t i = 0; i < records_.size(); ++i) {
       const store::Memory& m = records_[i];
+      if (tx != nullptr && again != nullptr && !(*again)[i]) {
+        if (!sel_[i].repeats) continue;
+        if (auto r = writepolicy::ReinforceDuplicate(*ctx_, *tx, *sel_[i].repeats, m); !r) return fail(r.error());
+        continue;
+      }
+      if (tx != nullptr) {
+        sel_[i] = Selection{};
+        ++reselected_;
+      }
       if (tombstones.Deleted(m)) continue;  // dropped: no target, not added
       auto known = exists("SELECT count(*) FROM memories WHERE id = $1", m.ID);
       if (!known) return fail(known.error());
@@ -461,6 +586,29 @@ class Importer {
       if (auto r = insert(kMemories, row); !r) return r;
       ++out.imported;
     }
+    return {};
+  }
+
+  // The full-text and word rows of the added records, as the insert
+  // triggers write them one record at a time (those are off while the
+  // records go in), and the word counts in one step per word. The flag is
+  // cleared at once: every later write of the import, and the reinforced
+  // records' own triggers, keep the rows one at a time.
+  Result<void> index_records() {
+    std::vector<std::string> added;
+    for (const Selection& s : sel_) {
+      if (s.add) added.push_back(s.target);
+    }
+    const db::Arg ids = db::sqlite::Array(added);
+    if (!added.empty()) {
+      auto fts = tx_->Exec(*ctx_, kIndexFullText, {ids});
+      if (!fts) return fail(fts.error().wrap("memories_fts"));
+      auto words = tx_->Exec(*ctx_, kIndexWords, {ids});
+      if (!words) return fail(words.error().wrap("memory_tokens"));
+      auto docs = tx_->Exec(*ctx_, kIndexWordCounts, {ids});
+      if (!docs) return fail(docs.error().wrap("memory_token_docs"));
+    }
+    if (auto r = tx_->Exec(*ctx_, "UPDATE memory_index_bulk SET active=0"); !r) return fail(r.error());
     return {};
   }
 
@@ -621,7 +769,7 @@ class Importer {
   Archive& a_;
   const std::map<std::string, std::string>& mapping_;
   std::int64_t generation_ = 0;  // memory_selection_generation as plan read it
-  bool replanned_ = false;
+  std::size_t reselected_ = 0;
   std::map<std::string, std::string> targets_;       // archive project -> local project
   std::unordered_map<std::string, std::size_t> index_;  // archive record id -> position
   std::vector<store::Memory> records_;                  // as the selection weighs them, in archive order
@@ -684,7 +832,8 @@ Result<ImportResult> Import(const Context& ctx, db::DB& db, const Request& req, 
     return {};
   });
   if (!w) return fail(w.error());
-  out.selected_again = im.replanned();
+  out.selected_again = im.reselected() > 0;
+  out.records_selected_again = static_cast<std::int64_t>(im.reselected());
   return out;
 }
 

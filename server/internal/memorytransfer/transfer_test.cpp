@@ -377,11 +377,48 @@ TEST_F(TransferTest, SnapshotSelectionAgreesWithTheSelectionInTheWrite) {
   EXPECT_GT(dst.count("SELECT count(*) FROM memory_reinforcements WHERE source_run LIKE 'run-%'"), 50);
 }
 
-// What changes between the snapshot and the write is seen by the write: a
-// record whose text became the archive's, and a new tombstone.
+// What changes between the snapshot and the write is seen by the write, and
+// only the records those changes can decide differently are selected again:
+// a record whose text became an archive record's, a new tombstone, a record
+// of an archive record's run, a removed tombstone. Records the changes leave
+// alone (another text of the same project, a stored record changed into
+// words none of the archive shares) keep the snapshot's selection.
 TEST_F(TransferTest, ChangesAfterTheSnapshotAreSelectedAgain) {
-  dst.exec("INSERT INTO memories(id, scope, project_id, kind, text, status, origin) VALUES "
-           "('old', 'project', 'B', 'fact', 'the build uses make', 'verified', 'user')");
+  dst.exec("INSERT INTO memories(id, scope, project_id, kind, text, status, origin, source_run_id) VALUES "
+           "('old', 'project', 'B', 'fact', 'the build uses make', 'verified', 'user', NULL),"
+           "('far', 'project', 'B', 'fact', 'lunch is at noon', 'verified', 'user', NULL),"
+           "('ran', 'project', 'B', 'decision', 'cache the wheel files', 'auto', 'auto', 'run-7')");
+  dst.exec("INSERT INTO memory_tombstones(scope_key, text_hash, tokens) VALUES "
+           "('B', memory_fingerprint('logs rotate weekly'), fts_tokens('logs rotate weekly'))");
+  const std::string archive = crafted(
+      R"("records":[)" + record("n1", "the build uses ninja") + "," + record("n2", "we deploy with rsync") + "," +
+      record("n3", "tests run in parallel") + "," + record("n4", "the docs live in docs") + "," +
+      record("n5", "pin the wheel versions", R"(,"source_run_id":"run-7")") + "," +
+      record("n6", "logs rotate weekly") + "]");
+  auto v = Parse(R"({"archive":)" + archive + R"(,"projects":{"A":"B"}})");
+  ASSERT_TRUE(v);
+  auto req = DecodeRequest(*v);
+  ASSERT_TRUE(req) << req.error().message();
+  auto r = Import(kCtx, *dst, *req, [&] {
+    dst.exec("UPDATE memories SET text = 'the build uses ninja' WHERE id = 'old'");
+    dst.exec("UPDATE memories SET text = 'dinner is at eight' WHERE id = 'far'");
+    dst.exec("INSERT INTO memory_tombstones(scope_key, text_hash, tokens) VALUES "
+             "('B', memory_fingerprint('we deploy with rsync'), fts_tokens('we deploy with rsync'))");
+    dst.exec("UPDATE memories SET status = 'archived' WHERE id = 'ran'");
+    dst.exec("DELETE FROM memory_tombstones WHERE text_hash = memory_fingerprint('logs rotate weekly')");
+  });
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->selected_again);
+  EXPECT_EQ(r->records_selected_again, 4) << "n1 (now a repeat), n2 (now deleted), n5 (its run), n6 (undeleted)";
+  EXPECT_EQ(r->imported, 4);
+  EXPECT_EQ(r->skipped, 2);
+  EXPECT_EQ(dst.text("SELECT group_concat(id, ',') FROM (SELECT id FROM memories WHERE id LIKE 'n%' ORDER BY id)"),
+            "n3,n4,n5,n6");
+}
+
+// A counter moved without a record of what changed leaves nothing to tell
+// the touched records apart: every record is selected again.
+TEST_F(TransferTest, UnrecordedChangesSelectEveryRecordAgain) {
   const std::string archive =
       crafted(R"("records":[)" + record("n1", "the build uses ninja") + "," + record("n2", "we deploy with rsync") +
               "]");
@@ -390,15 +427,75 @@ TEST_F(TransferTest, ChangesAfterTheSnapshotAreSelectedAgain) {
   auto req = DecodeRequest(*v);
   ASSERT_TRUE(req) << req.error().message();
   auto r = Import(kCtx, *dst, *req, [&] {
-    dst.exec("UPDATE memories SET text = 'the build uses ninja' WHERE id = 'old'");
-    dst.exec("INSERT INTO memory_tombstones(scope_key, text_hash, tokens) VALUES "
-             "('B', memory_fingerprint('we deploy with rsync'), fts_tokens('we deploy with rsync'))");
+    dst.exec("INSERT INTO memories(id, scope, project_id, kind, text, status, origin) VALUES "
+             "('x', 'project', 'B', 'fact', 'unrelated words', 'verified', 'user')");
+    dst.exec("DELETE FROM memory_selection_changes");
   });
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_TRUE(r->selected_again);
-  EXPECT_EQ(r->imported, 0);
-  EXPECT_EQ(r->skipped, 2);
-  EXPECT_EQ(dst.count("SELECT count(*) FROM memories WHERE id IN ('n1', 'n2')"), 0);
+  EXPECT_EQ(r->records_selected_again, 2);
+  EXPECT_EQ(r->imported, 2);
+}
+
+// What the index tables hold for the records of the given ids pattern, keyed
+// by record id rather than by rowid.
+std::string index_rows(TestDB& db) {
+  return db.text(
+      "SELECT json_array("
+      "(SELECT json_group_array(json_array(m.id, f.id, f.body, f.stems, f.technical, f.search_keys)) FROM "
+      "(SELECT * FROM memories_fts f ORDER BY (SELECT id FROM memories WHERE rowid = f.rowid)) f "
+      "JOIN memories m ON m.rowid = f.rowid), "
+      "(SELECT json_group_array(memory_id || ' ' || token) FROM (SELECT * FROM memory_tokens ORDER BY memory_id, token)), "
+      "(SELECT json_group_array(token || '=' || docs) FROM (SELECT * FROM memory_token_docs ORDER BY token)), "
+      "(SELECT json_group_array(id) FROM (SELECT m.id FROM memories_fts f JOIN memories m ON m.rowid = f.rowid "
+      "WHERE memories_fts MATCH 'cach*' ORDER BY m.id)))");
+}
+
+// The full-text and word rows an import writes for all its records at once
+// are those the insert triggers write record by record: the same rows, the
+// same word counts beside words stored records already hold, and a
+// full-text index that finds the same records and checks as sound. Records
+// written after the import (one at a time) are indexed again by the
+// triggers.
+TEST_F(TransferTest, BulkIndexRowsEqualThoseOfInsertsOneByOne) {
+  TestDB each;
+  each.exec("INSERT INTO projects(id, name) VALUES ('B', 'Beta')");
+  for (TestDB* db : {&dst, &each}) {
+    db->exec("INSERT INTO memories(id, scope, project_id, kind, text, status, origin, search_keys, subject) VALUES "
+             "('stored', 'project', 'B', 'fact', 'the cache lives in redis', 'verified', 'user', 'redis cache', '')");
+  }
+  std::string records;
+  for (int i = 0; i < 250; ++i) {
+    const std::string n = std::to_string(i);
+    if (!records.empty()) records += ',';
+    std::string extra;
+    if (i % 3 == 0) extra += R"(,"search_keys":"cache warmup )" + n + R"(")";
+    if (i % 5 == 0) extra += R"(,"subject":"deploy-)" + std::to_string(i % 4) + R"(")";
+    records += record("n" + n, "Record " + n + " clears the cache before deploys of cafe-service v" + n, extra);
+  }
+  auto r = import_text(dst, R"({"archive":)" + crafted(R"("records":[)" + records + "]") + R"(,"projects":{"A":"B"}})");
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->imported, 250);
+  EXPECT_EQ(dst.count("SELECT active FROM memory_index_bulk"), 0);
+  // The same records inserted by rows of a plain insert, each through the
+  // triggers.
+  const std::string rows = dst.text(
+      "SELECT json_group_array(json_array(id, scope, project_id, kind, text, status, origin, search_keys, subject)) "
+      "FROM (SELECT * FROM memories WHERE id LIKE 'n%' ORDER BY rowid)");
+  each.exec(
+      "INSERT INTO memories(id, scope, project_id, kind, text, status, origin, search_keys, subject) "
+      "SELECT value ->> 0, value ->> 1, value ->> 2, value ->> 3, value ->> 4, value ->> 5, value ->> 6, "
+      "value ->> 7, value ->> 8 FROM json_each($1) ORDER BY key",
+      {rows});
+  EXPECT_EQ(index_rows(dst), index_rows(each));
+  EXPECT_GT(dst.count("SELECT count(*) FROM memory_tokens WHERE memory_id LIKE 'n%'"), 250 * 5);
+  EXPECT_EQ(dst.count("SELECT docs FROM memory_token_docs WHERE token = 'cache'"), 251);
+  dst.exec("INSERT INTO memories_fts(memories_fts) VALUES ('integrity-check')");
+  for (TestDB* db : {&dst, &each}) {
+    db->exec("INSERT INTO memories(id, scope, project_id, kind, text, status, origin) VALUES "
+             "('later', 'project', 'B', 'fact', 'a later cache note', 'verified', 'user')");
+  }
+  EXPECT_EQ(index_rows(dst), index_rows(each));
+  EXPECT_EQ(dst.count("SELECT count(*) FROM memory_tokens WHERE memory_id = 'later'"), 4);
 }
 
 // As many records as an import takes, every one a repeat of a stored record:

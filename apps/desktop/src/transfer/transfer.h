@@ -23,9 +23,9 @@ inline constexpr Sentinel ErrMemoryImportTooLarge{"memory_import_too_large"};
 inline constexpr Sentinel ErrMemoryImportInvalid{"memory_import_invalid"};
 inline constexpr Sentinel ErrMemoryExportFailed{"memory_export_failed"};
 
-// 10 MiB: the archive the server's import takes, which must finish within
+// 20 MiB: the archive the server's import takes, which must finish within
 // the database's write limit.
-inline constexpr std::size_t kImportLimit = 10'485'760;
+inline constexpr std::size_t kImportLimit = 20'971'520;
 
 // The chosen folder, or nothing when cancelled. A path that is not UTF-8
 // is refused: the page could only carry it with replacement characters,

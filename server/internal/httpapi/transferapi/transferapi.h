@@ -20,7 +20,7 @@
 
 namespace morvalix::httpapi::transferapi {
 
-inline constexpr std::size_t kMaxArchiveFile = 10485760;
+inline constexpr std::size_t kMaxArchiveFile = 20971520;
 inline constexpr std::size_t kMaxImportBody = kMaxArchiveFile + (1u << 20);
 
 class Transfer {

@@ -48,7 +48,7 @@ export const errorSentences = {
   memory_import_invalid: "That file is not a memory archive.",
   memory_import_project_required: "Choose a project here for every project in the archive.",
   memory_import_reference_required: "That archive refers to records it does not hold.",
-  memory_import_too_large: "That archive is larger than an import may be: at most 10 MB and 10,000 records.",
+  memory_import_too_large: "That archive is larger than an import may be: at most 20 MB and 20,000 records.",
   memory_import_failed: "That file could not be read.",
   memory_export_failed: "The export could not be saved.",
   backup_location_required: "Choose a backup folder first.",

@@ -13,7 +13,7 @@ export type MemoryStatus = (typeof memoryStatuses)[number];
 // The longest text the server keeps, in characters (code points).
 export const maxMemoryText = 4000;
 // An archive file the server takes, in bytes; the import body may be a little larger.
-export const maxArchiveFile = 10_485_760;
+export const maxArchiveFile = 20_971_520;
 export const memoryBudget = { min: 1000, max: 50_000 } as const;
 
 export interface Memory {

@@ -53,7 +53,7 @@ describe("importing an archive in the browser", () => {
     const send = vi.spyOn(memoryApi, "importArchive");
     const { f, read } = file(maxArchiveFile + 1, "{}");
     fireEvent.change(screen.getByLabelText("Memory archive file"), { target: { files: [f] } });
-    expect(await screen.findByTestId("import-error")).toHaveTextContent("That archive is larger than an import may be: at most 10 MB and 10,000 records.");
+    expect(await screen.findByTestId("import-error")).toHaveTextContent("That archive is larger than an import may be: at most 20 MB and 20,000 records.");
     expect(read).not.toHaveBeenCalled();
     expect(send).not.toHaveBeenCalled();
   });
@@ -126,7 +126,7 @@ describe("the desktop's dialogs", () => {
     expect(screen.queryByTestId("import-summary")).toBeNull();
     invoke.mockRejectedValueOnce("memory_import_too_large");
     await userEvent.click(screen.getByRole("button", { name: "Choose file…" }));
-    expect(await screen.findByTestId("import-error")).toHaveTextContent("That archive is larger than an import may be: at most 10 MB and 10,000 records.");
+    expect(await screen.findByTestId("import-error")).toHaveTextContent("That archive is larger than an import may be: at most 20 MB and 20,000 records.");
     invoke.mockResolvedValueOnce('{"projects":[],"records":[{}]}');
     await userEvent.click(screen.getByRole("button", { name: "Choose file…" }));
     expect(await screen.findByTestId("import-summary")).toHaveTextContent("The file holds 1 memory.");

@@ -566,6 +566,30 @@ TEST_F(MemorySchemaTest, Constraints) {
        {"INSERT INTO threads(id,project_id,provider) VALUES('ct','p','claude')",
         "INSERT INTO memory_tool_writes(thread_id) VALUES('ct')"},
        "DELETE FROM threads WHERE id='ct'", "", "SELECT count(*) FROM memory_tool_writes WHERE thread_id='ct'", "0"},
+      {"a record's step names its id and its runs before and after",
+       {"INSERT INTO memories(id,scope,kind,text,status,source_run_id) VALUES('sc','global','fact','one','verified','r1')"},
+       "UPDATE memories SET text='two', source_run_id='r2' WHERE id='sc'", "",
+       "SELECT group_concat(memory_id || ':' || run_id, ',') FROM (SELECT * FROM memory_selection_changes "
+       "WHERE generation = (SELECT generation FROM memory_selection_generation) ORDER BY run_id)",
+       "sc:r1,sc:r2"},
+      {"a text change alone is one row of the step",
+       {"INSERT INTO memories(id,scope,kind,text,status) VALUES('st','global','fact','one','verified')"},
+       "UPDATE memories SET text='two' WHERE id='st'", "",
+       "SELECT count(*) || ' ' || group_concat(memory_id) FROM memory_selection_changes "
+       "WHERE generation = (SELECT generation FROM memory_selection_generation)",
+       "1 st"},
+      {"a moved tombstone names both scope keys",
+       {"INSERT INTO memory_tombstones(scope_key,text_hash,tokens) VALUES('p','h','t')"},
+       "UPDATE memory_tombstones SET scope_key='' WHERE text_hash='h'", "",
+       "SELECT group_concat(quote(scope_key), ',') FROM (SELECT * FROM memory_selection_changes "
+       "WHERE generation = (SELECT generation FROM memory_selection_generation) ORDER BY scope_key)",
+       "'','p'"},
+      {"the selection log keeps the last 65,536 steps",
+       {"UPDATE memory_selection_generation SET generation = 69631",
+        "INSERT INTO memory_selection_changes(generation,memory_id) VALUES(4096,'a'),(4097,'b')"},
+       "INSERT INTO memories(id,scope,kind,text,status) VALUES('m','global','fact','trimmed','verified')", "",
+       "SELECT group_concat(generation || memory_id, ',') FROM (SELECT * FROM memory_selection_changes ORDER BY generation)",
+       "4097b,69632m"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
