@@ -11,7 +11,7 @@ const standin = join(services.home, "standin");
 // Files of the stand-in's folder, written whole.
 const write = (rel: string, text: string) => writeWhole(join(standin, rel), text);
 // An archive file the server takes, in bytes.
-const maxArchiveFile = 10_485_760;
+const maxArchiveFile = 20_971_520;
 
 async function shot(page: Page, name: string) {
   mkdirSync(artifacts, { recursive: true });
@@ -239,7 +239,7 @@ test("an export imported into a second server gives the same memories; a file ov
     if (r.url().includes("/v1/memory/import")) imports.push(r.url());
   });
   await page.getByLabel("Memory archive file").setInputFiles(big);
-  await expect(page.getByTestId("import-error")).toHaveText("That archive is larger than an import may be: at most 10 MB and 10,000 records.");
+  await expect(page.getByTestId("import-error")).toHaveText("That archive is larger than an import may be: at most 20 MB and 20,000 records.");
   expect(imports).toEqual([]);
   rmSync(big);
 
