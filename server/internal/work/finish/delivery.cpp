@@ -5,11 +5,9 @@
 
 #include "common/log/log.h"
 #include "server/internal/work/engine/internal.h"
-#include "server/internal/work/lanes/cleanup.h"
 #include "server/internal/work/secrets/secrets.h"
 #include "server/internal/work/engine/engine.h"
 #include "server/internal/work/finish/finish.h"
-#include "server/internal/work/roles/verify_internal.h"
 
 namespace morvalix::work {
 
@@ -104,7 +102,7 @@ Result<bool> Finish::leakedSecrets(const Context& ctx, Tx& x) {
 void Finish::checkNotesAsync(const Execution&) {
   if (!s_.opts_.CheckNotes) return;
   auto check = s_.opts_.CheckNotes;
-  s_.cleanup_->background([check] {
+  s_.background([check] {
     const Context ctx = Context::Background().with_timeout(kOperationTimeout);
     if (auto r = check(ctx); !r) log::error("check plan notes", {{"err", r.error()}});
   });

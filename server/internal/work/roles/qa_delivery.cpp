@@ -15,7 +15,7 @@
 #include "server/internal/work/engine/engine.h"
 #include "server/internal/work/finish/finish.h"
 #include "server/internal/work/lanes/cleanup.h"
-#include "server/internal/work/roles/verify_internal.h"
+#include "server/internal/work/roles/verifier.h"
 
 namespace morvalix::work {
 

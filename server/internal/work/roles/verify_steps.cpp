@@ -10,7 +10,6 @@
 #include "server/internal/work/engine/engine.h"
 #include "server/internal/work/finish/finish.h"
 #include "server/internal/work/roles/verifier.h"
-#include "server/internal/work/roles/verify_internal.h"
 
 namespace morvalix::work {
 
