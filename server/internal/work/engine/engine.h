@@ -1251,6 +1251,15 @@ class Service {
   void background(std::function<void()> fn);
   // Whether the plan's clean-up runs now.
   bool cleaning(const std::string& plan_id) const;
+  // The current lane's tree and record dropped (lanes).
+  Result<void> removeLane(const Context& ctx, Tx& x);
+  // The final acceptance of a checked plan, the secret gate over its whole
+  // delivery (true when it stopped the plan), a pending checkout fix merged
+  // into a new lane, and a runner event of a closing run (finish).
+  Result<void> finishVerified(const Context& ctx, Tx& x);
+  Result<bool> leakedSecrets(const Context& ctx, Tx& x);
+  Result<void> prepareCheckoutFix(const Context& ctx, Tx& x);
+  bool observeClosing(const Context& ctx, Tx& x, const contract::Envelope& e);
 
   // The steps each stage owns, for the intake's step table.
   std::unique_ptr<Stage> scheduleStage();
@@ -1312,6 +1321,7 @@ class Service {
   Result<void> runPlanSetup(const Context& ctx, Tx& x);
   Result<void> resumePlan(const Context& ctx, Tx& x);
   Result<void> cancelVerify(const Context& ctx, Tx& x);
+  // A runner event of a consult run (lead).
   bool observeConsult(const Context& ctx, Held& held, const contract::Envelope& e);
   bool observeAutomation(const Context& ctx, Held& held, const contract::Envelope& e);
   void observeQuota(const contract::Envelope& e);

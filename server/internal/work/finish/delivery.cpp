@@ -21,6 +21,14 @@ Result<void> cleanDelivery(const Context& ctx, const store::PlanWork& work) {
   return fail("unexpected_final_head: " + *head);
 }
 
+// The other stages' way to a plan's finish.
+Result<void> Service::finishVerified(const Context& ctx, Tx& x) { return finish_->finalize(ctx, x); }
+Result<bool> Service::leakedSecrets(const Context& ctx, Tx& x) { return finish_->leakedSecrets(ctx, x); }
+Result<void> Service::prepareCheckoutFix(const Context& ctx, Tx& x) { return finish_->prepareCheckoutFix(ctx, x); }
+bool Service::observeClosing(const Context& ctx, Tx& x, const contract::Envelope& e) {
+  return finish_->observeClosing(ctx, x, e);
+}
+
 Result<void> Finish::finalize(const Context& ctx, Tx& x) {
   // A lead triage under way may still add work; the walk resumes after it.
   if (x.p.messages && std::ranges::any_of(*x.p.messages, [](const store::PlanMessage& m) {

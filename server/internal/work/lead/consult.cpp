@@ -333,6 +333,11 @@ void Consults::cancelConsults(const Context& ctx, Held&, const std::string& pare
   }
 }
 
+// The intake's way to the consults.
+bool Service::observeConsult(const Context& ctx, Held& held, const contract::Envelope& e) {
+  return consults_->observeConsult(ctx, held, e);
+}
+
 bool Consults::observeConsult(const Context& ctx, Held& held, const contract::Envelope& e) {
   auto it = consults_.find(e.run_id);
   if (it == consults_.end()) return false;

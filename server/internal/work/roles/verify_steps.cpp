@@ -8,7 +8,6 @@
 #include "common/text/text.h"
 #include "server/internal/work/engine/internal.h"
 #include "server/internal/work/engine/engine.h"
-#include "server/internal/work/finish/finish.h"
 #include "server/internal/work/roles/verifier.h"
 
 namespace morvalix::work {
@@ -180,7 +179,7 @@ Result<void> Service::verifyProfiles(const Context& ctx, Tx& x) {
     }
     return verifier_->sendVerify(ctx, x, profile);
   }
-  if (final) return finish_->finalize(ctx, x);
+  if (final) return finishVerified(ctx, x);
   return baselineReady(ctx, x);
 }
 
