@@ -618,6 +618,49 @@ class Tx {
   Execution* x_;
 };
 
+// ---- the step table ----
+
+// The pipelines a step belongs to.
+enum StepPipelines : unsigned { kPipeline1 = 1, kPipeline2 = 2, kBothPipelines = 3 };
+
+// One checkpoint step a stage owns: the pipelines it is the stage's in, the
+// way back into it after an interruption, and, for a role's step, the end
+// of the role's run there (none: the stage's other ends take it).
+struct StageStep {
+  std::string_view step;
+  unsigned pipelines = kBothPipelines;
+  Result<void> (*resume)(Service&, const Context&, Tx&) = nullptr;
+  Result<void> (*ended)(Service&, const Context&, Tx&, const runs::RoleEnd&) = nullptr;
+};
+
+// A stage as the step table sees it: the steps it owns, and the role ends
+// at steps no stage names, which the roles' stage takes as its workers'.
+class Stage {
+ public:
+  Stage(Service& s, std::vector<StageStep> steps,
+        Result<void> (*other_ended)(Service&, const Context&, Tx&, const runs::RoleEnd&) = nullptr)
+      : s_(s), steps_(std::move(steps)), otherEnded_(other_ended) {}
+  Stage(const Stage&) = delete;
+  Stage& operator=(const Stage&) = delete;
+
+  // Whether the stage takes the plan back at the step.
+  bool Resumes(const Execution& x, std::string_view step) const;
+  // Goes on from the current checkpoint's step, one Resumes took.
+  Result<void> Resume(const Context& ctx, Tx& x);
+  // Whether a role run that ended at the step is the stage's to handle, by
+  // name or, for EndsOthers, as one at a step no stage names.
+  bool Ends(const Execution& x, std::string_view step) const;
+  bool EndsOthers() const;
+  Result<void> Ended(const Context& ctx, Tx& x, const runs::RoleEnd& end);
+
+ private:
+  const StageStep* find(const Execution& x, std::string_view step) const;
+
+  Service& s_;
+  std::vector<StageStep> steps_;
+  Result<void> (*otherEnded_)(Service&, const Context&, Tx&, const runs::RoleEnd&);
+};
+
 // ---- the service ----
 
 class Service {
@@ -840,7 +883,8 @@ class Service {
   // Admission notes, once, that no gate and no test profile covers a task.
   Result<void> recordMissingTests(const Context& ctx, Tx& x);
 
-  // Resumption of a pipeline-1 checkpoint from the step it reached (mu_ held).
+  // Resumption of a checkpoint from the step it reached, through the step
+  // table (mu_ held): resume() after the claim, setup and conflict checks.
   Result<void> resume(const Context& ctx, Tx& x);
   Result<void> resumeStep(const Context& ctx, Tx& x);
 
@@ -855,6 +899,7 @@ class Service {
   Result<void> dispatchRole(const Context& ctx, Tx& x, runs::RoleStart start);
   void roleEnded(const runs::RoleEnd& end);  // takes mu_
   Result<void> endRole(const Context& ctx, Tx& x, const runs::RoleEnd& end);
+  // A lane's role run ended: to the step table.
   Result<void> endedStep(const Context& ctx, Tx& x, const runs::RoleEnd& end);
   Result<void> roleEnvironment(const Context& ctx, Tx& x, runs::RoleStart& start);
   // True when `runs` runs or the tokens used so far pass the plan's budget.
@@ -928,9 +973,6 @@ class Service {
   Result<void> validDecision(const Execution& x, const std::string& option, const std::string& answer) const;
   Result<void> resumeDecision(const Context& ctx, Tx& x, const std::string& option, const std::string& answer);
   void applyDecision(Tx& x, const std::string& option, const std::string& answer);
-  // The role steps of a resumed pipeline-1 lane: developer, checks,
-  // reviewer, commit; any other step blocks "interrupted"/"unknown_checkpoint".
-  Result<void> resumeRole(const Context& ctx, Tx& x);
   // A lane the dispatcher picked, created or adopted.
   Result<void> resumeLane(const Context& ctx, Tx& x);
 
@@ -1201,6 +1243,30 @@ class Service {
   bool lockedWait(const Context& ctx, std::condition_variable& cv, std::chrono::nanoseconds poll,
                   const std::function<bool()>& busy);
 
+  // What one stage asks of another goes through the kernel, so that no
+  // stage needs another's header: a check run of a command on the current
+  // tree (roles), and the background group and a plan's clean-up (lanes).
+  Result<void> verify(const Context& ctx, Tx& x, const std::string& command);
+  // Runs fn on a thread of its own, counted so that Close waits for it.
+  void background(std::function<void()> fn);
+  // Whether the plan's clean-up runs now.
+  bool cleaning(const std::string& plan_id) const;
+  // The current lane's tree and record dropped (lanes).
+  Result<void> removeLane(const Context& ctx, Tx& x);
+  // The final acceptance of a checked plan, the secret gate over its whole
+  // delivery (true when it stopped the plan), a pending checkout fix merged
+  // into a new lane, and a runner event of a closing run (finish).
+  Result<void> finishVerified(const Context& ctx, Tx& x);
+  Result<bool> leakedSecrets(const Context& ctx, Tx& x);
+  Result<void> prepareCheckoutFix(const Context& ctx, Tx& x);
+  bool observeClosing(const Context& ctx, Tx& x, const contract::Envelope& e);
+
+  // The steps each stage owns, for the intake's step table.
+  std::unique_ptr<Stage> scheduleStage();
+  std::unique_ptr<Stage> lanesStage();
+  std::unique_ptr<Stage> rolesStage();
+  std::unique_ptr<Stage> leadStage();
+
   // ---- dispatcher task ----
   void runDispatcher();
   void dispatchPass();
@@ -1230,9 +1296,8 @@ class Service {
   void runnerLost();
 
   // Role-run ends: the start-up retries' claim on a role end, and the second
-  // pipeline's step handling, lead delivery and fix routing.
+  // pipeline's lead delivery and fix routing.
   bool startupEnded(const runs::RoleEnd& end);
-  Result<void> pipeline2Ended(const Context& ctx, Tx& x, const runs::RoleEnd& end);
   Result<void> deliverLane(const Context& ctx, Tx& x);
   Result<void> routeFix(const Context& ctx, Tx& x, const std::string& feedback);
   // The user's request for a replan from the lead, and the start-up retries'
@@ -1242,11 +1307,10 @@ class Service {
                                      const std::string& answer);
 
   // Steps the dispatcher, recovery and resumption reach across the engine's
-  // stages: merges and timers, relay, pipeline-2 resumption, final checks,
+  // stages: merges and timers, relay, final checks,
   // replans, clean-up, the plan tree's setup.
   Result<void> restoreStartupRetries(const Context& ctx, Held& held);
   Result<void> resumeAutoRelay(const Context& ctx, Held& held);
-  Result<void> resumePipeline2(const Context& ctx, Tx& x);
   Result<void> finalVerification(const Context& ctx, Tx& x);
   Result<void> launchReplan(const Context& ctx, Tx& x);
   bool replanDrained(const Execution& x) const;
@@ -1257,6 +1321,7 @@ class Service {
   Result<void> runPlanSetup(const Context& ctx, Tx& x);
   Result<void> resumePlan(const Context& ctx, Tx& x);
   Result<void> cancelVerify(const Context& ctx, Tx& x);
+  // A runner event of a consult run (lead).
   bool observeConsult(const Context& ctx, Held& held, const contract::Envelope& e);
   bool observeAutomation(const Context& ctx, Held& held, const contract::Envelope& e);
   void observeQuota(const contract::Envelope& e);

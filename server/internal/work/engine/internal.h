@@ -78,6 +78,12 @@ struct Execution;
 // the task's assignee.
 std::string quotaWorkerKey(const Execution& x, const Checkpoint& c);
 
+// Whether the current tree's setup has yet to run: its flag (the plan
+// tree's or the lane's) is not set and its command is unknown or not empty.
+bool setupNeeded(const Execution& x);
+// The tree and head check of a finished plan tree.
+Result<void> cleanDelivery(const Context& ctx, const store::PlanWork& work);
+
 // The analyst's acceptance items for a task; empty without a clarification.
 std::vector<std::string> analystAcceptance(const Execution& x, const std::string& task_id);
 

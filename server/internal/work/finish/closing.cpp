@@ -13,7 +13,6 @@
 #include "common/log/log.h"
 #include "common/text/text.h"
 #include "server/internal/work/engine/internal.h"
-#include "server/internal/work/lanes/cleanup.h"
 #include "server/internal/work/reports/qa.h"
 #include "server/internal/work/engine/engine.h"
 #include "server/internal/work/finish/finish.h"
@@ -522,7 +521,7 @@ void Finish::terminal(const std::string& plan_id) {
   if (!x.p.work) x.p.work = store::PlanWork{};
   x.p.work->status = x.p.status;
   if (auto r = s_.save(ctx, x); !r) return;
-  s_.cleanup_->cleanupPlan(x);
+  s_.cleanupPlan(x);
   if (auto r = startClosing(ctx, x); !r) log::error("start closing", {{"plan", plan_id}, {"err", r.error()}});
 }
 

@@ -5,11 +5,9 @@
 
 #include "common/log/log.h"
 #include "server/internal/work/engine/internal.h"
-#include "server/internal/work/lanes/cleanup.h"
 #include "server/internal/work/secrets/secrets.h"
 #include "server/internal/work/engine/engine.h"
 #include "server/internal/work/finish/finish.h"
-#include "server/internal/work/roles/verify_internal.h"
 
 namespace morvalix::work {
 
@@ -21,6 +19,14 @@ Result<void> cleanDelivery(const Context& ctx, const store::PlanWork& work) {
   if (!head) return fail(head.error());
   if (!work.commits.empty() && *head == work.commits.back().sha) return {};
   return fail("unexpected_final_head: " + *head);
+}
+
+// The other stages' way to a plan's finish.
+Result<void> Service::finishVerified(const Context& ctx, Tx& x) { return finish_->finalize(ctx, x); }
+Result<bool> Service::leakedSecrets(const Context& ctx, Tx& x) { return finish_->leakedSecrets(ctx, x); }
+Result<void> Service::prepareCheckoutFix(const Context& ctx, Tx& x) { return finish_->prepareCheckoutFix(ctx, x); }
+bool Service::observeClosing(const Context& ctx, Tx& x, const contract::Envelope& e) {
+  return finish_->observeClosing(ctx, x, e);
 }
 
 Result<void> Finish::finalize(const Context& ctx, Tx& x) {
@@ -104,7 +110,7 @@ Result<bool> Finish::leakedSecrets(const Context& ctx, Tx& x) {
 void Finish::checkNotesAsync(const Execution&) {
   if (!s_.opts_.CheckNotes) return;
   auto check = s_.opts_.CheckNotes;
-  s_.cleanup_->background([check] {
+  s_.background([check] {
     const Context ctx = Context::Background().with_timeout(kOperationTimeout);
     if (auto r = check(ctx); !r) log::error("check plan notes", {{"err", r.error()}});
   });

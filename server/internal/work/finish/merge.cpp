@@ -15,7 +15,6 @@
 #include "server/internal/work/engine/internal.h"
 #include "server/internal/work/engine/engine.h"
 #include "server/internal/work/finish/finish.h"
-#include "server/internal/work/lanes/cleanup.h"
 
 namespace morvalix::work {
 
@@ -224,10 +223,10 @@ void Finish::finishMerge(const Context&, const std::string& folder, Tx& x, std::
   const store::WorkMerge merged = *work.merged;
   const std::string plan_id = x.p.id;
   s_.planUpdated(x);
-  s_.cleanup_->background([this, folder, work, merged, plan_id, warnings = std::move(warnings)]() mutable {
+  s_.background([this, folder, work, merged, plan_id, warnings = std::move(warnings)]() mutable {
     const Context ctx = Context::Background().with_timeout(kMergeCleanupLimit);
     // Both removing the same trees at once would trip each other up.
-    if (!s_.lockedWait(ctx, turnCv_, kTurnPoll, [&] { return s_.cleanup_->cleaning(plan_id); })) return;
+    if (!s_.lockedWait(ctx, turnCv_, kTurnPoll, [&] { return s_.cleaning(plan_id); })) return;
     if (s_.opts_.CheckNotes) {
       if (auto r = s_.opts_.CheckNotes(ctx); !r) warnings.push_back("notes_merge_check: " + r.error().message());
     }

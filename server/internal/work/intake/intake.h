@@ -13,6 +13,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "server/internal/work/engine/engine.h"
 
@@ -20,7 +21,7 @@ namespace morvalix::work {
 
 class Intake {
  public:
-  explicit Intake(Service& s) : s_(s) {}
+  explicit Intake(Service& s);
   Intake(const Intake&) = delete;
   Intake& operator=(const Intake&) = delete;
 
@@ -41,6 +42,16 @@ class Intake {
   // Run ids whose end is queued but not handled yet.
   bool ending(const std::string& run_id);
 
+  // The step table: a checkpoint taken back after an interruption, and the
+  // end of a role run on it, go to the stage owning its step.
+  // resume() first waits out a claim, sends pipeline 1 through its tree's
+  // setup and a pipeline-2 lane's conflicted integration to the user;
+  // resumeStep() goes on from the step as it stands.
+  Result<void> resume(const Context& ctx, Tx& x);
+  Result<void> resumeStep(const Context& ctx, Tx& x);
+  // A lane's role run ended (its run id already dropped from the checkpoint).
+  Result<void> ended(const Context& ctx, Tx& x, const runs::RoleEnd& end);
+
  private:
   void observeWork(const Context& ctx, Tx& x, const contract::Envelope& e);
   void observeFailure(const Context& ctx, Tx& x, const std::string& payload);
@@ -48,6 +59,7 @@ class Intake {
   void usage(const Context& ctx, Tx& x, const std::string& payload);
 
   Service& s_;
+  std::vector<std::unique_ptr<Stage>> stages_;
   std::unique_ptr<ObservationQueue> queue_;
   std::mutex endingMu_;
   std::set<std::string> ending_;

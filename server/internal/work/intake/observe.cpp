@@ -7,9 +7,7 @@
 #include "server/internal/runs/errors.h"
 #include "server/internal/work/engine/internal.h"
 #include "server/internal/work/engine/engine.h"
-#include "server/internal/work/finish/finish.h"
 #include "server/internal/work/intake/intake.h"
-#include "server/internal/work/lead/consults.h"
 
 namespace morvalix::work {
 
@@ -127,7 +125,7 @@ void Intake::Observe(const contract::Envelope& e) {
   Locked held = s_.hold();
   if (s_.closed_) return;
   const Context ctx = Context::Background().with_timeout(kOperationTimeout);
-  if (s_.consults_->observeConsult(ctx, held, e)) return;
+  if (s_.observeConsult(ctx, held, e)) return;
   if (s_.observeAutomation(ctx, held, e)) return;
   auto it = s_.schedule_.pending.find(e.run_id);
   if (it == s_.schedule_.pending.end()) return;
@@ -149,7 +147,7 @@ void Intake::Observe(const contract::Envelope& e) {
 }
 
 void Intake::observeWork(const Context& ctx, Tx& x, const contract::Envelope& e) {
-  if (s_.finish_->observeClosing(ctx, x, e)) return;
+  if (s_.observeClosing(ctx, x, e)) return;
   if (x.p.work && !x.pc.triage.run_id.empty() && x.pc.triage.run_id == e.run_id) {
     s_.observeTriage(ctx, x, e);
     return;

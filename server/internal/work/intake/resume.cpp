@@ -1,53 +1,98 @@
-// Resumption of a pipeline-1 checkpoint: whatever brought a lane or the plan
-// back (admission, the dispatcher, a finished setup, a resolved block), it
-// continues from the step it reached, after its tree's setup.
-#include "common/text/text.h"
-#include "server/internal/work/engine/internal.h"
+// The step table. Whatever brings a lane or the plan back (admission, the
+// dispatcher, a finished setup, a resolved block) and whatever role run ends
+// on it, the checkpoint goes to the stage that owns its step; a step no stage
+// takes back blocks the plan as an interruption the user decides.
 #include "server/internal/work/engine/engine.h"
-#include "server/internal/work/roles/verifier.h"
+#include "server/internal/work/engine/internal.h"
+#include "server/internal/work/intake/intake.h"
 
 namespace morvalix::work {
 
-Result<void> Service::resume(const Context& ctx, Tx& x) {
+// ---- a stage's steps ----
+
+const StageStep* Stage::find(const Execution& x, std::string_view step) const {
+  const unsigned pipeline = x.p.pipeline == 2 ? kPipeline2 : kPipeline1;
+  for (const StageStep& s : steps_) {
+    if (s.step == step && (s.pipelines & pipeline) != 0) return &s;
+  }
+  return nullptr;
+}
+
+bool Stage::Resumes(const Execution& x, std::string_view step) const {
+  const StageStep* s = find(x, step);
+  return s != nullptr && s->resume != nullptr;
+}
+
+Result<void> Stage::Resume(const Context& ctx, Tx& x) { return find(x, x.c->step)->resume(s_, ctx, x); }
+
+bool Stage::Ends(const Execution& x, std::string_view step) const {
+  const StageStep* s = find(x, step);
+  return s != nullptr && s->ended != nullptr;
+}
+
+bool Stage::EndsOthers() const { return otherEnded_ != nullptr; }
+
+Result<void> Stage::Ended(const Context& ctx, Tx& x, const runs::RoleEnd& end) {
+  const StageStep* s = find(x, x.c->step);
+  if (s != nullptr && s->ended != nullptr) return s->ended(s_, ctx, x, end);
+  return otherEnded_(s_, ctx, x, end);
+}
+
+// ---- the table ----
+
+Intake::Intake(Service& s) : s_(s) {
+  stages_.push_back(s.scheduleStage());
+  stages_.push_back(s.lanesStage());
+  stages_.push_back(s.rolesStage());
+  stages_.push_back(s.leadStage());
+}
+
+Result<void> Intake::resume(const Context& ctx, Tx& x) {
   Checkpoint& c = *x.c;
   if (c.claim) return {};
-  if (x.p.pipeline == 2) return resumePipeline2(ctx, x);
-  const bool done = c.worktree.empty() ? (x.p.work && x.p.work->setup_ok) : c.setup_ok;
-  if (c.step == "setup" || !done) return setup(ctx, x);
+  if (x.p.pipeline == 2) {
+    if (c.integration == "conflict") return s_.block(ctx, x, "environment", c.feedback);
+  } else {
+    const bool done = c.worktree.empty() ? (x.p.work && x.p.work->setup_ok) : c.setup_ok;
+    if (c.step == "setup" || !done) return s_.setup(ctx, x);
+  }
   return resumeStep(ctx, x);
 }
 
-Result<void> Service::resumeStep(const Context& ctx, Tx& x) {
-  Checkpoint& c = *x.c;
-  if (c.integration == "queued") return integrate(ctx, x);
-  const std::string step = c.step;
-  if (step == "gate") {
-    if (auto r = transition(ctx, x, "checking"); !r) return r;
-    return verifier_->sendVerify(ctx, x, c.gate_command);
+Result<void> Intake::resumeStep(const Context& ctx, Tx& x) {
+  if (x.c->integration == "queued") return s_.integrate(ctx, x);
+  const std::string step = x.c->step;
+  for (auto& stage : stages_) {
+    if (stage->Resumes(x, step)) return stage->Resume(ctx, x);
   }
-  if (step == "verify") {
-    const contract::Task* task = x.planTask(c.task_id);
-    // A task that left the plan has no command to check.
-    if (task == nullptr) return block(ctx, x, "unclear", "unknown_task");
-    if (auto r = transition(ctx, x, "checking"); !r) return r;
-    return verifier_->sendVerify(ctx, x, task->test_profile);
-  }
-  if (step == "final") return verifyProfiles(ctx, x);
-  if (step == "baseline" || step == "followup_baseline") return verifyBaseline(ctx, x);
-  if (step == "tasks") return save(ctx, x);
-  if (step == "admit") return admit(ctx, x);
-  if (step == "creating") {
-    if (c.task_id.empty()) return admit(ctx, x);
-    return createLane(ctx, x, c.task_id);
-  }
-  if (step == "adopt") return adoptLane(ctx, x);
-  if (step == "developer" || step == "checks" || step == "reviewer" || step == "commit") return resumeRole(ctx, x);
-  return block(ctx, x, "interrupted", "unknown_checkpoint");
+  return s_.block(ctx, x, "interrupted", "unknown_checkpoint");
 }
 
-// The dispatcher's and lane creation's way back into a lane, and
-// admission's into the plan's own checkpoint.
-Result<void> Service::resumeLane(const Context& ctx, Tx& x) { return resume(ctx, x); }
-Result<void> Service::resumePlan(const Context& ctx, Tx& x) { return resume(ctx, x); }
+Result<void> Intake::ended(const Context& ctx, Tx& x, const runs::RoleEnd& end) {
+  Checkpoint& c = *x.c;
+  if (c.blocked) {
+    if (c.blocked->category == "permission") return s_.block(ctx, x, "interrupted", end.Outcome);
+    return s_.save(ctx, x);
+  }
+  if (end.Outcome != "run.completed") return s_.block(ctx, x, "interrupted", end.Outcome);
+  if (s_.overBudget(x, x.p.work->runs_used)) return s_.block(ctx, x, "budget", "plan_budget_exhausted");
+  const std::string step = c.step;
+  for (auto& stage : stages_) {
+    if (stage->Ends(x, step)) return stage->Ended(ctx, x, end);
+  }
+  for (auto& stage : stages_) {
+    if (stage->EndsOthers()) return stage->Ended(ctx, x, end);
+  }
+  return {};
+}
+
+// The ways back in that the other stages name.
+Result<void> Service::resume(const Context& ctx, Tx& x) { return intake_->resume(ctx, x); }
+Result<void> Service::resumeStep(const Context& ctx, Tx& x) { return intake_->resumeStep(ctx, x); }
+Result<void> Service::resumeLane(const Context& ctx, Tx& x) { return intake_->resume(ctx, x); }
+Result<void> Service::resumePlan(const Context& ctx, Tx& x) { return intake_->resume(ctx, x); }
+Result<void> Service::endedStep(const Context& ctx, Tx& x, const runs::RoleEnd& end) {
+  return intake_->ended(ctx, x, end);
+}
 
 }  // namespace morvalix::work

@@ -14,7 +14,6 @@
 #include "server/internal/work/lanes/cleanup.h"
 #include "server/internal/work/reports/reports.h"
 #include "server/internal/work/engine/engine.h"
-#include "server/internal/work/roles/verifier.h"
 
 namespace morvalix::work {
 
@@ -232,7 +231,7 @@ Result<void> Service::mergeLane(const Context& ctx, Tx& x) {
   setTaskEvidence(x, "integration_step", "tests");
   if (auto r = transition(ctx, x, "integrating"); !r) return r;
   if (text::trim_space(profile).starts_with("manual:")) return integrationGate(ctx, x);
-  return verifier_->sendVerify(ctx, x, profile);
+  return verify(ctx, x, profile);
 }
 
 Result<void> Service::integrationConflict(const Context& ctx, Tx& x, const Error& merge_error,
@@ -270,7 +269,7 @@ Result<void> Service::integrationGate(const Context& ctx, Tx& x) {
   if (!lane->gate_command.empty()) lane->step = "gate";
   if (auto r = transition(ctx, x, "integrating"); !r) return r;
   if (lane->gate_command.empty()) return integrated(ctx, x, "merged_retested");
-  return verifier_->sendVerify(ctx, x, lane->gate_command);
+  return verify(ctx, x, lane->gate_command);
 }
 
 Result<void> Service::integrationFailed(const Context& ctx, Tx& x, const std::string& output_tail) {

@@ -120,4 +120,18 @@ Result<void> Service::adoptLane(const Context& ctx, Tx& x) {
   return resumeLane(ctx, x);
 }
 
+// The lane steps of the step table: a tree being made, a lane being adopted.
+std::unique_ptr<Stage> Service::lanesStage() {
+  using S = Service;
+  std::vector<StageStep> steps{
+      {"creating", kBothPipelines,
+       [](S& s, const Context& ctx, Tx& x) {
+         if (x.c->task_id.empty()) return s.admit(ctx, x);
+         return s.createLane(ctx, x, x.c->task_id);
+       }},
+      {"adopt", kBothPipelines, [](S& s, const Context& ctx, Tx& x) { return s.adoptLane(ctx, x); }},
+  };
+  return std::make_unique<Stage>(*this, std::move(steps));
+}
+
 }  // namespace morvalix::work

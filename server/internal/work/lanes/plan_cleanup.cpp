@@ -62,6 +62,12 @@ void Cleanup::WaitBackground() { background_.join(); }
 
 // ---- plan clean-up ----
 
+// The other stages' way to the clean-ups.
+void Service::cleanupPlan(Tx& x) { cleanup_->cleanupPlan(x); }
+void Service::background(std::function<void()> fn) { cleanup_->background(std::move(fn)); }
+bool Service::cleaning(const std::string& plan_id) const { return cleanup_->cleaning(plan_id); }
+Result<void> Service::removeLane(const Context& ctx, Tx& x) { return cleanup_->removeLane(ctx, x); }
+
 void Cleanup::cleanupPlan(Tx& x) {
   auto job = cleanupJob(x);
   if (!job) return;

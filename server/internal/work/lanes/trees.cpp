@@ -7,7 +7,6 @@
 #include "common/log/log.h"
 #include "server/internal/work/engine/internal.h"
 #include "server/internal/work/engine/engine.h"
-#include "server/internal/work/finish/finish.h"
 
 namespace morvalix::work {
 
@@ -171,7 +170,7 @@ Result<void> Service::createLane(const Context& ctx, Tx& x, const std::string& t
     x.c->repair_setup = x.pc.plan.repair_setup;
     x.c->repair_category = x.pc.plan.repair_category;
     x.pc.plan.repair_setup = false;
-    if (auto r = finish_->prepareCheckoutFix(ctx, x); !r) {
+    if (auto r = prepareCheckoutFix(ctx, x); !r) {
       Checkpoint* current = x.c;
       x.c = &x.pc.plan;
       auto blocked = block(ctx, x, "merge_conflict", r.error().message());

@@ -10,7 +10,6 @@
 #include "server/internal/runs/errors.h"
 #include "server/internal/work/engine/internal.h"
 #include "server/internal/work/engine/engine.h"
-#include "server/internal/work/lanes/cleanup.h"
 #include "server/internal/work/lead/consults.h"
 
 namespace morvalix::work {
@@ -313,7 +312,7 @@ bool Consults::consultEnded(const Context& ctx, Held& held, const runs::RoleEnd&
       if (auto r = s_.save(ctx, x); !r) log::error("consult note", {{"plan", x.p.id}, {"err", r.error()}});
     }
     consultEvent(x, call, end.Text);
-    if (planEnded(x.p.status)) s_.cleanup_->cleanupPlan(x);
+    if (planEnded(x.p.status)) s_.cleanupPlan(x);
   } else {
     log::error("consult end", {{"plan", call.planID}, {"run", end.RunID}, {"err", loaded.error()}});
   }
@@ -332,6 +331,11 @@ void Consults::cancelConsults(const Context& ctx, Held&, const std::string& pare
   for (const auto& run : ids) {
     if (auto r = s_.opts_.Runs->Cancel(ctx, run); !r) log::warn("consult cancel", {{"run", run}, {"err", r.error()}});
   }
+}
+
+// The intake's way to the consults.
+bool Service::observeConsult(const Context& ctx, Held& held, const contract::Envelope& e) {
+  return consults_->observeConsult(ctx, held, e);
 }
 
 bool Consults::observeConsult(const Context& ctx, Held& held, const contract::Envelope& e) {

@@ -104,13 +104,4 @@ void Service::applyDecision(Tx& x, const std::string& option, const std::string&
   }
 }
 
-Result<void> Service::resumeRole(const Context& ctx, Tx& x) {
-  const std::string& step = x.c->step;
-  if (step == "developer") return develop(ctx, x);
-  if (step == "checks") return check(ctx, x);
-  if (step == "reviewer") return review(ctx, x);
-  if (step == "commit") return commitReview(ctx, x);
-  return block(ctx, x, "interrupted", "unknown_checkpoint");
-}
-
 }  // namespace morvalix::work

@@ -1,70 +1,30 @@
-// Pipeline 2: the resumption of a pipeline-2 checkpoint by its step, the
-// routing of its role-run ends, the developer's end, the facts every role
-// packet gets, the port blocks restored after a restart, the wait for a
-// running clean-up, and the hand-off plumbing (a delivered task to QA or the
-// lead, planned and system hand-offs, the routed fix round). All under mu_
-// except where waitCleanup gives it up.
+// Pipeline 2: the lead's step in the step table, the developer's end, the
+// facts every role packet gets, the port blocks restored after a restart, the
+// wait for a running clean-up, and the hand-off plumbing (a delivered task to
+// QA or the lead, planned and system hand-offs, the routed fix round). All
+// under mu_ except where waitCleanup gives it up.
 #include <algorithm>
 #include <thread>
 
 #include "common/jsonread/parse.h"
 #include "common/log/log.h"
 #include "server/internal/work/engine/internal.h"
-#include "server/internal/work/lanes/cleanup.h"
 #include "server/internal/work/reports/reports.h"
 #include "server/internal/work/engine/engine.h"
-#include "server/internal/work/roles/verify_internal.h"
 
 namespace morvalix::work {
 
-namespace {
+// ---- the lead's steps ----
 
-bool hasQAWorker(const store::TeamSnapshot& team) {
-  return std::ranges::any_of(team.team.workers, [](const store::Worker& w) { return w.id == "qa" || w.role == "qa"; });
-}
-
-}  // namespace
-
-// ---- resumption ----
-
-Result<void> Service::resumePipeline2(const Context& ctx, Tx& x) {
-  Checkpoint& c = *x.c;
-  if (c.claim) return {};
-  if (c.integration == "conflict") return block(ctx, x, "environment", c.feedback);
-  if (c.integration == "queued") return integrate(ctx, x);
-  const std::string step = c.step;
-  if (step == "qa") return qa(ctx, x);
-  if (step == "final") {
-    if (opts_.Dev && x.team().team.settings.experiment_optional_roles && !hasQAWorker(x.team())) {
-      return finishWithoutQA(ctx, x);
-    }
-    c.step = "qa";
-    c.qa_phase = "final";
-    c.attempts = 0;
-    c.qa_routed = false;
-    return qa(ctx, x);
-  }
-  if (step == "setup") return setup(ctx, x);
-  if (step == "analyst" || step == "analyst_task") return analyze(ctx, x);
-  if (step == "baseline" || step == "followup_baseline") {
-    // Pipeline 2 has no baseline check; the plan goes on with its tasks.
-    c.step = "tasks";
-    return resumeStep(ctx, x);
-  }
-  if (step == "qa_commit") return qaPassed(ctx, x);
-  if (step == "lead_review") return leadReview(ctx, x);
-  return resumeStep(ctx, x);
+// The lead's review of a delivery is the one step of the step table the lead owns.
+std::unique_ptr<Stage> Service::leadStage() {
+  std::vector<StageStep> steps{
+      {"lead_review", kPipeline2, [](Service& s, const Context& ctx, Tx& x) { return s.leadReview(ctx, x); }},
+  };
+  return std::make_unique<Stage>(*this, std::move(steps));
 }
 
 // ---- role ends ----
-
-Result<void> Service::pipeline2Ended(const Context& ctx, Tx& x, const runs::RoleEnd& end) {
-  const std::string& step = x.c->step;
-  if (step == "qa") return qaEnded(ctx, x, end);
-  if (step == "analyst" || step == "analyst_task") return analystEnded(ctx, x, end);
-  if (step == "specialist_review") return specialistEnded(ctx, x, end);
-  return developerV2Ended(ctx, x, end);
-}
 
 Result<void> Service::developerV2Ended(const Context& ctx, Tx& x, const runs::RoleEnd& end) {
   Checkpoint& c = *x.c;

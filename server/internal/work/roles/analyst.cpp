@@ -7,7 +7,7 @@
 #include "common/text/text.h"
 #include "server/internal/work/engine/internal.h"
 #include "server/internal/work/reports/reports.h"
-#include "server/internal/work/roles/role_start.h"
+#include "server/internal/work/roles/verifier.h"
 #include "server/internal/work/engine/engine.h"
 
 namespace morvalix::work {

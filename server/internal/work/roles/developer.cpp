@@ -12,7 +12,6 @@
 #include "server/internal/work/reports/reports.h"
 #include "server/internal/work/engine/engine.h"
 #include "server/internal/work/roles/verifier.h"
-#include "server/internal/work/roles/verify_internal.h"
 
 namespace morvalix::work {
 
@@ -187,7 +186,6 @@ Result<void> Service::develop(const Context& ctx, Tx& x) {
 }
 
 Result<void> Service::developerEnded(const Context& ctx, Tx& x, const runs::RoleEnd& end) {
-  if (x.p.pipeline == 2) return pipeline2Ended(ctx, x, end);
   Checkpoint& c = *x.c;
   store::AgentTask* t = x.task(c.task_id);
   if (t == nullptr) return block(ctx, x, "unclear", "unknown_task");

@@ -13,9 +13,7 @@
 #include "common/jsonread/parse.h"
 #include "server/internal/work/engine/internal.h"
 #include "server/internal/work/engine/engine.h"
-#include "server/internal/work/finish/finish.h"
-#include "server/internal/work/lanes/cleanup.h"
-#include "server/internal/work/roles/verify_internal.h"
+#include "server/internal/work/roles/verifier.h"
 
 namespace morvalix::work {
 
@@ -118,7 +116,7 @@ Result<void> Service::qaPassed(const Context& ctx, Tx& x) {
   if (phase == "integration") return integrated(ctx, x, "merged_retested");
   if (phase != "final") return save(ctx, x);
 
-  auto stopped = finish_->leakedSecrets(ctx, x);
+  auto stopped = leakedSecrets(ctx, x);
   if (!stopped) return fail(stopped.error());
   if (*stopped) return {};
   const store::PlanWork work = *x.p.work;
@@ -258,7 +256,7 @@ void Service::finalScreenshots(Tx& x, const reports::QAVerdict& v) {
 // ---- finishing a plan without QA, and with what is done ----
 
 Result<void> Service::finishWithoutQA(const Context& ctx, Tx& x) {
-  auto stopped = finish_->leakedSecrets(ctx, x);
+  auto stopped = leakedSecrets(ctx, x);
   if (!stopped) return fail(stopped.error());
   if (*stopped) return {};
   if (auto clean = cleanDelivery(ctx, *x.p.work); !clean) return block(ctx, x, "environment", clean.error().message());
@@ -280,7 +278,7 @@ Result<void> Service::deliverDone(const Context& ctx, Tx& x) {
     auto node = x.pc.lanes.extract(id);
     Checkpoint gone = std::move(node.mapped());
     x.c = &gone;
-    if (auto r = cleanup_->removeLane(ctx, x); !r) return r;
+    if (auto r = removeLane(ctx, x); !r) return r;
   }
   x.c = &x.pc.plan;
   std::int64_t done = 0;

@@ -1,7 +1,10 @@
 // Role runs: the road every agent working on a plan's task shares. Out, a
 // role start is checked (work tree, budget), its lane marked busy and its
 // run asked of the registry; back, a role end is queued on the observation
-// queue and routed, under mu_, to the step that owns the lane.
+// queue and routed, under mu_, to the step that owns the lane. The steps
+// of role runs and their checks are this stage's in the step table.
+#include <algorithm>
+
 #include "common/jsonread/parse.h"
 #include "common/log/log.h"
 #include "server/internal/plans/planspec/planspec.h"
@@ -11,7 +14,7 @@
 #include "server/internal/work/engine/internal.h"
 #include "server/internal/work/lanes/cleanup.h"
 #include "server/internal/work/lead/consults.h"
-#include "server/internal/work/roles/role_start.h"
+#include "server/internal/work/roles/verifier.h"
 #include "server/internal/work/engine/engine.h"
 #include "server/internal/work/finish/finish.h"
 
@@ -296,17 +299,72 @@ Result<void> Service::endRole(const Context& ctx, Tx& x, const runs::RoleEnd& en
   return {};
 }
 
-Result<void> Service::endedStep(const Context& ctx, Tx& x, const runs::RoleEnd& end) {
-  Checkpoint& c = *x.c;
-  if (c.blocked) {
-    if (c.blocked->category == "permission") return block(ctx, x, "interrupted", end.Outcome);
-    return save(ctx, x);
-  }
-  if (end.Outcome != "run.completed") return block(ctx, x, "interrupted", end.Outcome);
-  if (overBudget(x, x.p.work->runs_used)) return block(ctx, x, "budget", "plan_budget_exhausted");
-  if (x.p.pipeline == 2) return pipeline2Ended(ctx, x, end);
-  if (c.step == "reviewer") return reviewEnded(ctx, x, end.Text);
-  return developerEnded(ctx, x, end);
+// ---- the steps of role runs and checks ----
+
+namespace {
+
+bool hasQAWorker(const store::TeamSnapshot& team) {
+  return std::ranges::any_of(team.team.workers, [](const store::Worker& w) { return w.id == "qa" || w.role == "qa"; });
+}
+
+}  // namespace
+
+std::unique_ptr<Stage> Service::rolesStage() {
+  using S = Service;
+  std::vector<StageStep> steps{
+      {"gate", kBothPipelines,
+       [](S& s, const Context& ctx, Tx& x) -> Result<void> {
+         if (auto r = s.transition(ctx, x, "checking"); !r) return r;
+         return s.verifier_->sendVerify(ctx, x, x.c->gate_command);
+       }},
+      {"verify", kBothPipelines,
+       [](S& s, const Context& ctx, Tx& x) -> Result<void> {
+         const contract::Task* task = x.planTask(x.c->task_id);
+         // A task that left the plan has no command to check.
+         if (task == nullptr) return s.block(ctx, x, "unclear", "unknown_task");
+         if (auto r = s.transition(ctx, x, "checking"); !r) return r;
+         return s.verifier_->sendVerify(ctx, x, task->test_profile);
+       }},
+      {"final", kPipeline1, [](S& s, const Context& ctx, Tx& x) { return s.verifyProfiles(ctx, x); }},
+      {"baseline", kPipeline1, [](S& s, const Context& ctx, Tx& x) { return s.verifyBaseline(ctx, x); }},
+      {"followup_baseline", kPipeline1, [](S& s, const Context& ctx, Tx& x) { return s.verifyBaseline(ctx, x); }},
+      {"developer", kBothPipelines, [](S& s, const Context& ctx, Tx& x) { return s.develop(ctx, x); }},
+      {"checks", kBothPipelines, [](S& s, const Context& ctx, Tx& x) { return s.check(ctx, x); }},
+      {"reviewer", kPipeline1, [](S& s, const Context& ctx, Tx& x) { return s.review(ctx, x); },
+       [](S& s, const Context& ctx, Tx& x, const runs::RoleEnd& end) { return s.reviewEnded(ctx, x, end.Text); }},
+      {"reviewer", kPipeline2, [](S& s, const Context& ctx, Tx& x) { return s.review(ctx, x); }},
+      {"commit", kBothPipelines, [](S& s, const Context& ctx, Tx& x) { return s.commitReview(ctx, x); }},
+      {"setup", kPipeline2, [](S& s, const Context& ctx, Tx& x) { return s.setup(ctx, x); }},
+      {"qa", kPipeline2, [](S& s, const Context& ctx, Tx& x) { return s.qa(ctx, x); },
+       [](S& s, const Context& ctx, Tx& x, const runs::RoleEnd& end) { return s.qaEnded(ctx, x, end); }},
+      {"final", kPipeline2,
+       [](S& s, const Context& ctx, Tx& x) -> Result<void> {
+         if (s.opts_.Dev && x.team().team.settings.experiment_optional_roles && !hasQAWorker(x.team())) {
+           return s.finishWithoutQA(ctx, x);
+         }
+         Checkpoint& c = *x.c;
+         c.step = "qa";
+         c.qa_phase = "final";
+         c.attempts = 0;
+         c.qa_routed = false;
+         return s.qa(ctx, x);
+       }},
+      {"qa_commit", kPipeline2, [](S& s, const Context& ctx, Tx& x) { return s.qaPassed(ctx, x); }},
+      {"analyst", kPipeline2, [](S& s, const Context& ctx, Tx& x) { return s.analyze(ctx, x); },
+       [](S& s, const Context& ctx, Tx& x, const runs::RoleEnd& end) { return s.analystEnded(ctx, x, end); }},
+      {"analyst_task", kPipeline2, [](S& s, const Context& ctx, Tx& x) { return s.analyze(ctx, x); },
+       [](S& s, const Context& ctx, Tx& x, const runs::RoleEnd& end) { return s.analystEnded(ctx, x, end); }},
+      // A specialist's review is not taken back after an interruption: its
+      // lane blocks as one at an unknown step.
+      {"specialist_review", kPipeline2, nullptr,
+       [](S& s, const Context& ctx, Tx& x, const runs::RoleEnd& end) { return s.specialistEnded(ctx, x, end); }},
+  };
+  // Any other run on a lane is its developer's.
+  return std::make_unique<Stage>(*this, std::move(steps),
+                                 [](S& s, const Context& ctx, Tx& x, const runs::RoleEnd& end) {
+                                   if (x.p.pipeline == 2) return s.developerV2Ended(ctx, x, end);
+                                   return s.developerEnded(ctx, x, end);
+                                 });
 }
 
 }  // namespace morvalix::work

@@ -9,7 +9,6 @@
 #include "server/internal/work/engine/internal.h"
 #include "server/internal/work/engine/engine.h"
 #include "server/internal/work/roles/verifier.h"
-#include "server/internal/work/roles/verify_internal.h"
 
 namespace morvalix::work {
 
@@ -76,7 +75,7 @@ Result<void> Service::setupVerified(const Context& ctx, Tx& x, const VerifyResul
 Result<void> Service::afterSetup(const Context& ctx, Tx& x) {
   // The finished setup is kept whatever the continuation does with the step.
   if (auto r = save(ctx, x); !r) return r;
-  if (x.p.pipeline == 2) return resumePipeline2(ctx, x);
+  if (x.p.pipeline == 2) return resume(ctx, x);
   return resumeStep(ctx, x);
 }
 

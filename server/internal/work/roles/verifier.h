@@ -7,13 +7,20 @@
 // The running jobs, the queues and the time-outs are guarded by the engine's
 // lock: the steps here take a Tx or Held, and the entries from the runner and
 // the timers take the lock through the kernel.
+//
+// The roles stage's one header: its verifier jobs and the helpers its
+// source files share.
 #pragma once
 
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "server/internal/runs/records.h"
 #include "server/internal/work/engine/engine.h"
 
 namespace morvalix::work {
@@ -59,5 +66,24 @@ class Verifier {
   std::map<std::string, std::deque<VerifyJob>> verifyQueue_;   // repo key -> waiting jobs
   std::map<std::string, std::unique_ptr<Timer>> verifyTimers_;  // job id -> its time-out
 };
+
+// ---- the role runs' and verification steps' own helpers ----
+
+// A run of the worker on the plan's thread in a new agent session, with the
+// role's instructions and the worker's agent tool, model and effort.
+runs::RoleStart freshStart(const Execution& x, const store::Worker& worker, std::string role,
+                           std::string_view instructions);
+
+std::string encodeResult(const VerifyResult& r);
+std::optional<VerifyResult> decodeResult(std::string_view text);
+// The outcome of the plan's baseline of a profile; empty when none.
+std::string baselineOutcome(const Execution& x, const std::string& profile);
+// Every task's trimmed test profile in plan order (duplicates kept, empty
+// ones left out), then the plan's gate command when it has one.
+std::vector<std::string> profiles(const Execution& x);
+void recordRetry(Execution& x, VerifyResult& result);
+void verifyEvidence(Execution& x, const VerifyResult& result);
+// Whether a changed path is a dependency manifest or lock file.
+bool setupInput(std::string_view path);
 
 }  // namespace morvalix::work

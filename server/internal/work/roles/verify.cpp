@@ -10,7 +10,6 @@
 #include "common/text/text.h"
 #include "server/internal/work/engine/internal.h"
 #include "server/internal/work/engine/engine.h"
-#include "server/internal/work/lanes/cleanup.h"
 #include "server/internal/work/roles/verifier.h"
 
 namespace morvalix::work {
@@ -44,6 +43,11 @@ void setTaskWaiting(Execution& x, std::string_view waiting) {
 }
 
 }  // namespace
+
+// The other stages' way to a check run.
+Result<void> Service::verify(const Context& ctx, Tx& x, const std::string& command) {
+  return verifier_->sendVerify(ctx, x, command);
+}
 
 Result<void> Verifier::sendVerify(const Context& ctx, Tx& x, const std::string& profile) {
   const store::PlanWork tree = verifyTree(x);
@@ -136,7 +140,7 @@ Result<contract::VerifyRun> Verifier::verifyRequest(const Context& ctx, Tx& x, c
 void Verifier::releaseVerify(const Context& ctx, Held& held, const std::string& job_id) {
   if (s_.opts_.Browser) {
     runs::BrowserSessions* browser = s_.opts_.Browser;
-    s_.cleanup_->background([browser, job_id] { browser->EndSession(job_id, false); });
+    s_.background([browser, job_id] { browser->EndSession(job_id, false); });
   }
   if (auto t = verifyTimers_.find(job_id); t != verifyTimers_.end()) {
     t->second->Stop();
@@ -174,7 +178,7 @@ void Verifier::ReceiveVerify(const contract::ServerVerifyResult& result) {
   // Under mu_ so that no job starts after Close has begun waiting for them.
   Locked held = s_.hold();
   if (s_.closed_) return;
-  s_.cleanup_->background([this, result] {
+  s_.background([this, result] {
     if (auto r = receiveVerify(result); !r) {
       log::error("apply verification", {{"task_id", result.task_id}, {"err", r.error()}});
     }
@@ -244,7 +248,7 @@ Result<void> Verifier::cancelVerify(const Context& ctx, Tx& x) {
   if (id.empty()) return {};
   if (s_.opts_.Browser) {
     runs::BrowserSessions* browser = s_.opts_.Browser;
-    s_.cleanup_->background([browser, id] { browser->EndSession(id, false); });
+    s_.background([browser, id] { browser->EndSession(id, false); });
   }
   const bool running = std::ranges::any_of(verifying_, [&](const auto& kv) { return kv.second == id; });
   if (!running) {

@@ -8,9 +8,7 @@
 #include "common/text/text.h"
 #include "server/internal/work/engine/internal.h"
 #include "server/internal/work/engine/engine.h"
-#include "server/internal/work/finish/finish.h"
 #include "server/internal/work/roles/verifier.h"
-#include "server/internal/work/roles/verify_internal.h"
 
 namespace morvalix::work {
 
@@ -181,7 +179,7 @@ Result<void> Service::verifyProfiles(const Context& ctx, Tx& x) {
     }
     return verifier_->sendVerify(ctx, x, profile);
   }
-  if (final) return finish_->finalize(ctx, x);
+  if (final) return finishVerified(ctx, x);
   return baselineReady(ctx, x);
 }
 

@@ -10,7 +10,6 @@
 #include "server/internal/work/gitops/test_support.h"
 #include "server/internal/work/engine/internal.h"
 #include "server/internal/work/roles/verifier.h"
-#include "server/internal/work/roles/verify_internal.h"
 
 namespace morvalix::work {
 namespace {

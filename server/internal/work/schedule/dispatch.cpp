@@ -286,7 +286,7 @@ Result<void> Service::advancePlan(const Context& ctx, Tx& x) {
   if (x.p.pipeline == 2 && step != "tasks" && step != "replan_wait") {
     x.c = &x.pc.plan;
     if (x.c->run_id.empty() && x.c->verify_id.empty() && !x.c->blocked && x.p.status == "working") {
-      return resumePipeline2(ctx, x);
+      return resume(ctx, x);
     }
     return {};
   }

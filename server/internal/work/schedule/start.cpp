@@ -292,4 +292,21 @@ Result<store::Plan> Service::Cancel(const Context& ctx, const std::string& plan_
   return finish(opts_.Store->Plan(ctx, plan_id));
 }
 
+// The plan's own steps of the step table: its tasks laid out, its admission.
+std::unique_ptr<Stage> Service::scheduleStage() {
+  using S = Service;
+  // Pipeline 2 has no baseline check; the plan goes on with its tasks.
+  const auto no_baseline = [](S& s, const Context& ctx, Tx& x) {
+    x.c->step = "tasks";
+    return s.save(ctx, x);
+  };
+  std::vector<StageStep> steps{
+      {"tasks", kBothPipelines, [](S& s, const Context& ctx, Tx& x) { return s.save(ctx, x); }},
+      {"admit", kBothPipelines, [](S& s, const Context& ctx, Tx& x) { return s.admit(ctx, x); }},
+      {"baseline", kPipeline2, no_baseline},
+      {"followup_baseline", kPipeline2, no_baseline},
+  };
+  return std::make_unique<Stage>(*this, std::move(steps));
+}
+
 }  // namespace morvalix::work
