@@ -2,22 +2,26 @@
 // terminal of the terminals screen (the embedded bundle's xterm.js pane, fed
 // by the page's channel), timed until the line after it is on the screen,
 // beside the channel-only rate of the same `cat` through a session into a
-// view that drains every event (bench/terminal_output), in the same run. The
-// counter "ratio" is the drawn rate over the channel-only one; it should
-// stay at 0.5 or more. It needs a display: run it under xvfb-run.
-#include <benchmark/benchmark.h>
+// view that drains every event (bench/terminal_output), the two in turn,
+// round by round. The bound: the drawn rate is at least 0.5 x the
+// channel-only one (the median of the rounds' ratios); the exit status is 1
+// when it breaks. It needs a display: run it under
+// tests/support/desktop_session.sh. Its argument: the number of rounds (5).
 #include <gtk/gtk.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -26,6 +30,7 @@
 #include "apps/desktop/src/shell/shell.h"
 #include "apps/desktop/src/terminal/registry.h"
 #include "apps/desktop/src/terminal/session.h"
+#include "bench/common/bound.h"
 #include "tests/support/process.h"
 #include "tests/support/programs.h"
 #include "tests/support/server_process.h"
@@ -55,7 +60,6 @@ struct Drain : term::EventSink {
   bool send(const term::Event& e) override {
     if (e.kind == term::Event::Kind::output) {
       bytes += e.data.size();
-      benchmark::DoNotOptimize(e.data.data());
     } else if (e.kind == term::Event::Kind::exit) {
       std::lock_guard lock(mu);
       done = true;
@@ -219,34 +223,32 @@ double drawn_seconds(Window& w, const fs::path& file, int round) {
   return drawn ? took : -1;
 }
 
-void BM_TerminalRender(benchmark::State& state) {
+int run(int rounds) {
   if (!gtk_init_check(nullptr, nullptr)) {
-    state.SkipWithError("no display: run under xvfb-run");
-    return;
+    std::fprintf(stderr, "terminal_render: no display: run under tests/support/desktop_session.sh\n");
+    return 1;
   }
+  // Static: a failure's exit still removes the file.
   static Scratch scratch;
   static Window window;
-  double channel_total = 0, drawn_total = 0;
-  int round = 0;
-  for (auto _ : state) {
-    channel_total += channel_seconds(scratch.path);
-    const double took = drawn_seconds(window, scratch.path, ++round);
-    if (took < 0) {
-      state.SkipWithError("the pane never drew the end of the output");
-      break;
-    }
-    drawn_total += took;
-    state.SetIterationTime(took);
+  std::vector<double> ratios, channel_rates, drawn_rates;
+  const double mib = static_cast<double>(kFileSize) / (1024 * 1024);
+  for (int round = 1; round <= rounds; ++round) {
+    const double channel = channel_seconds(scratch.path);
+    const double drawn = drawn_seconds(window, scratch.path, round);
+    if (drawn < 0) Window::fail("the pane never drew the end of the output");
+    channel_rates.push_back(mib / channel);
+    drawn_rates.push_back(mib / drawn);
+    ratios.push_back(channel / drawn);
   }
-  if (state.error_occurred()) return;
-  const double mib = static_cast<double>(kFileSize) / (1024 * 1024) * round;
-  state.SetBytesProcessed(static_cast<std::int64_t>(kFileSize) * round);
-  state.counters["channel_MiB_s"] = mib / channel_total;
-  state.counters["drawn_MiB_s"] = mib / drawn_total;
-  state.counters["ratio"] = channel_total / drawn_total;
+  std::printf("cat of %.0f MiB: channel only %.1f MiB/s, drawn %.1f MiB/s (medians)\n", mib,
+              morvalix::bench::median(channel_rates), morvalix::bench::median(drawn_rates));
+  return morvalix::bench::Bound{"drawn rate >= 0.5 x channel-only rate", 0.5, false}.report(ratios);
 }
-BENCHMARK(BM_TerminalRender)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  return run(rounds);
+}

@@ -8,6 +8,7 @@ import { Terminal } from "@xterm/xterm";
 import "@xterm/xterm/css/xterm.css";
 import { useEffect, useRef, useState } from "react";
 import { toBridgeError } from "../../bridge/errors";
+import { OutputBatch } from "./batch";
 import { term, type TermEvent, type TermInfo } from "./termapi";
 
 export interface PaneProps {
@@ -80,10 +81,13 @@ export function TerminalPane({ id, viewer, fontSize = 13, onEvent, onOpened, onR
     // Output counts as taken once xterm.js has parsed it: the desktop holds
     // the terminal while a view has much still to take, so a `cat` of a
     // large file neither outruns the page nor loses a byte.
+    const output = new OutputBatch((data, done) => {
+      if (!closed) xterm.write(data, done);
+    });
     const got = (e: TermEvent): void | Promise<void> => {
       if (closed) return;
       let parsed: Promise<void> | undefined;
-      if (e.type === "output") parsed = new Promise<void>((resolve) => xterm.write(e.data, resolve));
+      if (e.type === "output") parsed = output.add(e.data);
       else if (e.type === "exit") setExited(e.code);
       handlers.current.onEvent?.(e);
       return parsed;
