@@ -1,33 +1,14 @@
-import { expect, test, type Page } from "@playwright/test";
+import { expect, test } from "@playwright/test";
 import { existsSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { lines, nextRun, writeWhole } from "./standin";
+import { newChat, shot } from "./chat";
 import { Services } from "./services";
 
 const services = new Services();
-const artifacts = process.env.MORVALIX_UI_ARTIFACTS!;
 const standin = join(services.home, "standin");
 // Files of the stand-in's folder, written whole.
 const write = (rel: string, text: string) => writeWhole(join(standin, rel), text);
-
-async function shot(page: Page, name: string) {
-  mkdirSync(artifacts, { recursive: true });
-  await page.screenshot({ path: join(artifacts, `${name}.png`), fullPage: false });
-}
-
-
-
-
-async function newChat(page: Page) {
-  await page.goto("/#/chat");
-  await expect(page.getByTestId("services")).toHaveText("services ready");
-  // After a restart the runner looks for the agents again; until it has,
-  // the composer has no agent to send to.
-  await expect(page.getByRole("status", { name: "Status" })).toContainText(/[1-9] agents? found/);
-  await page.getByRole("button", { name: "New chat", exact: true }).click();
-  await expect(page.getByTestId("thread-title")).toHaveText("New chat");
-  await expect(page.getByLabel("Agent", { exact: true })).toHaveValue("claude");
-}
 
 test.describe.configure({ mode: "serial" });
 

@@ -3,16 +3,15 @@
 // service with the key it keeps in a private Secret Service, and the words
 // land in the message being written.
 import { expect, test, type Page } from "@playwright/test";
-import { mkdirSync, rmSync } from "node:fs";
+import { rmSync } from "node:fs";
 import { createServer, type Server } from "node:http";
 import type { AddressInfo } from "node:net";
-import { join } from "node:path";
 import { Keyring, withBus } from "./keyring";
+import { newChat, shot } from "./chat";
 import { Services } from "./services";
 
 const services = new Services();
 const keyring = new Keyring();
-const artifacts = process.env.MORVALIX_UI_ARTIFACTS!;
 const key = "sk-or-v1-dictation-0123456789";
 
 interface Seen {
@@ -23,19 +22,6 @@ interface Seen {
 const seen: Seen[] = [];
 let answer = { status: 200, body: '{"text":"dictated words"}' };
 let upstream: Server;
-
-async function shot(page: Page, name: string) {
-  mkdirSync(artifacts, { recursive: true });
-  await page.screenshot({ path: join(artifacts, `${name}.png`), fullPage: false });
-}
-
-async function newChat(page: Page) {
-  await page.goto("/#/chat");
-  await expect(page.getByTestId("services")).toHaveText("services ready");
-  await expect(page.getByRole("status", { name: "Status" })).toContainText(/[1-9] agents? found/);
-  await page.getByRole("button", { name: "New chat", exact: true }).click();
-  await expect(page.getByTestId("thread-title")).toHaveText("New chat");
-}
 
 // Records for a moment and stops; the spinner shows while the server transcribes.
 async function dictate(page: Page) {

@@ -82,6 +82,18 @@ async function freshServer(env: Record<string, string> = {}, user?: typeof nobod
   await services.startServer({}, user);
 }
 
+// The folder the desktop's picker would have given, set through the route;
+// the screen read again shows it, and a copy is asked for.
+async function copyTo(page: Page, folder: string) {
+  const status = (await (await services.call("GET", "/v1/backups")).json()) as { settings: Record<string, unknown> };
+  const put = await services.call("PUT", "/v1/settings/backups", { ...status.settings, folder });
+  expect(put.status, await put.clone().text()).toBe(200);
+  await page.reload();
+  await page.getByRole("tab", { name: "Settings and transfer" }).click();
+  await expect(page.getByTestId("backup-folder")).toHaveText(folder);
+  await page.getByRole("button", { name: "Copy now" }).click();
+}
+
 test.describe.configure({ mode: "serial" });
 
 let project = "";
@@ -307,16 +319,10 @@ test("settings refuse a budget out of range and keep the draft; a backup copy sa
   await page.getByRole("button", { name: "Copy now" }).click();
   await expect(page.getByTestId("backup-error")).toHaveText("There is no backup to copy yet.");
 
-  // A backup, and the folder the desktop's picker would have given: the copy lands there.
+  // A backup, and a folder for its copy: the copy lands there.
   expect((await services.call("POST", "/v1/backups")).status).toBe(200);
   const folder = mkdtempSync(join(services.home, "copies-"));
-  const status = (await (await services.call("GET", "/v1/backups")).json()) as { settings: Record<string, unknown> };
-  const put = await services.call("PUT", "/v1/settings/backups", { ...status.settings, folder });
-  expect(put.status, await put.clone().text()).toBe(200);
-  await page.reload();
-  await page.getByRole("tab", { name: "Settings and transfer" }).click();
-  await expect(page.getByTestId("backup-folder")).toHaveText(folder);
-  await page.getByRole("button", { name: "Copy now" }).click();
+  await copyTo(page, folder);
   await expect(page.getByTestId("backup-error")).toHaveCount(0);
   await expect(page.getByTestId("backup-copy")).not.toHaveText(/none yet|copying/, { timeout: 30_000 });
   expect(readdirSync(folder, { recursive: true }).length).toBeGreaterThan(0);
@@ -421,14 +427,7 @@ test("a backup folder that links to /etc, or that the server may not write, show
   await openMemory(page, p);
   await page.getByRole("tab", { name: "Settings and transfer" }).click();
   for (const folder of [toEtc, readOnly]) {
-    // The folder the desktop's picker would have given.
-    const status = (await (await services.call("GET", "/v1/backups")).json()) as { settings: Record<string, unknown> };
-    const put = await services.call("PUT", "/v1/settings/backups", { ...status.settings, folder });
-    expect(put.status, await put.clone().text()).toBe(200);
-    await page.reload();
-    await page.getByRole("tab", { name: "Settings and transfer" }).click();
-    await expect(page.getByTestId("backup-folder")).toHaveText(folder);
-    await page.getByRole("button", { name: "Copy now" }).click();
+    await copyTo(page, folder);
     await expect(page.getByTestId("backup-copy")).toHaveText(/^none yet · The folder is missing or cannot be written\./, { timeout: 30_000 });
   }
   await shot(page, "memory-backup-refused");
