@@ -1,8 +1,8 @@
 // The event path's throughput: envelopes per second through the bus's Append
 // (group commit into the real event store on a migrated SQLite file, then
 // fan-out) with 1, 8 and 64 producers and 0 and 100 subscribers. Subscribers
-// read as the event stream does: no thread each, polled on the network's two
-// loop threads when the bus wakes them, encoding each event once between them
+// read as the event stream does: no thread each, polled on the network's
+// stream loop when the bus wakes them, encoding each event once between them
 // and framing it for their own client. Two latencies: `append` from the
 // producer's call to its return (queueing, the commit, fan-out), and
 // `delivery` from the producer's call to a subscriber's poll finding the
@@ -267,8 +267,9 @@ std::int64_t append_round(replay::Buffer& bus, int producers, std::int64_t base,
   return static_cast<std::int64_t>(each) * producers;
 }
 
-// The server's network loop runs on this many threads.
-constexpr int kLoopThreads = 2;
+// The server feeds its event streams on a loop of this many threads, apart
+// from the loop that serves requests.
+constexpr int kLoopThreads = 1;
 
 // `n` subscribers from the store's current cursor, served by the loop
 // threads, until stop(): what they measured stays readable after it.

@@ -10,5 +10,7 @@
 namespace morvalix::httpserver {
 
 boost::asio::io_context& io_of(Network& net);
+// The io_context that feeds handed-over streams, on a thread of its own.
+boost::asio::io_context& streams_io_of(Network& net);
 
 }  // namespace morvalix::httpserver

@@ -29,6 +29,16 @@ using tcp = asio::ip::tcp;
 // Network
 
 struct Network::Impl {
+  // Where handed-over streams are fed (stream.cpp): a thousand open streams
+  // each take a turn per event, and on the connections' loop every request
+  // read and answer of the runs beside them waited behind those turns.
+  // Apart, a burst of events delays only the streams, whose writes grow
+  // fuller the longer they wait, never a request. Declared first, so gone
+  // last: what the connections' loop still holds of a stream (its write's
+  // end) holds the stream's timer.
+  asio::io_context streams{1};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> streams_guard;
+  std::thread streams_thread;
   asio::io_context io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
   std::vector<std::thread> threads;
@@ -53,11 +63,14 @@ Network::Network(int io_threads) : impl_(std::make_unique<Impl>()) {
   for (int i = 0; i < std::max(1, io_threads); ++i) {
     impl_->threads.emplace_back([this] { impl_->io.run(); });
   }
+  impl_->streams_guard.emplace(impl_->streams.get_executor());
+  impl_->streams_thread = std::thread([this] { impl_->streams.run(); });
 }
 
 Network::~Network() { stop(); }
 
 asio::io_context& io_of(Network& net) { return net.impl().io; }
+asio::io_context& streams_io_of(Network& net) { return net.impl().streams; }
 
 void Network::watch_signals(std::function<void(int)> on_stop) {
   std::promise<void> armed;
@@ -79,6 +92,9 @@ void Network::stop() {
   impl_->io.stop();
   for (auto& t : impl_->threads) t.join();
   impl_->threads.clear();
+  impl_->streams_guard.reset();
+  impl_->streams.stop();
+  impl_->streams_thread.join();
 }
 
 // ---------------------------------------------------------------------------

@@ -4,12 +4,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -261,6 +263,71 @@ class HandFed final : public http::StreamSource {
   std::atomic<bool> stopped{false};
 };
 
+// A source whose poll takes `stall` once woken, as a source does that makes
+// its frames where it is polled.
+class Stalling final : public http::StreamSource {
+ public:
+  explicit Stalling(std::chrono::milliseconds stall) : stall_(stall) {}
+  void start(std::function<void()> wake) override { wake(); }
+  Poll poll(http::Gather& out) override {
+    if (!polled.exchange(true)) {
+      std::this_thread::sleep_for(stall_);
+      out.append("stalled\n");
+    }
+    return Poll::wait;
+  }
+  void idle(http::Gather&) override {}
+  std::chrono::milliseconds idle_after() const override { return 10s; }
+  void stop() override {}
+  std::atomic<bool> polled{false};
+
+ private:
+  const std::chrono::milliseconds stall_;
+};
+
+// The body of a chunked answer as it comes, one chunk at a time, read
+// straight from the socket: `on_chunk` gets each chunk's bytes.
+class ChunkReader {
+ public:
+  explicit ChunkReader(int fd) : fd_(fd) {}
+  // Reads until `done` says so or the time runs out; false on a timeout,
+  // a close or a malformed chunk.
+  bool read(const std::function<bool(std::string_view)>& on_chunk, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::vector<char> got(1 << 16);
+    for (;;) {
+      for (;;) {
+        if (!head_done_) {
+          const auto end = buf_.find("\r\n\r\n");
+          if (end == std::string::npos) break;
+          buf_.erase(0, end + 4);
+          head_done_ = true;
+        }
+        const auto line = buf_.find("\r\n");
+        if (line == std::string::npos) break;
+        const std::size_t size = std::stoul(buf_.substr(0, line), nullptr, 16);
+        if (buf_.size() < line + 2 + size + 2) break;
+        if (buf_.compare(line + 2 + size, 2, "\r\n") != 0) return false;
+        const bool finished = on_chunk(std::string_view(buf_).substr(line + 2, size));
+        buf_.erase(0, line + 2 + size + 2);
+        if (finished) return true;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      const ssize_t n = ::recv(fd_, got.data(), got.size(), 0);
+      if (n <= 0) return false;
+      buf_.append(got.data(), static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  int fd_;
+  bool head_done_ = false;
+  std::string buf_;
+};
+
 // A stream handed to the server goes on after its handler returned: it is
 // written when woken, idles on its own deadline, and ends with its source, or
 // with the server.
@@ -334,6 +401,97 @@ double process_cpu_seconds() {
 const std::string& more_than_the_socket_holds() {
   static const std::string bytes(32 << 20, 'x');
   return bytes;
+}
+
+// A stream's writes grow with the wait: what its source gathered while a
+// write waited for a reader that stopped reading goes out after it in one
+// write, whole and in order; an idle stream's lone event goes out at once,
+// not with the next heartbeat or turn.
+TEST(Server, StreamWritesGatherWhileTheyWaitAndGoOutAtOnceWhenIdle) {
+  constexpr int kEvents = 100;
+  auto source = std::make_shared<HandFed>();
+  Running srv([&](http::ResponseWriter& w, http::Request& r) {
+    w.write("head\n");
+    http::serve_stream(w, source, r.stop);
+  });
+  testing::Conn c(srv.addr);
+  c.send("GET /s HTTP/1.1\r\nHost: x\r\n\r\n");
+  ChunkReader reader(c.fd());
+  ASSERT_TRUE(reader.read([](std::string_view chunk) { return chunk == "head\n"; }, 5s));
+
+  // Each lone event is pushed as a heartbeat went out, so one held for the
+  // next heartbeat (150 ms on) or anything but its own turn shows.
+  std::chrono::steady_clock::duration fastest = std::chrono::hours(1);
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(reader.read([](std::string_view chunk) { return chunk == "idle\n"; }, 5s));
+    const auto pushed = std::chrono::steady_clock::now();
+    const std::string event = "alone " + std::to_string(round) + "\n";
+    source->push(event);
+    ASSERT_TRUE(reader.read([&](std::string_view chunk) { return chunk == event; }, 5s));
+    fastest = std::min(fastest, std::chrono::steady_clock::now() - pushed);
+  }
+  EXPECT_LT(fastest, 50ms);
+
+  source->push(more_than_the_socket_holds());
+  std::this_thread::sleep_for(100ms);  // the write now waits for the reader
+  std::string expected;
+  for (int i = 0; i < kEvents; ++i) {
+    const std::string event = "event " + std::to_string(i) + "\n";
+    expected += event;
+    source->push(event);
+  }
+  std::size_t filler = 0;
+  std::string after;
+  int chunks_after = 0;
+  ASSERT_TRUE(reader.read(
+      [&](std::string_view chunk) {
+        if (filler < more_than_the_socket_holds().size()) {
+          // Heartbeats may come between the rest of the filler and the events.
+          if (chunk == "idle\n") return false;
+          EXPECT_EQ(chunk.find_first_not_of('x'), std::string_view::npos) << "the filler's bytes are its own";
+          filler += chunk.size();
+          return false;
+        }
+        if (chunk == "idle\n") return false;
+        ++chunks_after;
+        after += chunk;
+        return after.size() >= expected.size();
+      },
+      20s));
+  EXPECT_EQ(filler, more_than_the_socket_holds().size());
+  EXPECT_EQ(after, expected);
+  EXPECT_LE(chunks_after, 2) << "the events that came during the wait go out together";
+}
+
+// A stream whose source is slow to poll, as a thousand streams taking their
+// turns after one event are, holds up no request: streams are fed apart from
+// the loop that reads and answers requests.
+TEST(Server, StreamsSlowToFeedHoldUpNoRequest) {
+  std::vector<std::shared_ptr<Stalling>> sources;
+  for (int i = 0; i < 3; ++i) sources.push_back(std::make_shared<Stalling>(1500ms));
+  std::atomic<int> next{0};
+  Running srv([&](http::ResponseWriter& w, http::Request& r) {
+    if (r.path == "/plain") {
+      w.write("plain\n");
+      return;
+    }
+    w.write("head\n");
+    http::serve_stream(w, sources[static_cast<std::size_t>(next++)], r.stop);
+  });
+  std::vector<std::unique_ptr<testing::Conn>> streams;
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    streams.push_back(std::make_unique<testing::Conn>(srv.addr));
+    streams.back()->send("GET /s HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  for (auto& s : sources) {
+    for (int i = 0; i < 400 && !s->polled; ++i) std::this_thread::sleep_for(5ms);
+  }
+  // Every loop thread of the network would be in a stalled poll by now.
+  std::this_thread::sleep_for(50ms);
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(testing::request(srv.addr, "GET", "/plain").body, "plain\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 700ms);
+  for (auto& s : streams) EXPECT_NE(s->read_until("stalled\n", 10s).find("stalled\n"), std::string::npos);
 }
 
 // A client that stops reading: a streamed write waits for it without

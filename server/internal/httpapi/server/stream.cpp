@@ -11,6 +11,7 @@
 
 #include "common/log/log.h"
 #include "server/internal/httpapi/server/connection.h"
+#include "server/internal/httpapi/server/network_io.h"
 
 namespace morvalix::httpserver {
 
@@ -20,18 +21,30 @@ namespace beast = boost::beast;
 namespace {
 
 // Feeds a stream the handler handed over until it ends, the client goes or
-// the server stops. It runs on the connection's strand as plain handlers
-// rather than as a coroutine, because with many open streams every event
-// costs each of them a turn: a wake-up is one hop onto the strand, the bytes
-// go out with one non-blocking write when the socket takes them all (the
-// usual case) and only the rest waits for the socket, and the idle deadline
-// is a timer armed once per idle period rather than once per wait.
+// the server stops. It runs on a strand as plain handlers rather than as a
+// coroutine, because with many open streams every event costs each of them
+// a turn: a wake-up is one hop onto the strand, the bytes go out with one
+// non-blocking write when the socket takes them all (the usual case) and
+// only the rest waits for the socket, and the idle deadline is a timer armed
+// once per idle period rather than once per wait.
+//
+// The strand is on the network's stream loop (streams_io_of), not the
+// connection's: a burst of events costs every stream a turn, and the
+// requests beside them do not queue behind those turns. The events that come
+// while a stream waits for its turn go out with it in one write. The socket
+// stays the connection's: a send from here holds its `socket_mu`, as a
+// handler thread's does, and a write that must wait for a slow reader is
+// started on the connection's strand.
 class Feeder : public std::enable_shared_from_this<Feeder> {
  public:
   enum class End { ended, failed };
 
   Feeder(Connection& c, std::shared_ptr<http::StreamSource> source, std::function<void(End)> done)
-      : c_(c), ex_(c.stream.get_executor()), timer_(ex_), source_(std::move(source)), done_(std::move(done)) {}
+      : c_(c),
+        ex_(asio::make_strand(streams_io_of(c.server->net))),
+        timer_(ex_),
+        source_(std::move(source)),
+        done_(std::move(done)) {}
 
   // Wake-ups come from any thread and are posted onto the strand. The
   // source may keep this past the stream: it holds nothing of the network.
@@ -47,6 +60,8 @@ class Feeder : public std::enable_shared_from_this<Feeder> {
       });
     };
   }
+
+  const asio::any_io_executor& executor() const { return ex_; }
 
   // On the strand.
   void start() {
@@ -124,8 +139,20 @@ class Feeder : public std::enable_shared_from_this<Feeder> {
       msghdr msg{};
       msg.msg_iov = iov.data();
       msg.msg_iovlen = n_iov;
-      const ssize_t n = ::sendmsg(c_.stream.socket().native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      ssize_t n = -1;
+      int err = 0;
+      {
+        // Not under a close on the connection's strand, nor to a number
+        // the descriptor's close gave to another file.
+        std::lock_guard lock(c_.socket_mu);
+        if (c_.socket_closed) {
+          err = EBADF;
+        } else {
+          n = ::sendmsg(c_.stream.socket().native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+          if (n < 0) err = errno;
+        }
+      }
+      if (n < 0 && err != EAGAIN && err != EWOULDBLOCK && err != EINTR) {
         finish(End::failed);
         return false;
       }
@@ -144,14 +171,19 @@ class Feeder : public std::enable_shared_from_this<Feeder> {
     writing_ = true;
     write_limit_ = std::chrono::steady_clock::now() + c_.server->opts.write_timeout;
     arm();
-    asio::async_write(c_.stream.socket(), chunk->buffers,
-                      asio::bind_executor(ex_, [self = shared_from_this(), chunk, poll](
-                                                   const boost::system::error_code& ec, std::size_t) {
-                        self->writing_ = false;
-                        if (ec) return self->finish(End::failed);
-                        self->arm();
-                        self->written(poll);
-                      }));
+    // The socket's operations stay on the connection's strand; the end comes
+    // back to this one. The connection outlives the write: the stream is not
+    // over before it ends.
+    asio::post(c_.stream.get_executor(), [self = shared_from_this(), chunk, poll] {
+      asio::async_write(self->c_.stream.socket(), chunk->buffers,
+                        asio::bind_executor(self->ex_, [self, chunk, poll](const boost::system::error_code& ec,
+                                                                           std::size_t) {
+                          self->writing_ = false;
+                          if (ec) return self->finish(End::failed);
+                          self->arm();
+                          self->written(poll);
+                        }));
+    });
     return false;
   }
 
@@ -212,13 +244,18 @@ class Feeder : public std::enable_shared_from_this<Feeder> {
 asio::awaitable<bool> feed_chunks(Connection& c, std::shared_ptr<http::StreamSource> source) {
   asio::steady_timer over(c.stream.get_executor(), std::chrono::steady_clock::time_point::max());
   std::optional<Feeder::End> end;
-  auto feeder = std::make_shared<Feeder>(c, std::move(source), [&](Feeder::End e) {
-    end = e;
-    over.cancel();
+  // The end comes from the stream's strand and is taken on the connection's,
+  // where this waits for it.
+  auto feeder = std::make_shared<Feeder>(c, std::move(source), [&, home = c.stream.get_executor()](Feeder::End e) {
+    asio::post(home, [&, e] {
+      end = e;
+      over.cancel();
+    });
   });
+  // Started before a stop can wake it.
+  asio::post(feeder->executor(), [feeder] { feeder->start(); });
   {
     std::stop_callback on_stop(c.request_stop.get_token(), feeder->waker());
-    feeder->start();
     while (!end) co_await over.async_wait(kNothrow);
   }
   co_return *end == Feeder::End::ended;
