@@ -10,7 +10,9 @@
 // descriptions have it masked). The link state is read and written whole,
 // and each call is bounded by its context and the client's time-out. The
 // token is read from the keychain for every call that needs it and never
-// kept, so removing it there (by any program) stops the next message.
+// kept, so removing it there (by any program) stops the next message; a
+// send may begin that read early (Prepare), on threads Telegram keeps for
+// it, so it runs while the send's earlier work does. Beside those threads
 // Telegram holds no state of its own: any thread may call.
 #pragma once
 
