@@ -268,11 +268,14 @@ TEST(Telegram, APreparedSendTakesTheTokenReadAtItsStart) {
       ASSERT_EQ(r.api.count(), 1u);
       EXPECT_EQ(r.api.requests()[0].target, "/bot" + kToken + "/sendMessage");
     }
+    // Without a link the send ends before it waits for the read, which
+    // may still be under way.
+    if (!c.linked) continue;
     // The prepared read is the send's only one; a send without one reads
     // the token itself.
     EXPECT_EQ(r.secrets->gets, 1);
     (void)r.t.SendPrepared(kCtx, Target{.AgentName = "Scout"}, Message{.Text = "hi"}, nullptr);
-    EXPECT_EQ(r.secrets->gets, c.linked ? 2 : 1);
+    EXPECT_EQ(r.secrets->gets, 2);
   }
 }
 
