@@ -169,17 +169,16 @@ TEST_F(StaffSendTest, OutputsOfOneIntegrationEachReachIt) {
   EXPECT_EQ(*r, "Alerts, Telegram, Digest");
   EXPECT_EQ(app->got.size(), 2u);
   EXPECT_EQ(telegram->got.size(), 1u);
-  // Each channel's first send takes what it began before the agent was
-  // read; its second begins its own.
+  // Each send takes what was begun for it before the first send went out.
   EXPECT_EQ(app->took, (std::vector<int>{1, 2}));
   EXPECT_EQ(telegram->took, (std::vector<int>{1}));
 
-  // A channel the message does not go to drops what it began.
+  // A channel the message does not go to begins nothing.
   app->took.clear();
   telegram->took.clear();
   ASSERT_TRUE(sender.SendMessage(kCtx, "staff:chat", created->ID, "telegram", "", "hi"));
   EXPECT_TRUE(app->took.empty());
-  EXPECT_EQ(app->prepares, 3);
+  EXPECT_EQ(app->prepares, 2);
   EXPECT_EQ(telegram->took, (std::vector<int>{2}));
   EXPECT_EQ(app->live + telegram->live, 0);
 }

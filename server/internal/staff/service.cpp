@@ -407,14 +407,6 @@ Result<void> Service::Disconnect(const Context& ctx, const std::string& id) {
 Result<std::string> Service::SendMessage(const Context& ctx, std::string_view task_id, const std::string& worker_id,
                                          const std::string& channel, const std::string& title,
                                          const std::string& text) {
-  // What a channel's send waits on longest (the bot token's read over
-  // D-Bus) needs nothing the agent's read or the earlier sends decide: it
-  // runs beside them, and is dropped unused when the agent has no such
-  // channel.
-  std::vector<std::pair<integration::Channel*, std::unique_ptr<integration::Prepared>>> early;
-  for (const auto& i : opts_.Integrations->All()) {
-    if (auto* ch = integration::role_of<integration::Channel>(i.get())) early.emplace_back(ch, ch->Prepare(ctx));
-  }
   auto found = agentOf(ctx, task_id, worker_id);
   if (!found) return fail(found.error());
   const auto& [run_id, agent] = *found;
@@ -430,12 +422,12 @@ Result<std::string> Service::SendMessage(const Context& ctx, std::string_view ta
     if (ch == nullptr || (!channel.empty() && lower(o.Name) != wanted)) continue;
     turns.push_back(Turn{.output = &o, .channel = ch, .prepared = nullptr});
   }
-  // The sends keep the outputs' order; a channel named twice prepares its
-  // second send afresh.
-  for (auto& t : turns) {
-    auto it = std::find_if(early.begin(), early.end(), [&](const auto& e) { return e.first == t.channel && e.second; });
-    t.prepared = it != early.end() ? std::move(it->second) : t.channel->Prepare(ctx);
-  }
+  // What a channel's send waits on longest (the bot token's read over
+  // D-Bus) needs nothing the earlier sends decide: every send the message
+  // makes begins it now, so it runs beside the sends before it. Only the
+  // agent's own channels are asked, so a message to none of them reads no
+  // secret.
+  for (auto& t : turns) t.prepared = t.channel->Prepare(ctx);
   std::vector<std::string> sent;
   std::optional<Error> failed;
   for (auto& t : turns) {
