@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "server/internal/staff/service.h"
 #include "server/internal/staff/service_fixture_test.h"
 
@@ -19,8 +21,26 @@ class Recorder : public integration::Channel {
     got.push_back({t.AgentName, t.RunID, t.Settings.contains("chat") ? t.Settings.at("chat") : "", m.Title, m.Text});
     return {};
   }
+  // Numbers what it begins, and keeps which one each send took (0: none).
+  struct Begun : integration::Prepared {
+    Begun(int n, int& live) : n(n), live(live) { ++live; }
+    ~Begun() override { --live; }
+    int n;
+    int& live;
+  };
+  std::unique_ptr<integration::Prepared> Prepare(const Context&) override {
+    return std::make_unique<Begun>(++prepares, live);
+  }
+  Result<void> SendPrepared(const Context& ctx, const integration::Target& t, const integration::Message& m,
+                            std::unique_ptr<integration::Prepared> p) override {
+    auto* b = dynamic_cast<Begun*>(p.get());
+    took.push_back(b ? b->n : 0);
+    return Send(ctx, t, m);
+  }
   std::optional<Error> refuse;
   std::vector<std::vector<std::string>> got;
+  int prepares = 0, live = 0;
+  std::vector<int> took;
 
  private:
   std::string id_;
@@ -149,6 +169,18 @@ TEST_F(StaffSendTest, OutputsOfOneIntegrationEachReachIt) {
   EXPECT_EQ(*r, "Alerts, Telegram, Digest");
   EXPECT_EQ(app->got.size(), 2u);
   EXPECT_EQ(telegram->got.size(), 1u);
+  // Each send takes what was begun for it before the first send went out.
+  EXPECT_EQ(app->took, (std::vector<int>{1, 2}));
+  EXPECT_EQ(telegram->took, (std::vector<int>{1}));
+
+  // A channel the message does not go to begins nothing.
+  app->took.clear();
+  telegram->took.clear();
+  ASSERT_TRUE(sender.SendMessage(kCtx, "staff:chat", created->ID, "telegram", "", "hi"));
+  EXPECT_TRUE(app->took.empty());
+  EXPECT_EQ(app->prepares, 2);
+  EXPECT_EQ(telegram->took, (std::vector<int>{2}));
+  EXPECT_EQ(app->live + telegram->live, 0);
 }
 
 TEST_F(StaffSendTest, AccountsOfIntegrationsThatHaveThem) {

@@ -1,6 +1,7 @@
 #include "server/internal/staff/service.h"
 
 #include <algorithm>
+#include <memory>
 #include <set>
 
 #include <unicode/uchar.h>
@@ -410,13 +411,30 @@ Result<std::string> Service::SendMessage(const Context& ctx, std::string_view ta
   if (!found) return fail(found.error());
   const auto& [run_id, agent] = *found;
   const std::string wanted = lower(channel);
-  std::vector<std::string> sent;
-  std::optional<Error> failed;
+  struct Turn {
+    const sst::Output* output;
+    integration::Channel* channel;
+    std::unique_ptr<integration::Prepared> prepared;
+  };
+  std::vector<Turn> turns;
   for (const auto& o : agent.Outputs) {
     auto* ch = integration::role_of<integration::Channel>(opts_.Integrations->Get(o.Integration));
     if (ch == nullptr || (!channel.empty() && lower(o.Name) != wanted)) continue;
+    turns.push_back(Turn{.output = &o, .channel = ch, .prepared = nullptr});
+  }
+  // What a channel's send waits on longest (the bot token's read over
+  // D-Bus) needs nothing the earlier sends decide: every send the message
+  // makes begins it now, so it runs beside the sends before it. Only the
+  // agent's own channels are asked, so a message to none of them reads no
+  // secret.
+  for (auto& t : turns) t.prepared = t.channel->Prepare(ctx);
+  std::vector<std::string> sent;
+  std::optional<Error> failed;
+  for (auto& t : turns) {
+    const auto& o = *t.output;
     // One channel's failure does not keep the message from the others.
-    auto r = ch->Send(ctx, target(run_id, o, agent), integration::Message{.Title = title, .Text = text});
+    auto r = t.channel->SendPrepared(ctx, target(run_id, o, agent), integration::Message{.Title = title, .Text = text},
+                                     std::move(t.prepared));
     if (r) {
       sent.push_back(o.Name);
       continue;

@@ -86,9 +86,25 @@ class Integration {
   virtual integration::Spec Spec() const = 0;
 };
 
+// What a channel began before its turn to send: work its send waits on that
+// no other channel's send decides (a secret read over D-Bus), so it runs
+// while the channels before it send.
+class Prepared {
+ public:
+  virtual ~Prepared() = default;
+};
+
 class Channel : public virtual Integration {
  public:
   virtual Result<void> Send(const Context& ctx, const Target& target, const Message& message) = 0;
+  // Begins what a send will wait on; null when nothing is worth beginning
+  // early. It has no effect a user could see.
+  virtual std::unique_ptr<Prepared> Prepare(const Context& /*ctx*/) { return nullptr; }
+  // Send, taking up what Prepare began (null: Send as it is).
+  virtual Result<void> SendPrepared(const Context& ctx, const Target& target, const Message& message,
+                                    std::unique_ptr<Prepared> /*prepared*/) {
+    return Send(ctx, target, message);
+  }
 };
 
 class Dataset : public virtual Integration {

@@ -1,5 +1,13 @@
 #include "server/internal/staff/integration/telegram/telegram.h"
 
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
 #include <re2/re2.h>
 
 #include "common/ids/ids.h"
@@ -137,13 +145,88 @@ Result<void> Client::Send(const Context& ctx, const std::string& token, std::int
 
 // ---- the integration ----
 
+namespace {
+
+// A token read begun by Prepare.
+struct PendingToken final : Prepared {
+  std::future<Result<std::string>> token;
+};
+
+}  // namespace
+
+// Threads that read the bot token while a send's earlier work runs. An idle
+// one takes the next read; when every one is busy another starts, so a read
+// never queues behind a slow one. They stay for the next sends (a thread's
+// start costs about what the overlap saves) and end with the integration.
+class Telegram::Reads {
+ public:
+  explicit Reads(Secrets& secrets) : secrets_(secrets) {}
+  ~Reads() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  Reads(const Reads&) = delete;
+  Reads& operator=(const Reads&) = delete;
+
+  // The read's outcome to come; nullopt when no thread could be had (the
+  // caller reads the token itself).
+  std::optional<std::future<Result<std::string>>> start() {
+    std::promise<Result<std::string>> done;
+    auto outcome = done.get_future();
+    std::unique_lock lock(mu_);
+    // Each idle thread takes one of the waiting reads.
+    if (queued_.size() + 1 > idle_) {
+      try {
+        threads_.emplace_back([this] { serve(); });
+      } catch (const std::system_error&) {
+        return std::nullopt;
+      }
+    }
+    queued_.push_back(std::move(done));
+    lock.unlock();
+    wake_.notify_one();
+    return outcome;
+  }
+
+ private:
+  void serve() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      ++idle_;
+      wake_.wait(lock, [this] { return stopping_ || !queued_.empty(); });
+      --idle_;
+      if (queued_.empty()) return;
+      auto done = std::move(queued_.front());
+      queued_.pop_front();
+      lock.unlock();
+      done.set_value(secrets_.Get(std::string(kAccount)));
+      lock.lock();
+    }
+  }
+
+  Secrets& secrets_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::deque<std::promise<Result<std::string>>> queued_;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
 Telegram::Telegram(std::shared_ptr<telegram::API> api, std::shared_ptr<Secrets> secrets, std::shared_ptr<State> state,
                    std::string link_host, std::function<Result<std::string>()> code)
     : api_(std::move(api)),
       secrets_(std::move(secrets)),
       state_(std::move(state)),
       linkHost_(std::move(link_host)),
-      code_(code ? std::move(code) : LinkCode) {}
+      code_(code ? std::move(code) : LinkCode),
+      reads_(std::make_unique<Reads>(*secrets_)) {}
+
+Telegram::~Telegram() = default;
 
 integration::Spec Telegram::Spec() const {
   return integration::Spec{.ID = std::string(kID),
@@ -185,13 +268,16 @@ Result<void> Telegram::save(const Context& ctx, const Link& l) {
   return state_->SaveState(ctx, kID, v);
 }
 
-Result<Telegram::Linked> Telegram::linked(const Context& ctx) {
+Result<Telegram::Linked> Telegram::linked(const Context& ctx) { return linked(ctx, nullptr); }
+
+Result<Telegram::Linked> Telegram::linked(const Context& ctx, std::unique_ptr<Prepared> prepared) {
   auto l = load(ctx);
   if (!l) return fail(l.error());
   if (!*l) return fail(ErrNotConnected);
   // Asked every time: a token removed from the keychain by any program
   // stops the very next message.
-  auto token = secrets_->Get(std::string(kAccount));
+  auto* pending = dynamic_cast<PendingToken*>(prepared.get());
+  auto token = pending ? pending->token.get() : secrets_->Get(std::string(kAccount));
   if (!token) return fail(ErrNotConnected);
   return Linked{std::move(**l), std::move(*token)};
 }
@@ -238,7 +324,20 @@ Result<void> Telegram::Disconnect(const Context& ctx) {
 }
 
 Result<void> Telegram::Send(const Context& ctx, const Target& target, const Message& message) {
-  auto got = linked(ctx);
+  return SendPrepared(ctx, target, message, nullptr);
+}
+
+std::unique_ptr<Prepared> Telegram::Prepare(const Context& /*ctx*/) {
+  auto token = reads_->start();
+  if (!token) return nullptr;
+  auto p = std::make_unique<PendingToken>();
+  p->token = std::move(*token);
+  return p;
+}
+
+Result<void> Telegram::SendPrepared(const Context& ctx, const Target& target, const Message& message,
+                                    std::unique_ptr<Prepared> prepared) {
+  auto got = linked(ctx, std::move(prepared));
   if (!got) return fail(got.error());
   if (got->link.ChatID == 0) return fail(ErrNotConnected);
   std::string text = message.Title.empty() ? message.Text : message.Title + "\n" + message.Text;

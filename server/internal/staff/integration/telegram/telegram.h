@@ -10,7 +10,9 @@
 // descriptions have it masked). The link state is read and written whole,
 // and each call is bounded by its context and the client's time-out. The
 // token is read from the keychain for every call that needs it and never
-// kept, so removing it there (by any program) stops the next message.
+// kept, so removing it there (by any program) stops the next message; a
+// send may begin that read early (Prepare), on threads Telegram keeps for
+// it, so it runs while the send's earlier work does. Beside those threads
 // Telegram holds no state of its own: any thread may call.
 #pragma once
 
@@ -125,6 +127,9 @@ class Telegram final : public Channel, public Connector {
   // draws link codes (LinkCode when empty).
   Telegram(std::shared_ptr<telegram::API> api, std::shared_ptr<Secrets> secrets, std::shared_ptr<State> state,
            std::string link_host = std::string(kDefaultLinkHost), std::function<Result<std::string>()> code = {});
+  ~Telegram() override;
+  Telegram(const Telegram&) = delete;
+  Telegram& operator=(const Telegram&) = delete;
 
   integration::Spec Spec() const override;
   Result<integration::Status> Status(const Context& ctx) override;
@@ -136,6 +141,11 @@ class Telegram final : public Channel, public Connector {
   Result<void> Disconnect(const Context& ctx) override;
   // "<agent>: <title>\n<text>" (or "<agent>: <text>") to the linked chat.
   Result<void> Send(const Context& ctx, const Target& target, const Message& message) override;
+  // Begins the token's read on a helper thread, so a send finds it read
+  // (or nearly) after the sends before it and its link's read.
+  std::unique_ptr<Prepared> Prepare(const Context& ctx) override;
+  Result<void> SendPrepared(const Context& ctx, const Target& target, const Message& message,
+                            std::unique_ptr<Prepared> prepared) override;
 
   // The status a link shows.
   integration::Status status(const Link& link) const;
@@ -148,6 +158,9 @@ class Telegram final : public Channel, public Connector {
   Result<std::optional<Link>> load(const Context& ctx);
   // The link and its token; ErrNotConnected when either is missing.
   Result<Linked> linked(const Context& ctx);
+  // As linked, with the token from `token` when it is set, else read now.
+  Result<Linked> linked(const Context& ctx, std::unique_ptr<Prepared> token);
+  class Reads;
   Result<void> save(const Context& ctx, const Link& link);
 
   std::shared_ptr<telegram::API> api_;
@@ -155,6 +168,8 @@ class Telegram final : public Channel, public Connector {
   std::shared_ptr<State> state_;
   std::string linkHost_;
   std::function<Result<std::string>()> code_;
+  // Last: its threads use secrets_ and are joined before it goes.
+  std::unique_ptr<Reads> reads_;
 };
 
 }  // namespace morvalix::staff::integration::telegram

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <set>
 
 #include "tests/support/http_standin.h"
@@ -236,6 +238,77 @@ TEST(Telegram, EverySendReadsTheTokenFromTheKeychain) {
   ASSERT_FALSE(removed);
   EXPECT_TRUE(removed.error().is(ErrNotConnected));
   EXPECT_EQ(r.api.count(), 3u);
+}
+
+TEST(Telegram, APreparedSendTakesTheTokenReadAtItsStart) {
+  struct Case {
+    const char* name;
+    bool linked;
+    bool token;
+    bool sent;
+  };
+  for (const Case& c : {Case{"linked with a token", true, true, true}, Case{"no token", true, false, false},
+                        Case{"no link", false, true, false}}) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    if (c.linked) {
+      r.state->kept["telegram"] =
+          json::Ordered::parse(R"({"bot":"standin_bot","code":"","chat_id":-77,"chat":"Shop"})");
+    }
+    if (c.token) r.secrets->kept["staff-telegram"] = kToken;
+    r.api.script({{.body = ok("{}")}});
+    auto prepared = r.t.Prepare(kCtx);
+    ASSERT_NE(prepared, nullptr);
+    auto got = r.t.SendPrepared(kCtx, Target{.AgentName = "Scout"}, Message{.Text = "hi"}, std::move(prepared));
+    EXPECT_EQ(static_cast<bool>(got), c.sent);
+    if (!c.sent) {
+      EXPECT_TRUE(got.error().is(ErrNotConnected));
+      EXPECT_EQ(r.api.count(), 0u);
+    } else {
+      ASSERT_EQ(r.api.count(), 1u);
+      EXPECT_EQ(r.api.requests()[0].target, "/bot" + kToken + "/sendMessage");
+    }
+    // Without a link the send ends before it waits for the read, which
+    // may still be under way.
+    if (!c.linked) continue;
+    // The prepared read is the send's only one; a send without one reads
+    // the token itself.
+    EXPECT_EQ(r.secrets->gets, 1);
+    (void)r.t.SendPrepared(kCtx, Target{.AgentName = "Scout"}, Message{.Text = "hi"}, nullptr);
+    EXPECT_EQ(r.secrets->gets, 2);
+  }
+}
+
+// A keychain whose reads wait until the test lets them go.
+class HeldSecrets : public Secrets {
+ public:
+  Result<void> Delete(const std::string&) override { return {}; }
+  Result<std::string> Get(const std::string&) override {
+    if (release.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return fail(Error("held"));
+    return kToken;
+  }
+  Result<void> Put(const std::string&, const std::string&) override { return {}; }
+  std::promise<void> gate;
+  std::shared_future<void> release = gate.get_future().share();
+};
+
+TEST(Telegram, PreparingReadsTheTokenBesideTheCaller) {
+  HttpStandin api;
+  auto state = std::make_shared<MemoryState>();
+  state->kept["telegram"] = json::Ordered::parse(R"({"bot":"standin_bot","code":"","chat_id":-77,"chat":"Shop"})");
+  auto secrets = std::make_shared<HeldSecrets>();
+  Telegram t{std::make_shared<Client>(api.url()), secrets, state};
+  // Both return while their reads still wait: a read made on the calling
+  // thread would hold the first until the reads give up, and its send fail.
+  auto first = t.Prepare(kCtx);
+  auto second = t.Prepare(kCtx);
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  secrets->gate.set_value();
+  api.script({{.body = ok("{}")}, {.body = ok("{}")}});
+  EXPECT_TRUE(t.SendPrepared(kCtx, Target{.AgentName = "Scout"}, Message{.Text = "a"}, std::move(first)));
+  EXPECT_TRUE(t.SendPrepared(kCtx, Target{.AgentName = "Scout"}, Message{.Text = "b"}, std::move(second)));
+  EXPECT_EQ(api.count(), 2u);
 }
 
 TEST(Telegram, RefusalsKeepTheTokenOutOfEverything) {
