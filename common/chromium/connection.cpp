@@ -89,9 +89,10 @@ struct Link {
   // while it is closed. Taken alone, never with mu.
   std::mutex wmu;
   std::deque<std::string> writes;
-  bool writing = false;  // the I/O thread writes writes.front()
+  bool writing = false;    // the I/O thread writes writes.front()
   std::size_t posted = 0;  // handed to the I/O thread, not yet in writes
-  bool shut = false;       // the socket is closed
+  // The socket's descriptor for a write from another thread, -1 once closed.
+  int wfd = -1;
 
   ~Link() {
     if (thread.joinable()) thread.join();
@@ -101,12 +102,12 @@ struct Link {
     boost::system::error_code ec;
     sock.assign(asio::local::stream_protocol(), fd.release(), ec);
     if (ec) {
-      {
-        std::lock_guard wl(wmu);
-        shut = true;
-      }
       end(Error("devtools link: " + ec.message()));
       return;
+    }
+    {
+      std::lock_guard wl(wmu);
+      wfd = sock.native_handle();
     }
     asio::co_spawn(io, read_loop(), asio::detached);
     thread = std::thread([this] { io.run(); });
@@ -189,7 +190,7 @@ struct Link {
 
   void close_socket() {
     std::lock_guard wl(wmu);
-    shut = true;
+    wfd = -1;
     boost::system::error_code ignored;
     sock.close(ignored);
   }
@@ -302,15 +303,14 @@ struct Link {
   // not take at once goes on from the I/O thread before anything later.
   void send_now(std::string message) {
     std::unique_lock wl(wmu);
-    if (writing || posted > 0 || shut) {
+    if (writing || posted > 0 || wfd < 0) {
       wl.unlock();
       send(std::move(message));
       return;
     }
     std::size_t done = 0;
     while (done < message.size()) {
-      const ssize_t n =
-          ::send(sock.native_handle(), message.data() + done, message.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+      const ssize_t n = ::send(wfd, message.data() + done, message.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n > 0) {
         done += static_cast<std::size_t>(n);
       } else if (n < 0 && errno == EINTR) {
