@@ -3,7 +3,8 @@
 // Calls block their caller until the reply, the call's deadline or the end of
 // the link; events fan out to subscribers, each with a bounded queue.
 // Threads: each Connection owns one I/O thread that reads, writes and
-// dispatches; it never waits on a caller. Callers use any thread. One mutex
+// dispatches; it never waits on a caller (a Send may write from its
+// caller's thread, never blocking it). Callers use any thread. One mutex
 // per connection guards the pending calls and the subscriber list; each
 // subscription's queue has a mutex of its own (taken after the connection's).
 #pragma once
@@ -113,6 +114,16 @@ class Connection {
   // the link ended, or whose reply the end overtakes, gets no reply (the tap
   // hears the end).
   void Relay(json::Value msg, std::function<void(std::string reply)> done);
+
+  // Sends a message encoded by the caller, the link's own id put in front:
+  // `members` is every member but "id" as the object's text after its
+  // opening brace ("\"method\":...}"). `done` gets the reply as the link
+  // read it, on the I/O thread, with no further encoding or reading of its
+  // own; a message sent after the end, or whose reply the end overtakes,
+  // gets none (the tap hears the end). Written from the calling thread when
+  // nothing is waiting to be written (one wake-up of the I/O thread less),
+  // else queued behind what is; either way in the order of the calls.
+  void Send(std::string_view members, std::function<void(json::Value reply)> done);
 
   // The tap hears the link until the handle is dropped; one that comes after
   // the end hears the end at once.

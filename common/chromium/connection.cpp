@@ -1,3 +1,6 @@
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -7,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include <fmt/format.h>
 #include <openssl/evp.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -61,6 +65,8 @@ struct Pending {
   // A relayed call: the client's own id and where its reply goes.
   json::Value client_id;
   std::function<void(std::string)> relay;
+  // A call encoded by its caller, who reads the reply itself.
+  std::function<void(json::Value)> sent;
   std::condition_variable cv;  // waited on with Link::mu
   std::optional<Result<json::Value>> result;
 };
@@ -78,9 +84,15 @@ struct Link {
   std::optional<Error> ended;
   bool closing = false;
 
-  // The I/O thread's own: messages waiting to be written, in order.
+  // Guards the writing side: messages waiting to be written, in order, and
+  // the socket's descriptor against a write from another thread (Send)
+  // while it is closed. Taken alone, never with mu.
+  std::mutex wmu;
   std::deque<std::string> writes;
-  bool writing = false;
+  bool writing = false;    // the I/O thread writes writes.front()
+  std::size_t posted = 0;  // handed to the I/O thread, not yet in writes
+  // The socket's descriptor for a write from another thread, -1 once closed.
+  int wfd = -1;
 
   ~Link() {
     if (thread.joinable()) thread.join();
@@ -92,6 +104,10 @@ struct Link {
     if (ec) {
       end(Error("devtools link: " + ec.message()));
       return;
+    }
+    {
+      std::lock_guard wl(wmu);
+      wfd = sock.native_handle();
     }
     asio::co_spawn(io, read_loop(), asio::detached);
     thread = std::thread([this] { io.run(); });
@@ -168,9 +184,15 @@ struct Link {
   }
 
   void fail_link(const Error& e) {
+    close_socket();
+    end(e);
+  }
+
+  void close_socket() {
+    std::lock_guard wl(wmu);
+    wfd = -1;
     boost::system::error_code ignored;
     sock.close(ignored);
-    end(e);
   }
 
   void dispatch(std::string_view text) {
@@ -218,6 +240,13 @@ struct Link {
       done(msg.dump(-1, ' ', false, json::Value::error_handler_t::replace));
       return;
     }
+    if (p.sent) {
+      auto done = std::move(p.sent);
+      pending.erase(it);
+      lock.unlock();
+      done(std::move(msg));
+      return;
+    }
     if (auto err = msg.find("error"); err != msg.end()) {
       auto pe = std::make_shared<ProtocolError>();
       if (auto c = err->find("code"); c != err->end() && c->is_number_integer()) pe->code = c->get<int>();
@@ -254,26 +283,75 @@ struct Link {
 
   // Any thread: the message joins the I/O thread's write queue.
   void send(std::string message) {
+    {
+      std::lock_guard wl(wmu);
+      ++posted;
+    }
     asio::post(io, [this, m = std::move(message)]() mutable {
+      std::unique_lock wl(wmu);
+      --posted;
       writes.push_back(std::move(m));
-      if (!writing) write_next();
+      if (writing) return;
+      writing = true;
+      wl.unlock();
+      write_next();
     });
   }
 
+  // Any thread: written from this thread at once when nothing is waiting to
+  // be written, which spares the I/O thread's wake-up; what the socket does
+  // not take at once goes on from the I/O thread before anything later.
+  void send_now(std::string message) {
+    std::unique_lock wl(wmu);
+    if (writing || posted > 0 || wfd < 0) {
+      wl.unlock();
+      send(std::move(message));
+      return;
+    }
+    std::size_t done = 0;
+    while (done < message.size()) {
+      const ssize_t n = ::send(wfd, message.data() + done, message.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) {
+        done += static_cast<std::size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        // Full, or failed: the I/O thread's write waits for room or meets
+        // the same failure, and the reader names the end.
+        break;
+      }
+    }
+    if (done == message.size()) return;
+    message.erase(0, done);
+    writes.push_back(std::move(message));
+    writing = true;
+    wl.unlock();
+    asio::post(io, [this] { write_next(); });
+  }
+
+  // The I/O thread, while `writing`.
   void write_next() {
+    std::unique_lock wl(wmu);
     if (writes.empty()) {
       writing = false;
       return;
     }
-    writing = true;
-    asio::async_write(sock, asio::buffer(writes.front()), [this](boost::system::error_code ec, std::size_t) {
-      writes.pop_front();
+    // Only this thread takes from writes while it writes, and a deque's
+    // elements stay where they are as others are added.
+    const std::string& front = writes.front();
+    wl.unlock();
+    asio::async_write(sock, asio::buffer(front), [this](boost::system::error_code ec, std::size_t) {
+      {
+        std::lock_guard wl(wmu);
+        writes.pop_front();
+        if (ec) {
+          writes.clear();
+          writing = false;
+        }
+      }
       if (ec) {
-        writes.clear();
-        writing = false;
         // The reader sees the same end and names it; this only makes sure it does.
-        boost::system::error_code ignored;
-        sock.close(ignored);
+        close_socket();
         return;
       }
       write_next();
@@ -286,14 +364,10 @@ struct Link {
       if (closing) return;
       closing = true;
     }
-    asio::post(io, [this] {
-      boost::system::error_code ignored;
-      sock.close(ignored);
-    });
+    asio::post(io, [this] { close_socket(); });
     if (thread.joinable()) thread.join();
     // The thread may have ended on its own before the close was posted.
-    boost::system::error_code ignored;
-    sock.close(ignored);
+    close_socket();
     end(Error(ErrClosed));
   }
 };
@@ -410,6 +484,24 @@ void Connection::Relay(json::Value msg, std::function<void(std::string reply)> d
   std::string message = msg.dump(-1, ' ', false, json::Value::error_handler_t::replace);
   message.push_back('\0');
   l.send(std::move(message));
+}
+
+void Connection::Send(std::string_view members, std::function<void(json::Value)> done) {
+  auto& l = *link_;
+  auto p = std::make_shared<detail::Pending>();
+  p->sent = std::move(done);
+  std::int64_t id;
+  {
+    std::lock_guard lock(l.mu);
+    if (l.ended) return;
+    id = ++l.next_id;
+    l.pending.emplace(id, std::move(p));
+  }
+  std::string message = fmt::format("{{\"id\":{},", id);
+  message.reserve(message.size() + members.size() + 1);
+  message += members;
+  message.push_back('\0');
+  l.send_now(std::move(message));
 }
 
 std::shared_ptr<Tap> Connection::Listen(Tap tap) {

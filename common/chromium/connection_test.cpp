@@ -2,6 +2,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -124,6 +125,84 @@ TEST(CDPConnection, RelayedMessagesShareTheLinkUnderItsOwnIds) {
   EXPECT_EQ(reply["id"], 1) << "the client's own id comes back";
   EXPECT_EQ(reply["result"]["value"], 1);
   EXPECT_EQ(reply["sessionId"], "S1");
+}
+
+// A Send's message as the caller encodes it: every member but "id".
+std::string members(const std::string& method, const json::Value& params, const std::string& session) {
+  return "\"method\":" + json::Value(method).dump() + ",\"params\":" + params.dump() + ",\"sessionId\":" +
+         json::Value(session).dump() + "}";
+}
+
+TEST(CDPConnection, SentMessagesTakeTheLinksIdsAndGetTheirRepliesAsRead) {
+  auto [conn, peer] = link();
+  std::promise<json::Value> answered, refused;
+  conn->Send(members("Runtime.evaluate", {{"expression", "1"}}, "S1"),
+             [&](json::Value reply) { answered.set_value(std::move(reply)); });
+  auto m1 = peer->read();
+  auto own = std::async(std::launch::async, [&] { return conn->Call(within(5s), "Browser.getVersion"); });
+  auto m2 = peer->read();
+  conn->Send(members("Page.navigateToHistoryEntry", {{"entryId", 99}}, "S1"),
+             [&](json::Value reply) { refused.set_value(std::move(reply)); });
+  auto m3 = peer->read();
+  EXPECT_EQ(m1, (json::Value{{"id", 1}, {"method", "Runtime.evaluate"}, {"params", {{"expression", "1"}}},
+                             {"sessionId", "S1"}}));
+  EXPECT_EQ(m2["id"], 2);
+  EXPECT_EQ(m3["id"], 3);
+
+  peer->write({{"id", 3}, {"error", {{"code", -32000}, {"message", "No entry with passed id"}}}, {"sessionId", "S1"}});
+  peer->write({{"id", 2}, {"result", {{"product", "Chrome"}}}});
+  peer->write({{"id", 1}, {"result", {{"result", {{"type", "number"}, {"value", 1}}}}}, {"sessionId", "S1"}});
+  auto r = own.get();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ((*r)["product"], "Chrome");
+  auto a = answered.get_future();
+  auto e = refused.get_future();
+  ASSERT_EQ(a.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(e.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(a.get(), (json::Value{{"id", 1}, {"result", {{"result", {{"type", "number"}, {"value", 1}}}}},
+                                  {"sessionId", "S1"}}));
+  EXPECT_EQ(e.get()["error"]["code"], -32000);
+}
+
+TEST(CDPConnection, AMessageTheSocketCannotTakeAtOnceKeepsItsPlace) {
+  auto [conn, peer] = link();
+  // Well over a socket buffer: the rest goes on from the I/O thread while
+  // later messages, sent or called, wait behind it.
+  const std::string big(std::size_t{8} << 20, 'x');
+  conn->Send(members("Runtime.evaluate", {{"expression", big}}, "S1"), [](json::Value) {});
+  conn->Send(members("Runtime.evaluate", {{"expression", "small"}}, "S1"), [](json::Value) {});
+  auto own = std::async(std::launch::async, [&] { return conn->Call(within(5s), "Browser.getVersion"); });
+  auto m1 = peer->read();
+  auto m2 = peer->read();
+  auto m3 = peer->read();
+  ASSERT_TRUE(m1.is_object());
+  EXPECT_EQ(m1["id"], 1);
+  EXPECT_EQ(m1["params"]["expression"].get<std::string>().size(), big.size());
+  EXPECT_EQ(m2["id"], 2);
+  EXPECT_EQ(m2["params"]["expression"], "small");
+  EXPECT_EQ(m3["method"], "Browser.getVersion");
+  peer->write({{"id", m3["id"]}, {"result", json::Value::object()}});
+  EXPECT_TRUE(own.get());
+  // And a Send once the queue is empty again goes out as the next message.
+  conn->Send(members("DOM.enable", json::Value::object(), "S1"), [](json::Value) {});
+  EXPECT_EQ(peer->read()["method"], "DOM.enable");
+}
+
+TEST(CDPConnection, SendsTheEndOvertakesOrFollowsGetNoReply) {
+  auto [conn, peer] = link();
+  std::atomic<int> replies{0};
+  conn->Send(members("Runtime.evaluate", {{"expression", "1"}}, "S1"), [&](json::Value) { ++replies; });
+  EXPECT_EQ(peer->read()["id"], 1);
+  std::promise<Error> ended;
+  auto tap = conn->Listen(Tap{.event = nullptr, .ended = [&](const Error& e) { ended.set_value(e); }});
+  peer->close();
+  auto end = ended.get_future();
+  ASSERT_EQ(end.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(end.get().is(ErrBrowserCrashed));
+  conn->Send(members("Runtime.evaluate", {{"expression", "2"}}, "S1"), [&](json::Value) { ++replies; });
+  conn->Close();
+  conn->Send(members("Runtime.evaluate", {{"expression", "3"}}, "S1"), [&](json::Value) { ++replies; });
+  EXPECT_EQ(replies.load(), 0);
 }
 
 TEST(CDPConnection, TapHearsEveryEventAndTheEnd) {

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <future>
 
-#include "common/text/text.h"
+#include <fmt/format.h>
 
 namespace morvalix::desktop::webview_devtools {
 
@@ -49,31 +49,11 @@ Result<std::shared_ptr<Observer>> Session::observer() {
   return made;
 }
 
-namespace {
-
-// Whether every text of v, its members' names too, is UTF-8.
-bool utf8_texts(const Json& v) {
-  if (v.is_string()) return text::valid_utf8(v.get_ref<const std::string&>());
-  if (v.is_object()) {
-    for (auto it = v.begin(); it != v.end(); ++it) {
-      if (!text::valid_utf8(it.key()) || !utf8_texts(it.value())) return false;
-    }
-  } else if (v.is_array()) {
-    for (const auto& e : v) {
-      if (!utf8_texts(e)) return false;
-    }
-  }
-  return true;
-}
-
-}  // namespace
-
-Reply answer(std::string_view reply) {
-  auto msg = Json::parse(reply, nullptr, false);
-  if (msg.is_discarded() || !msg.is_object()) return fail(ErrInvalidResult);
-  if (msg.contains("error")) return fail(ErrProtocol);
-  auto result = msg.find("result");
-  if (result == msg.end() || !result->is_object()) return fail(ErrInvalidResult);
+Reply answer(Json reply) {
+  if (!reply.is_object()) return fail(ErrInvalidResult);
+  if (reply.contains("error")) return fail(ErrProtocol);
+  auto result = reply.find("result");
+  if (result == reply.end() || !result->is_object()) return fail(ErrInvalidResult);
   return std::move(*result);
 }
 
@@ -82,7 +62,7 @@ Reply request(const std::shared_ptr<Session>& session, std::string_view method, 
 }
 
 Reply request_guarded(const std::shared_ptr<Session>& session, std::string_view method, const Json& params,
-                      std::chrono::milliseconds timeout, const Check& guard, const std::function<bool()>& given_up) {
+                      std::chrono::milliseconds timeout, Check guard, const std::function<bool()>& given_up) {
   // Waiting on the main thread would keep the loop from ever running the send.
   if (!session || g_main_context_is_owner(g_main_context_default())) return fail(ErrUnavailable);
   auto observer = session->observer();
@@ -90,20 +70,21 @@ Reply request_guarded(const std::shared_ptr<Session>& session, std::string_view 
   if (auto ready = (*observer)->wait_ready(std::min(timeout, kReadyLimit)); !ready) return fail(ready.error());
   auto id = next_id();
   if (!id) return fail(id.error());
-  // The pipe takes UTF-8 only; a text that is not is refused here, never
-  // mended on the way. Read in place: a trial dump of the message cost a
-  // call as much as the send's own.
-  if (!text::valid_utf8(method) || !utf8_texts(params)) return fail(ErrInvalidRequest);
-  Json msg = Json::object();
-  msg["id"] = *id;
-  msg["method"] = std::string(method);
-  msg["params"] = params;
-  msg["sessionId"] = session->session_id_;
+  // Encoded once, here off the main thread, and handed to the link as it
+  // is. The pipe takes UTF-8 only: a text that is not is refused here,
+  // never mended on the way.
+  std::string members;
+  try {
+    members = fmt::format(R"("method":{},"params":{},"sessionId":{}}})", Json(method).dump(), params.dump(),
+                          Json(session->session_id_).dump());
+  } catch (const Json::exception&) {
+    return fail(ErrInvalidRequest);
+  }
   auto ticket = std::make_unique<Ticket>(*id);
   std::promise<Reply> sender;
   auto reply = sender.get_future();
-  auto step = [session, observer = *observer, ticket = ticket->state(), id = *id, msg = std::move(msg), guard,
-               sender = std::make_shared<std::promise<Reply>>(std::move(sender))]() mutable {
+  auto step = [session, observer = *observer, ticket = ticket->state(), id = *id, members = std::move(members),
+               guard = std::move(guard), sender = std::make_shared<std::promise<Reply>>(std::move(sender))]() mutable {
     const std::weak_ptr<Pending> table = observer->pending();
     submit(
         *ticket, id, observer->pending(), std::move(*sender),
@@ -112,8 +93,8 @@ Reply request_guarded(const std::shared_ptr<Session>& session, std::string_view 
           if (!conn || conn->Ended()) return fail(ErrSendFailed);
           // The answer holds the table weakly: it may come after the
           // session is gone.
-          conn->Relay(std::move(msg), [table, id](std::string text) {
-            if (auto t = table.lock()) t->finish(id, answer(text));
+          conn->Send(members, [table, id](Json msg) {
+            if (auto t = table.lock()) t->finish(id, answer(std::move(msg)));
           });
           ++session->sent_;
           return {};

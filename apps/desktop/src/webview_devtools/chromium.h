@@ -52,7 +52,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   friend Reply request_guarded(const std::shared_ptr<Session>& session, std::string_view method,
-                               const Json& params, std::chrono::milliseconds timeout, const Check& guard,
+                               const Json& params, std::chrono::milliseconds timeout, Check guard,
                                const std::function<bool()>& given_up);
   Session(std::shared_ptr<chromium::cdp::Connection> conn, std::string session_id, Post post);
 
@@ -72,11 +72,11 @@ Reply request(const std::shared_ptr<Session>& session, std::string_view method, 
 // `given_up` holds, the wait for the answer ends ("cef_given_up"), and a
 // message not yet sent is never sent.
 Reply request_guarded(const std::shared_ptr<Session>& session, std::string_view method, const Json& params,
-                      std::chrono::milliseconds timeout, const Check& guard,
+                      std::chrono::milliseconds timeout, Check guard,
                       const std::function<bool()>& given_up = nullptr);
 
-// A DevTools reply's text: its result, "cef_protocol_error" (the browser's
-// text dropped), or "cef_invalid_result".
-Reply answer(std::string_view reply);
+// A DevTools reply as the link read it: its result, "cef_protocol_error"
+// (the browser's text dropped), or "cef_invalid_result".
+Reply answer(Json reply);
 
 }  // namespace morvalix::desktop::webview_devtools

@@ -81,13 +81,15 @@ TEST(ChromiumDevTools, RepliesAreReadAsTheBrowserWroteThem) {
   } cases[] = {
       {R"({"id":1,"result":{"data":"iVBO","n":[1,2.5]}})", ""},
       {R"({"id":1,"error":{"code":-32000,"message":"No history entry with given id"}})", "cef_protocol_error"},
+      {R"({"id":1,"result":{"data":"iVBO"},"error":{}})", "cef_protocol_error"},
       {R"({"id":1,"result":"x"})", "cef_invalid_result"},
+      {R"({"id":1,"result":null})", "cef_invalid_result"},
       {R"({"id":1})", "cef_invalid_result"},
-      {R"({"id":1,"result":{)", "cef_invalid_result"},
+      {R"([{"result":{}}])", "cef_invalid_result"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reply);
-    auto r = answer(c.reply);
+    auto r = answer(Json::parse(c.reply));
     EXPECT_EQ(code(r), c.want);
     if (c.want.empty()) {
       EXPECT_EQ(*r, (Json::parse(R"({"data":"iVBO","n":[1,2.5]})")));
