@@ -39,9 +39,7 @@ describe("a row's menu", () => {
     expect(await screen.findByRole("menu")).toBeInTheDocument();
     expect(trigger()).toHaveAttribute("aria-expanded", "true");
     await user.click(screen.getByRole("menuitem", { name: "Rename…" }));
-    expect(chosen).toHaveLength(1);
-    expect(chosen[0][0]).toBe("Rename…");
-    expect(chosen[0][1]).toBe(trigger());
+    expect(chosen).toEqual([["Rename…", trigger()]]);
     expect(screen.queryByRole("menu")).toBeNull();
   });
 
@@ -54,7 +52,7 @@ describe("a row's menu", () => {
     await user.keyboard("{Enter}");
     expect(await screen.findByRole("menu")).toBeInTheDocument();
     await user.keyboard("{ArrowDown}{Enter}");
-    expect(chosen.map(([label]) => label)).toHaveLength(1);
+    expect(chosen.map(([label]) => label)).toEqual(["Rename…"]);
   });
 
   it("ignores a press that is not the main button's", async () => {
