@@ -5,8 +5,13 @@ import type { ProjectList } from "../api/types";
 const server = vi.hoisted(() => ({
   calls: 0,
   settle: null as null | { resolve: (v: ProjectList) => void; reject: (e: unknown) => void },
+  connect: null as null | (() => void),
 }));
 vi.mock("../api/client", () => ({
+  connection: () =>
+    new Promise<void>((resolve) => {
+      server.connect = resolve;
+    }),
   api: {
     projects: () => {
       server.calls += 1;
@@ -18,7 +23,9 @@ vi.mock("../api/client", () => ({
 }));
 
 import {
+  beforeFirstRender,
   firstListDrawn,
+  kRenderWaitMs,
   kStartupWaitMs,
   opensOnList,
   resetStartupForTest,
@@ -36,10 +43,11 @@ async function settleTurns() {
 
 describe("the window's start", () => {
   beforeEach(() => {
-    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "requestAnimationFrame"] });
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "requestAnimationFrame", "Date"] });
     resetStartupForTest();
     server.calls = 0;
     server.settle = null;
+    server.connect = null;
   });
   afterEach(() => {
     resetStartupForTest();
@@ -90,6 +98,33 @@ describe("the window's start", () => {
     expect(startupDone()).toBe(false);
     await vi.advanceTimersByTimeAsync(100);
     expect(startupDone()).toBe(true);
+  });
+
+  it.each([
+    ["once the connection answered", true, 0],
+    ["after its wait when the connection does not answer", false, kRenderWaitMs],
+  ])("lets the first render start %s", async (_name, answer, waited) => {
+    startWindow("#/projects");
+    let started = -1;
+    const t0 = Date.now();
+    void beforeFirstRender().then(() => {
+      started = Date.now() - t0;
+    });
+    await vi.advanceTimersByTimeAsync(10);
+    expect(started).toBe(-1);
+    if (answer) server.connect!();
+    await vi.advanceTimersByTimeAsync(kRenderWaitMs);
+    expect(started).toBeGreaterThanOrEqual(waited);
+    expect(started).toBeLessThanOrEqual(waited + 10);
+  });
+
+  it("renders at once in a page that never started the window", async () => {
+    let done = false;
+    void beforeFirstRender().then(() => {
+      done = true;
+    });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(done).toBe(true);
   });
 
   it.each([

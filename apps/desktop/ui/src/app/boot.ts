@@ -6,8 +6,11 @@
 // failed, or the window opened elsewhere), so that their answers do not queue
 // in front of the list's on the page's one thread.
 import { useSyncExternalStore } from "react";
-import { api } from "../api/client";
+import { api, connection } from "../api/client";
 import type { ProjectList } from "../api/types";
+
+// The longest the first render waits for the connection.
+export const kRenderWaitMs = 100;
 
 // Past this the rest starts anyway: a list that is slow to come must not
 // leave the status bar and the stream waiting on it.
@@ -17,6 +20,7 @@ type Phase = "idle" | "waiting" | "done";
 
 let phase: Phase = "idle";
 let first: Promise<ProjectList> | null = null;
+let connected: Promise<void> = Promise.resolve();
 let timer: ReturnType<typeof setTimeout> | null = null;
 const listeners = new Set<() => void>();
 
@@ -41,10 +45,24 @@ export function startWindow(hash = typeof location === "undefined" ? "" : locati
   phase = "waiting";
   const onList = opensOnList(hash);
   first = api.projects();
+  // The request awaits the same connection and was queued on it first, so
+  // by the time this settles the request has left.
+  connected = connection().then(
+    () => {},
+    () => {},
+  );
   first.then(() => {
     if (!onList) finish();
   }, finish);
   timer = setTimeout(finish, kStartupWaitMs);
+}
+
+// When the first render may start: once the list's request has left (its
+// connection answered), or after a short wait. React's first render holds the
+// page's thread for its whole length; started first, it would keep the
+// bridge's answer, and so the request, waiting behind it.
+export function beforeFirstRender(waitMs = kRenderWaitMs): Promise<void> {
+  return Promise.race([connected, new Promise<void>((r) => setTimeout(r, waitMs))]);
 }
 
 // The early request's promise, handed out once: the query's later reads
@@ -85,4 +103,5 @@ export function resetStartupForTest() {
   timer = null;
   phase = "idle";
   first = null;
+  connected = Promise.resolve();
 }
