@@ -123,6 +123,9 @@ export function LiveProvider({ children, stream: given }: { children: ReactNode;
       }
     });
     const offReach = reachability.subscribe(setServerUp);
+    // A request that ended between the first render and this effect (the
+    // window's first one leaves before the render) told nobody.
+    setServerUp(reachability.value);
     return () => {
       offEnv();
       offState();
