@@ -5,7 +5,9 @@
 // bundle's first script is reported by its compressed size (at most 350 KB).
 // It needs a display: without one it runs itself again under xvfb-run. A
 // managed server binds the instance's fixed ports: run it where no other
-// morvalix server is up.
+// morvalix server is up. Each round also reads the page's own clock (when
+// the projects request left and was answered, the first paint, the list on
+// screen) so a slow round says where its time went.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -26,6 +28,7 @@
 #include "apps/desktop/src/connection/connection.h"
 #include "apps/desktop/src/notify_open/notify_open.h"
 #include "apps/desktop/src/shell/shell.h"
+#include "bench/common/bound.h"
 #include "tests/support/http_client.h"
 #include "tests/support/programs.h"
 
@@ -38,6 +41,8 @@ using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
 constexpr int kProjects = 50;
+constexpr double kMaxRatio = 2.0;
+constexpr std::size_t kMaxInitialScript = 350 * 1024;
 
 struct NoExit : desktop::lifecycle::commands::App {
   void exit(int) override {}
@@ -87,6 +92,19 @@ constexpr const char* kPainted = R"js(
   }
   await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
   return true;)js";
+
+// The bundle page's own timing, in milliseconds since its navigation began:
+// the document's scripts done, the projects request sent and answered, the
+// first paint, and now (the list is on screen).
+constexpr const char* kPageTimes = R"js(
+  const nav = performance.getEntriesByType('navigation')[0];
+  const req = performance.getEntriesByType('resource').find((e) => e.name.endsWith('/v1/projects'));
+  const paint = performance.getEntriesByName('first-contentful-paint')[0];
+  return [nav ? nav.domContentLoadedEventEnd : -1, req ? req.startTime : -1, req ? req.responseEnd : -1,
+          paint ? paint.startTime : -1, performance.now()];)js";
+
+constexpr const char* kPhases[] = {"scripts run", "projects request sent", "projects answered", "first paint",
+                                   "list painted"};
 
 std::string escape_html(const std::string& s) {
   std::string out;
@@ -173,9 +191,20 @@ struct Scene {
     if (!pump_until([&] { return page_eval(shell->view(), "return location.href;") == "\"about:blank\""; }, 30s)) {
       return -1;
     }
+    // The page is asked nothing until its document has committed: a script
+    // sent while the load may still change processes can be lost with the
+    // old one, and its answer never come.
+    bool committed = false;
+    const gulong handler = g_signal_connect(
+        shell->view(), "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+          if (event == WEBKIT_LOAD_COMMITTED || event == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(data) = true;
+        }),
+        &committed);
     const auto t0 = Clock::now();
     start();
-    if (!pump_until([&] { return page_eval(shell->view(), kPainted) == "true"; }, 60s)) return -1;
+    const bool seen = pump_until([&] { return committed; }, 30s);
+    g_signal_handler_disconnect(shell->view(), handler);
+    if (!seen || !pump_until([&] { return page_eval(shell->view(), kPainted) == "true"; }, 60s)) return -1;
     return std::chrono::duration<double>(Clock::now() - t0).count();
   }
 
@@ -203,10 +232,11 @@ std::size_t initial_script_bytes() {
   return f ? f->compressed.size() : 0;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
+using morvalix::bench::median;
+
+// Per round: bundle over static, and the bundle page's own timing.
+std::vector<double> ratios;
+std::vector<std::vector<double>> phases(std::size(kPhases));
 
 void BM_ProjectsScreenAgainstStaticRows(benchmark::State& state) {
   if (!scene->failure.empty()) {
@@ -215,16 +245,38 @@ void BM_ProjectsScreenAgainstStaticRows(benchmark::State& state) {
   }
   WebKitWebView* view = scene->shell->view();
   std::vector<double> bundle, plain;
+  int round = 0;
   for (auto _ : state) {
-    // Alternated in one view, so a slower moment of the machine falls on both.
-    const double b = scene->load([&] { webkit_web_view_load_uri(view, "morvalix://localhost/#/projects"); });
-    const double s = scene->load([&] { webkit_web_view_load_html(view, scene->static_rows.c_str(), "morvalix://localhost/static.html"); });
+    // Alternated in one view, and in turn which goes first, so a slower
+    // moment of the machine falls on both.
+    double b = -1, s = -1;
+    std::string times;
+    const auto load_bundle = [&] {
+      b = scene->load([&] { webkit_web_view_load_uri(view, "morvalix://localhost/#/projects"); });
+      if (b >= 0) times = page_eval(view, kPageTimes);
+    };
+    const auto load_static = [&] {
+      s = scene->load(
+          [&] { webkit_web_view_load_html(view, scene->static_rows.c_str(), "morvalix://localhost/static.html"); });
+    };
+    if (round++ % 2 == 0) {
+      load_bundle();
+      load_static();
+    } else {
+      load_static();
+      load_bundle();
+    }
     if (b < 0 || s < 0) {
       state.SkipWithError("the list was not painted");
       return;
     }
     bundle.push_back(b);
     plain.push_back(s);
+    ratios.push_back(b / s);
+    const json t = json::parse(times, nullptr, false);
+    for (std::size_t i = 0; i < phases.size() && t.is_array() && i < t.size(); ++i) {
+      if (t[i].is_number()) phases[i].push_back(t[i].get<double>());
+    }
     state.SetIterationTime(b);
   }
   state.counters["bundle_ms"] = median(bundle) * 1000;
@@ -257,5 +309,14 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   scene = nullptr;
-  return 0;
+  std::printf("the bundle page's own clock, median ms since its navigation began:\n");
+  for (std::size_t i = 0; i < phases.size(); ++i) std::printf("  %-22s %7.1f\n", kPhases[i], median(phases[i]));
+  const std::size_t script = initial_script_bytes();
+  const bool small = script > 0 && script <= kMaxInitialScript;
+  std::printf("initial script: %.1f KB compressed (at most %zu KB): %s\n", static_cast<double>(script) / 1024.0,
+              kMaxInitialScript / 1024, small ? "held" : "FAILED");
+  const morvalix::bench::Bound bound{"projects screen <= 2 x a static page of the same 50 rows, in the same view and run",
+                                     kMaxRatio};
+  const int held = bound.report(ratios);
+  return small ? held : 1;
 }

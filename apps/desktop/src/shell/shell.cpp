@@ -11,7 +11,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
@@ -156,12 +158,10 @@ std::string content_security_policy(std::span<const std::string_view> script_has
 
 namespace {
 
-// The answer of one scheme request; the body moves into the response.
-void respond(WebKitURISchemeRequest* request, int status, std::string_view type, std::string body,
+// The answer of one scheme request; the response holds its own reference to
+// the body.
+void respond(WebKitURISchemeRequest* request, int status, std::string_view type, GBytes* bytes,
              const std::string& policy) {
-  auto* owned = new std::string(std::move(body));
-  GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                             [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
@@ -176,7 +176,24 @@ void respond(WebKitURISchemeRequest* request, int status, std::string_view type,
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);
-  g_bytes_unref(bytes);
+}
+
+// A file's plain bytes, decoded on its first request and kept for the life
+// of the process: every load of the page asks for the same files, and the
+// first script alone takes milliseconds of the window's thread to decode.
+// The bundle is constant data, so what was decoded never goes stale.
+GBytes* decoded(const bundle::File& file) {
+  static std::mutex mu;
+  static std::unordered_map<const bundle::File*, GBytes*> kept;
+  std::lock_guard lock(mu);
+  if (auto it = kept.find(&file); it != kept.end()) return g_bytes_ref(it->second);
+  auto bytes = bundle::decompress(file);
+  if (!bytes) return nullptr;
+  auto* owned = new std::string(std::move(*bytes));
+  GBytes* b = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                         [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+  kept.emplace(&file, b);
+  return g_bytes_ref(b);
 }
 
 }  // namespace
@@ -187,12 +204,12 @@ void Shell::serve(WebKitURISchemeRequest* request, gpointer) {
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   const bundle::Table& table = bundle::desktop();
   const bundle::File* file = std::string_view(uri).starts_with(kPageUri) ? bundle::find(table, path) : nullptr;
-  std::optional<std::string> body;
-  if (file) {
-    if (auto bytes = bundle::decompress(*file)) body = std::move(*bytes);
-  }
+  GBytes* body = file ? decoded(*file) : nullptr;
   if (!body) {
-    respond(request, 404, "text/plain; charset=utf-8", "not found", "");
+    static constexpr std::string_view kNotFound = "not found";
+    GBytes* text = g_bytes_new_static(kNotFound.data(), kNotFound.size());
+    respond(request, 404, "text/plain; charset=utf-8", text, "");
+    g_bytes_unref(text);
     return;
   }
   std::string policy;
@@ -202,7 +219,8 @@ void Shell::serve(WebKitURISchemeRequest* request, gpointer) {
     auto c = connection::read();
     policy = content_security_policy(table.script_hashes, c ? std::string_view(c->addr) : std::string_view());
   }
-  respond(request, 200, file->mime, std::move(*body), policy);
+  respond(request, 200, file->mime, body, policy);
+  g_bytes_unref(body);
 }
 
 gboolean Shell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,

@@ -15,6 +15,7 @@ import { UiOpenFollower } from "./uiopen";
 import { StaffLive } from "../screens/staff/live";
 import { ClipCollectionNotices, ClipCollectionSync } from "../screens/settings/clipnotices";
 import { api, keys } from "../api/client";
+import { takeFirstProjects, useStartupDone } from "./boot";
 // The window opens on the projects screen: it comes with the first script.
 import Projects from "../screens/projects/Projects";
 
@@ -45,6 +46,8 @@ export function makeQueryClient() {
 }
 
 function Root() {
+  // The followers and the palette start with the rest, after the first list.
+  const started = useStartupDone();
   return (
     <>
       <Routes>
@@ -66,24 +69,26 @@ function Root() {
           <Route path=":screen" element={<Placeholder />} />
         </Route>
       </Routes>
-      <CommandPalette />
       <QuitDialog />
-      <Notices />
-      <ClipCollectionNotices />
-      <ClipCollectionSync />
-      <StaffLive />
-      <UiOpenFollower />
-      <TerminalRunFollower />
-      <TrayDock />
+      {started ? (
+        <>
+          <CommandPalette />
+          <Notices />
+          <ClipCollectionNotices />
+          <ClipCollectionSync />
+          <StaffLive />
+          <UiOpenFollower />
+          <TerminalRunFollower />
+          <TrayDock />
+        </>
+      ) : null}
     </>
   );
 }
 
-
-
 const queryClient = makeQueryClient();
-// Asked for before the first render, beside the script's own start-up.
-void queryClient.prefetchQuery({ queryKey: keys.projects, queryFn: api.projects });
+// The window's start asked for the list already; later reads ask again.
+void queryClient.prefetchQuery({ queryKey: keys.projects, queryFn: () => takeFirstProjects() ?? api.projects() });
 
 export function App() {
   return (

@@ -1,11 +1,11 @@
 import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
 import { act, render, screen } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
-import { keys } from "../api/client";
+import { keys, reachability } from "../api/client";
 import { EventStream } from "../api/events";
 import type { Capacity } from "../api/types";
 import { ToastProvider } from "../ui/toast";
-import { InvalidationBatch, LiveProvider, matches, reactions } from "./live";
+import { InvalidationBatch, LiveProvider, matches, reactions, useLive } from "./live";
 import { fresh, Notices, waitingNotice } from "./notices";
 import { StatusBar } from "./status";
 import userEvent from "@testing-library/user-event";
@@ -176,5 +176,35 @@ describe("the status bar in the desktop", () => {
     await vi.waitFor(() => expect(posted.some((p) => p.cmd === "restart_services")).toBe(true));
     window.removeEventListener("message", onMessage);
     stream.stop();
+  });
+});
+
+describe("the server's reachability in the shell", () => {
+  it("shows an answer that came between the first render and the provider's subscription", async () => {
+    const stream = new EventStream({ connection: () => new Promise(() => {}), forgetConnection: () => {}, storage: null });
+    // Renders inside the provider, so it runs after the provider read the
+    // value and before its effects subscribe, as the window's first answer can.
+    function AnsweredMeanwhile() {
+      reachability.set(true);
+      return null;
+    }
+    function Shown() {
+      const { serverUp } = useLive();
+      return <span data-testid="up">{String(serverUp)}</span>;
+    }
+    reachability.set(false);
+    try {
+      render(
+        <QueryClientProvider client={new QueryClient()}>
+          <LiveProvider stream={stream}>
+            <AnsweredMeanwhile />
+            <Shown />
+          </LiveProvider>
+        </QueryClientProvider>,
+      );
+      expect(await screen.findByTestId("up")).toHaveTextContent("true");
+    } finally {
+      stream.stop();
+    }
   });
 });

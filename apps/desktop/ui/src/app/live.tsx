@@ -6,6 +6,7 @@ import { createContext, useContext, useEffect, useMemo, useRef, useState, type R
 import { connection, forgetConnection, keys, reachability } from "../api/client";
 import { EventStream } from "../api/events";
 import type { Capacity, Envelope } from "../api/types";
+import { useStartupDone } from "./boot";
 import { noteThreadCursor } from "./threadcursors";
 
 // Invalidations gathered over a moment: a burst of envelopes (a replayed
@@ -99,6 +100,7 @@ export function LiveProvider({ children, stream: given }: { children: ReactNode;
   const stream = useMemo(() => given ?? new EventStream({ connection, forgetConnection }), [given]);
   const [connected, setConnected] = useState(stream.isConnected);
   const [serverUp, setServerUp] = useState<boolean | null>(reachability.value);
+  const started = useStartupDone();
 
   useEffect(() => {
     const batch = new InvalidationBatch(qc);
@@ -121,7 +123,9 @@ export function LiveProvider({ children, stream: given }: { children: ReactNode;
       }
     });
     const offReach = reachability.subscribe(setServerUp);
-    stream.start();
+    // A request that ended between the first render and this effect (the
+    // window's first one leaves before the render) told nobody.
+    setServerUp(reachability.value);
     return () => {
       offEnv();
       offState();
@@ -130,6 +134,12 @@ export function LiveProvider({ children, stream: given }: { children: ReactNode;
       batch.flush();
     };
   }, [stream, qc]);
+
+  // The stream starts with the rest of the window, after the first list; the
+  // followers that read it are mounted in the same commit, before it opens.
+  useEffect(() => {
+    if (started) stream.start();
+  }, [started, stream]);
 
   // A dropped stream alone is not yet a stopped server: the stream retries at
   // once, and only a failed retry marks it down.

@@ -8,6 +8,7 @@ import { sentenceFor } from "../api/errors";
 import type { Provider, RuntimeStatus } from "../api/types";
 import { inDesktop, invoke } from "../bridge/bridge";
 import { cx } from "../ui/cx";
+import { useStartupDone } from "./boot";
 import { useLive } from "./live";
 
 export function installed(p: Provider): boolean {
@@ -56,10 +57,11 @@ function Item({ icon: Icon, children, tone, label }: {
 }
 
 export function useRuntimeStatus() {
+  const started = useStartupDone();
   return useQuery({
     queryKey: keys.runtime,
     queryFn: () => invoke<RuntimeStatus>("runtime_status"),
-    enabled: inDesktop(),
+    enabled: inDesktop() && started,
     // The desktop tells of no phase change; its status is read as the old page did.
     refetchInterval: 1500,
   });
@@ -68,11 +70,14 @@ export function useRuntimeStatus() {
 export function StatusBar() {
   const { serverUp } = useLive();
   const up = serverUp !== false;
+  // Its routes are read once the first list is drawn.
+  const started = useStartupDone();
+  const ask = up && started;
   const runtime = useRuntimeStatus();
-  const health = useQuery({ queryKey: keys.health, queryFn: api.health, enabled: up, refetchInterval: up ? 5000 : false });
-  const providers = useQuery({ queryKey: keys.providers, queryFn: api.providers, enabled: up });
-  const update = useQuery({ queryKey: keys.updateState, queryFn: api.updateState, enabled: up });
-  const capacity = useQuery({ queryKey: keys.capacity, queryFn: api.capacity, enabled: up });
+  const health = useQuery({ queryKey: keys.health, queryFn: api.health, enabled: ask, refetchInterval: ask ? 5000 : false });
+  const providers = useQuery({ queryKey: keys.providers, queryFn: api.providers, enabled: ask });
+  const update = useQuery({ queryKey: keys.updateState, queryFn: api.updateState, enabled: ask });
+  const capacity = useQuery({ queryKey: keys.capacity, queryFn: api.capacity, enabled: ask });
   // A runner that connects (again) reports the agents it finds: what was
   // read while it was away is out of date.
   const client = useQueryClient();

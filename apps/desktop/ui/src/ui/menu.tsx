@@ -1,5 +1,14 @@
 import * as M from "@radix-ui/react-dropdown-menu";
-import { useRef, type ReactNode } from "react";
+import {
+  cloneElement,
+  isValidElement,
+  useEffect,
+  useRef,
+  useState,
+  type PointerEvent,
+  type ReactElement,
+  type ReactNode,
+} from "react";
 import { cx } from "./cx";
 
 export interface MenuItem {
@@ -10,10 +19,46 @@ export interface MenuItem {
   disabled?: boolean;
 }
 
+type TriggerProps = {
+  "aria-label"?: string;
+  "aria-haspopup"?: "menu";
+  "aria-expanded"?: boolean;
+  "data-state"?: string;
+  onFocus?: () => void;
+  onPointerDown?: (e: PointerEvent) => void;
+};
+
+// How a plain trigger was first reached: the menu it becomes opens at once
+// for a press, and takes the focus over for a focus.
+type Armed = "no" | "focus" | "press";
+
+// A list draws a menu per row and opens few of them: each stays a plain
+// button, looking and announced as the menu's trigger, until the pointer
+// presses it or it takes the focus, and only then becomes the menu. Focus
+// comes before any key can open it, so keyboard use finds the menu already
+// in place.
 export function Menu({ trigger, items, label }: { trigger: ReactNode; items: MenuItem[]; label?: string }) {
   const triggerRef = useRef<HTMLButtonElement>(null);
+  const [armed, setArmed] = useState<Armed>("no");
+  useEffect(() => {
+    if (armed === "focus") triggerRef.current?.focus();
+  }, [armed]);
+  if (armed === "no" && isValidElement<TriggerProps>(trigger)) {
+    return cloneElement(trigger as ReactElement<TriggerProps>, {
+      "aria-label": label,
+      "aria-haspopup": "menu",
+      "aria-expanded": false,
+      "data-state": "closed",
+      onFocus: () => setArmed((a) => (a === "no" ? "focus" : a)),
+      onPointerDown: (e) => {
+        if (e.button !== 0 || e.ctrlKey) return;
+        e.preventDefault();
+        setArmed("press");
+      },
+    });
+  }
   return (
-    <M.Root>
+    <M.Root defaultOpen={armed === "press"}>
       <M.Trigger asChild aria-label={label} ref={triggerRef}>
         {trigger}
       </M.Trigger>

@@ -1,8 +1,9 @@
 import { FolderGit2, FolderPlus, MoreHorizontal } from "lucide-react";
-import { useState } from "react";
+import { useEffect, useState } from "react";
 import { useNavigate, useSearchParams } from "react-router-dom";
 import { errorText } from "../../api/errors";
 import type { Project } from "../../api/types";
+import { firstListDrawn } from "../../app/boot";
 import { useProjects, useSelection } from "../../app/current";
 import { EmptyState, Page } from "../../app/empty";
 import { hueColor } from "../../app/Shell";
@@ -28,6 +29,10 @@ export default function Projects() {
     set(p);
   };
   const list = folderProjects(data);
+  // The window's other start-up work waits for this first list.
+  useEffect(() => {
+    if (data) firstListDrawn();
+  }, [data]);
   const open = (p: Project) => {
     select(p.id);
     navigate(`/projects/${encodeURIComponent(p.id)}`);

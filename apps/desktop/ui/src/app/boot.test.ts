@@ -1,0 +1,141 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import type { ProjectList } from "../api/types";
+
+// Each case decides how the first projects request ends.
+const server = vi.hoisted(() => ({
+  calls: 0,
+  settle: null as null | { resolve: (v: ProjectList) => void; reject: (e: unknown) => void },
+  connect: null as null | (() => void),
+}));
+vi.mock("../api/client", () => ({
+  connection: () =>
+    new Promise<void>((resolve) => {
+      server.connect = resolve;
+    }),
+  api: {
+    projects: () => {
+      server.calls += 1;
+      return new Promise<ProjectList>((resolve, reject) => {
+        server.settle = { resolve, reject };
+      });
+    },
+  },
+}));
+
+import {
+  beforeFirstRender,
+  firstListDrawn,
+  kRenderWaitMs,
+  kStartupWaitMs,
+  opensOnList,
+  resetStartupForTest,
+  startWindow,
+  startupDone,
+  takeFirstProjects,
+} from "./boot";
+
+const list = { projects: [] } as unknown as ProjectList;
+
+// Lets the promise callbacks and a queued frame and task run.
+async function settleTurns() {
+  await vi.advanceTimersByTimeAsync(20);
+}
+
+describe("the window's start", () => {
+  beforeEach(() => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "requestAnimationFrame", "Date"] });
+    resetStartupForTest();
+    server.calls = 0;
+    server.settle = null;
+    server.connect = null;
+  });
+  afterEach(() => {
+    resetStartupForTest();
+    vi.useRealTimers();
+  });
+
+  it("starts everything at once in a page that never started the window", () => {
+    expect(startupDone()).toBe(true);
+    expect(takeFirstProjects()).toBeNull();
+    expect(server.calls).toBe(0);
+  });
+
+  it("asks for the list once, hands the promise out once, and waits for the list to be drawn", async () => {
+    startWindow("#/projects");
+    startWindow("#/projects");
+    expect(server.calls).toBe(1);
+    const first = takeFirstProjects();
+    expect(first).not.toBeNull();
+    expect(takeFirstProjects()).toBeNull();
+
+    server.settle!.resolve(list);
+    await expect(first).resolves.toBe(list);
+    await settleTurns();
+    // The answer alone does not start the rest: the list has to be on screen.
+    expect(startupDone()).toBe(false);
+    firstListDrawn();
+    expect(startupDone()).toBe(false);
+    await settleTurns();
+    expect(startupDone()).toBe(true);
+  });
+
+  it.each([
+    ["opened on another screen, once the list is answered", "#/settings", "answer"],
+    ["opened on a project's home, once the list is answered", "#/projects/p1", "answer"],
+    ["the first request failed", "#/projects", "refuse"],
+  ])("starts the rest when %s", async (_name, hash, outcome) => {
+    startWindow(hash);
+    expect(startupDone()).toBe(false);
+    if (outcome === "answer") server.settle!.resolve(list);
+    else server.settle!.reject(new Error("server_not_running"));
+    await settleTurns();
+    expect(startupDone()).toBe(true);
+  });
+
+  it("starts the rest after its wait when the list does not come", async () => {
+    startWindow("");
+    await vi.advanceTimersByTimeAsync(kStartupWaitMs - 50);
+    expect(startupDone()).toBe(false);
+    await vi.advanceTimersByTimeAsync(100);
+    expect(startupDone()).toBe(true);
+  });
+
+  it.each([
+    ["once the connection answered", true, 0],
+    ["after its wait when the connection does not answer", false, kRenderWaitMs],
+  ])("lets the first render start %s", async (_name, answer, waited) => {
+    startWindow("#/projects");
+    let started = -1;
+    const t0 = Date.now();
+    void beforeFirstRender().then(() => {
+      started = Date.now() - t0;
+    });
+    await vi.advanceTimersByTimeAsync(10);
+    expect(started).toBe(-1);
+    if (answer) server.connect!();
+    await vi.advanceTimersByTimeAsync(kRenderWaitMs);
+    expect(started).toBeGreaterThanOrEqual(waited);
+    expect(started).toBeLessThanOrEqual(waited + 10);
+  });
+
+  it("renders at once in a page that never started the window", async () => {
+    let done = false;
+    void beforeFirstRender().then(() => {
+      done = true;
+    });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(done).toBe(true);
+  });
+
+  it.each([
+    ["", true],
+    ["#/", true],
+    ["#/projects", true],
+    ["#/projects?add=1", true],
+    ["#/projects/p1", false],
+    ["#/settings", false],
+    ["#/chat/t1", false],
+  ])("knows whether %j opens on the projects list", (hash, expected) => {
+    expect(opensOnList(hash)).toBe(expected);
+  });
+});

@@ -1,0 +1,107 @@
+// The window's start: what its first screen needs is asked for before the
+// rest of the script has run, and what it does not need waits until that
+// screen is drawn. The projects list's request leaves while React and the
+// shell are still being evaluated; the status bar's routes, the event stream
+// and the followers start once the list is on screen (or its request has
+// failed, or the window opened elsewhere), so that their answers do not queue
+// in front of the list's on the page's one thread.
+import { useSyncExternalStore } from "react";
+import { api, connection } from "../api/client";
+import type { ProjectList } from "../api/types";
+
+// The longest the first render waits for the connection.
+export const kRenderWaitMs = 100;
+
+// Past this the rest starts anyway: a list that is slow to come must not
+// leave the status bar and the stream waiting on it.
+export const kStartupWaitMs = 1500;
+
+type Phase = "idle" | "waiting" | "done";
+
+let phase: Phase = "idle";
+let first: Promise<ProjectList> | null = null;
+let connected: Promise<void> = Promise.resolve();
+let timer: ReturnType<typeof setTimeout> | null = null;
+const listeners = new Set<() => void>();
+
+function finish() {
+  if (phase !== "waiting") return;
+  phase = "done";
+  if (timer) clearTimeout(timer);
+  timer = null;
+  for (const fn of [...listeners]) fn();
+}
+
+// Whether the window opened on the projects list, which the start then
+// waits to see drawn.
+export function opensOnList(hash: string): boolean {
+  const route = hash.replace(/^#/, "").split("?")[0];
+  return route === "" || route === "/" || route === "/projects" || route === "/projects/";
+}
+
+// Called once, by the page's entry, before React is loaded.
+export function startWindow(hash = typeof location === "undefined" ? "" : location.hash) {
+  if (phase !== "idle") return;
+  phase = "waiting";
+  const onList = opensOnList(hash);
+  first = api.projects();
+  // The request awaits the same connection and was queued on it first, so
+  // by the time this settles the request has left.
+  connected = connection().then(
+    () => {},
+    () => {},
+  );
+  first.then(() => {
+    if (!onList) finish();
+  }, finish);
+  timer = setTimeout(finish, kStartupWaitMs);
+}
+
+// When the first render may start: once the list's request has left (its
+// connection answered), or after a short wait. React's first render holds the
+// page's thread for its whole length; started first, it would keep the
+// bridge's answer, and so the request, waiting behind it.
+export function beforeFirstRender(waitMs = kRenderWaitMs): Promise<void> {
+  return Promise.race([connected, new Promise<void>((r) => setTimeout(r, waitMs))]);
+}
+
+// The early request's promise, handed out once: the query's later reads
+// (a retry, a refetch) ask the server again.
+export function takeFirstProjects(): Promise<ProjectList> | null {
+  const p = first;
+  first = null;
+  return p;
+}
+
+// The projects screen has committed what the first answer held. The rest
+// starts once that frame is on screen: a requestAnimationFrame callback runs
+// before the frame's paint, a task queued from it after.
+export function firstListDrawn() {
+  if (phase !== "waiting") return;
+  if (typeof requestAnimationFrame === "undefined") finish();
+  else requestAnimationFrame(() => setTimeout(finish, 0));
+}
+
+// True once the rest may start; a page that never called startWindow (a
+// test rendering one part) starts everything at once.
+export function startupDone(): boolean {
+  return phase !== "waiting";
+}
+
+function subscribe(fn: () => void): () => void {
+  listeners.add(fn);
+  return () => listeners.delete(fn);
+}
+
+export function useStartupDone(): boolean {
+  return useSyncExternalStore(subscribe, startupDone, startupDone);
+}
+
+// For tests: back to a page that has not started.
+export function resetStartupForTest() {
+  if (timer) clearTimeout(timer);
+  timer = null;
+  phase = "idle";
+  first = null;
+  connected = Promise.resolve();
+}
