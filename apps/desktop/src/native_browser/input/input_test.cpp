@@ -170,6 +170,10 @@ TEST(NativeInputInstall, WithoutADisplayTheHostDoesNotStart) {
     env.erase("WAYLAND_DISPLAY");
     env["MORVALIX_TEST_NO_DISPLAY"] = "1";
     env["GTEST_FILTER"] = "NativeInputInstall.WithoutADisplayTheHostDoesNotStart";
+    // A sharded run's shard would leave the one case out of the child.
+    env.erase("GTEST_SHARD_INDEX");
+    env.erase("GTEST_TOTAL_SHARDS");
+    env.erase("GTEST_SHARD_STATUS_FILE");
     morvalix::testing::Process child(std::filesystem::read_symlink("/proc/self/exe").string(), env);
     // 42: the child ran this test and it held (a child that ran nothing ends 0).
     EXPECT_EQ(child.wait(60s), std::optional<int>(42)) << child.stderr_text();
