@@ -116,7 +116,7 @@ class XdgFolders : public ::testing::Environment {
   void TearDown() override { fs::remove_all(dir); }
   fs::path dir;
 };
-XdgFolders* const xdg_folders = static_cast<XdgFolders*>(::testing::AddGlobalTestEnvironment(new XdgFolders));
+[[maybe_unused]] ::testing::Environment* const xdg_folders = ::testing::AddGlobalTestEnvironment(new XdgFolders);
 
 // The window and its page in this process, over the real services started
 // from a folder of links to the built programs. The stand-in folder handler
@@ -124,7 +124,11 @@ XdgFolders* const xdg_folders = static_cast<XdgFolders*>(::testing::AddGlobalTes
 class Window : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    xdg_ = xdg_folders->dir;
+    // The data folder GLib took when it first asked, which is the one GIO
+    // reads desktop entries from: a test that ran before may have set
+    // another than XdgFolders' for its own files.
+    xdg_ = g_get_user_data_dir();
+    fs::create_directories(xdg_ / "applications");
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display: run under xvfb-run";
   }
 
