@@ -34,6 +34,16 @@ target_link_libraries(morvalix_test_pch PRIVATE GTest::gtest GTest::gmock nlohma
 target_compile_options(morvalix_test_pch PRIVATE -pthread)
 target_precompile_headers(morvalix_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h> <filesystem> <fstream> <thread>
                           ${MORVALIX_PRODUCT_PCH_HEADERS})
+# The runner's and the simulator driver's tests nearly all include Asio and
+# Beast (nine objects in ten), which the plain test header leaves them to
+# parse each time: their binaries take this one instead.
+add_library(morvalix_test_asio_pch OBJECT ${CMAKE_BINARY_DIR}/morvalix_pch.cpp)
+target_include_directories(morvalix_test_asio_pch PRIVATE ${CMAKE_SOURCE_DIR})
+target_link_libraries(morvalix_test_asio_pch PRIVATE GTest::gtest GTest::gmock morvalix_asio nlohmann_json::nlohmann_json)
+target_compile_options(morvalix_test_asio_pch PRIVATE -pthread)
+target_precompile_headers(morvalix_test_asio_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h> <filesystem> <fstream> <thread>
+                          <boost/asio.hpp> <boost/beast/core.hpp> <boost/beast/http.hpp> <boost/beast/websocket.hpp>
+                          ${MORVALIX_PRODUCT_PCH_HEADERS})
 add_library(morvalix_product_pch OBJECT ${CMAKE_BINARY_DIR}/morvalix_pch.cpp)
 target_include_directories(morvalix_product_pch PRIVATE ${CMAKE_SOURCE_DIR})
 target_link_libraries(morvalix_product_pch PRIVATE nlohmann_json::nlohmann_json)
@@ -47,9 +57,15 @@ target_precompile_headers(morvalix_asio_pch PRIVATE <boost/asio.hpp> <boost/beas
                           <boost/beast/websocket.hpp> ${MORVALIX_PRODUCT_PCH_HEADERS})
 
 # Every test file includes GoogleTest and most the JSON library: a test
-# binary parses them once for all the test binaries.
+# binary parses them once for all the test binaries. ASIO: the one with Asio
+# and Beast as well.
 function(morvalix_use_test_pch target)
-  target_precompile_headers(${target} REUSE_FROM morvalix_test_pch)
+  cmake_parse_arguments(ARG "ASIO" "" "" ${ARGN})
+  set(owner morvalix_test_pch)
+  if(ARG_ASIO)
+    set(owner morvalix_test_asio_pch)
+  endif()
+  target_precompile_headers(${target} REUSE_FROM ${owner})
   target_compile_options(${target} PRIVATE -pthread)
 endfunction()
 
@@ -263,10 +279,11 @@ function(morvalix_test_shards target)
   endforeach()
 endfunction()
 
-# morvalix_test_binary(area SHARDS n [COST s]): links every test registered for the area into one binary
-# (<area>_tsan_test in the thread-checking tree).
+# morvalix_test_binary(area SHARDS n [COST s] [ASIO_PCH]): links every test registered for the area into one binary
+# (<area>_tsan_test in the thread-checking tree). ASIO_PCH: its objects take
+# the test header with Asio and Beast.
 function(morvalix_test_binary area)
-  cmake_parse_arguments(ARG "" "SHARDS;COST" "WRAPPER" ${ARGN})
+  cmake_parse_arguments(ARG "ASIO_PCH" "SHARDS;COST" "WRAPPER" ${ARGN})
   get_property(sources GLOBAL PROPERTY MORVALIX_TESTS_${area})
   get_property(libs GLOBAL PROPERTY MORVALIX_TEST_LIBS_${area})
   get_property(groups GLOBAL PROPERTY MORVALIX_TEST_GROUPS_${area})
@@ -291,7 +308,11 @@ function(morvalix_test_binary area)
   endif()
   add_executable(${target} ${sources})
   target_link_libraries(${target} PRIVATE ${libs} GTest::gtest GTest::gmock GTest::gtest_main)
-  morvalix_use_test_pch(${target})
+  set(pch)
+  if(ARG_ASIO_PCH)
+    set(pch ASIO)
+  endif()
+  morvalix_use_test_pch(${target} ${pch})
   morvalix_test_shards(${target} SHARDS ${ARG_SHARDS} TIMEOUT 900 COST ${ARG_COST} WRAPPER ${ARG_WRAPPER})
 endfunction()
 
