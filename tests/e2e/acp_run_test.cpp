@@ -286,7 +286,9 @@ TEST(AcpE2E, RunnerStopEndsAProbeInFlight) {
 // without any refresh from the server.
 TEST(AcpE2E, TimedOutProbeIsRetriedUntilTheAgentAnswers) {
   // Nothing here asks the server for a refresh: the runner detects again by itself.
-  Opencode c([](Opencode& c) { c.set("no_initialize", "1"); }, false);
+  // Every start stays silent until the test has seen the agent listed without
+  // models: a retry answering first would list them before the test looks.
+  Opencode c([](Opencode& c) { c.set("no_initialize", ""); }, false);
   ASSERT_TRUE(eventually([&] { return !c.run_file(1, "child").empty(); }, 10s)) << c.runner->stderr_text();
   const pid_t child = std::stoi(c.run_file(1, "child"));
   std::error_code ec;
@@ -300,6 +302,9 @@ TEST(AcpE2E, TimedOutProbeIsRetriedUntilTheAgentAnswers) {
   EXPECT_TRUE(eventually([&] { return !fs::exists(scratch); }, 5s)) << scratch;
   ASSERT_TRUE(eventually([&] { return c.provider().is_object(); }, 10s)) << c.runner->stderr_text();
   EXPECT_EQ(c.provider().value("models", json::array()), json::array()) << c.provider().dump();
+  // From here only the first start is silent: the next probe is answered (one
+  // retry already under way stays silent and times out, and the one after answers).
+  c.set("no_initialize", "1");
   EXPECT_TRUE(eventually([&] { return c.provider().is_object() && !c.provider().value("models", json::array()).empty(); },
                          60s))
       << c.runner->stderr_text();

@@ -608,8 +608,13 @@ TEST(BrowserSessions, ClosingATerminalWithALiveBrowserHoldsUpNoOtherRequest) {
       return took;
     });
   };
-  auto del = std::async(std::launch::async,
-                        [&] { return t.s.call("DELETE", "/v1/terminal-sessions/" + closing.value("session_id", "")); });
+  Clock::duration closing_took{};
+  auto del = std::async(std::launch::async, [&] {
+    const auto from = Clock::now();
+    auto r = t.s.call("DELETE", "/v1/terminal-sessions/" + closing.value("session_id", ""));
+    closing_took = Clock::now() - from;
+    return r;
+  });
   std::vector<std::future<std::vector<Clock::duration>>> pings, checks;
   for (int i = 0; i < 10; ++i) {
     pings.push_back(timed(mcp));
@@ -621,8 +626,13 @@ TEST(BrowserSessions, ClosingATerminalWithALiveBrowserHoldsUpNoOtherRequest) {
   for (auto& f : pings) std::ranges::copy(f.get(), std::back_inserter(ping_times));
   for (auto& f : checks) std::ranges::copy(f.get(), std::back_inserter(health_times));
   ASSERT_EQ(ping_times.size(), 50u);
-  EXPECT_LE(p95(ping_times), std::chrono::milliseconds(100));
-  EXPECT_LE(p95(health_times), std::chrono::milliseconds(100));
+  // A request queued behind the browser's end would wait about as long as
+  // the delete itself; on a busy machine both stretch, so the bound is half
+  // the delete's own time (and never under 100 ms, where the two are too
+  // close to tell apart).
+  const auto bound = std::max<Clock::duration>(closing_took / 2, std::chrono::milliseconds(100));
+  EXPECT_LE(p95(ping_times), bound) << "the delete took " << closing_took.count() << " ns";
+  EXPECT_LE(p95(health_times), bound) << "the delete took " << closing_took.count() << " ns";
   // The closed terminal's browser still ends; the other terminal's token lives.
   EXPECT_TRUE(all_dead_within(chromes, 10s));
   EXPECT_EQ(mcp().status, 200);

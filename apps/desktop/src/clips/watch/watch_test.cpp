@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -239,41 +241,64 @@ TEST_F(Watch, TheCollectionReportsOnceAndStartsNewPeriods) {
   EXPECT_EQ(posts_.size(), 2u);
 }
 
-// The folder GLib names from the user's directories file: a test file in the
-// shard's own configuration folder, never the user's.
+// The folder GLib names from the user's directories file. GLib keeps the
+// first configuration and home folders it is asked for, and an earlier test of
+// this binary may have asked with folders of its own: the case runs in a fresh
+// process that starts with this test's folders, never the user's.
 TEST_F(Watch, TheFolderComesFromTheUserDirectories) {
-  const fs::path config = g_get_user_config_dir();
-  const std::string build = fs::weakly_canonical(MORVALIX_BINARY_DIR).string();
-  if (!fs::weakly_canonical(config).string().starts_with(build)) {
-    GTEST_SKIP() << "the configuration folder is not the build tree's: " << config;
-  }
+  const fs::path config = root_ / "config";
   fs::create_directories(config);
-  const auto file = config / "user-dirs.dirs";
-  const fs::path saved = config / "user-dirs.dirs.saved";
-  const bool had = fs::exists(file);
-  if (had) fs::rename(file, saved);
-  std::ofstream(file) << "XDG_PICTURES_DIR=\"" << pictures().string() << "\"\nXDG_DESKTOP_DIR=\""
-                      << desktop().string() << "\"\n";
-  g_reload_user_special_dirs_cache();
-  auto plain = find_folder();
-  fs::create_directories(pictures() / "Screenshots");
-  auto shots = find_folder();
-  fs::remove_all(pictures());
-  auto desk = find_folder();
-  fs::remove_all(desktop());
-  auto none = find_folder();
-  fs::remove(file);
-  if (had) fs::rename(saved, file);
-  g_reload_user_special_dirs_cache();
-
-  ASSERT_TRUE(plain);
-  EXPECT_EQ(*plain, (Folder{pictures(), false}));
-  ASSERT_TRUE(shots);
-  EXPECT_EQ(*shots, (Folder{pictures() / "Screenshots", true}));
-  ASSERT_TRUE(desk);
-  EXPECT_EQ(*desk, (Folder{desktop(), false}));
-  ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().message(), "screenshot_read_failed");
+  const auto keep = [](const char* name) {
+    const char* v = std::getenv(name);
+    return v ? std::optional<std::string>(v) : std::nullopt;
+  };
+  const auto home = keep("HOME"), xdg = keep("XDG_CONFIG_HOME");
+  ::setenv("HOME", root_.c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+  const std::string style = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const bool ok = [&] {
+          // The child's own fixture folder holds its Pictures and Desktop.
+          // Its configuration folder is the one named before it started, or
+          // its own when nothing asked GLib before this line: a test's either way.
+          const fs::path dir = g_get_user_config_dir();
+          const std::string tests = fs::weakly_canonical(root_.parent_path()).string();
+          if (!fs::weakly_canonical(dir).string().starts_with(tests)) {
+            ADD_FAILURE() << "GLib took a configuration folder that is not a test's: " << dir;
+            return false;
+          }
+          std::ofstream(dir / "user-dirs.dirs") << "XDG_PICTURES_DIR=\"" << pictures().string()
+                                                << "\"\nXDG_DESKTOP_DIR=\"" << desktop().string() << "\"\n";
+          g_reload_user_special_dirs_cache();
+          auto plain = find_folder();
+          fs::create_directories(pictures() / "Screenshots");
+          auto shots = find_folder();
+          fs::remove_all(pictures());
+          auto desk = find_folder();
+          fs::remove_all(desktop());
+          auto none = find_folder();
+          EXPECT_TRUE(plain && *plain == (Folder{pictures(), false}))
+              << (plain ? plain->path.string() : plain.error().message());
+          EXPECT_TRUE(shots && *shots == (Folder{pictures() / "Screenshots", true}));
+          EXPECT_TRUE(desk && *desk == (Folder{desktop(), false}));
+          EXPECT_FALSE(none);
+          if (!none) EXPECT_EQ(none.error().message(), "screenshot_read_failed");
+          return !::testing::Test::HasFailure();
+        }();
+        fs::remove_all(root_);
+        std::fflush(nullptr);
+        ::_exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  GTEST_FLAG_SET(death_test_style, style);
+  const auto restore = [](const char* name, const std::optional<std::string>& v) {
+    if (v) ::setenv(name, v->c_str(), 1);
+    else ::unsetenv(name);
+  };
+  restore("HOME", home);
+  restore("XDG_CONFIG_HOME", xdg);
 }
 
 }  // namespace

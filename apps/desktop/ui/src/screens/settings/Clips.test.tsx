@@ -122,6 +122,31 @@ describe("the clips settings in the desktop", () => {
     expect(copied).not.toBeChecked();
   });
 
+  it("keeps a later click when an earlier save answers after it, and saves in click order", async () => {
+    show();
+    const copied = await screen.findByLabelText("Copied images");
+    const shots = screen.getByLabelText("New screenshots");
+    await userEvent.click(copied);
+    const first = await nextCall("set_clip_collection");
+    // The second click comes while the first save still waits on the desktop.
+    await userEvent.click(shots);
+    expect(shots).not.toBeChecked();
+    act(() => window.__morvalix!.answer(first.id, true, null));
+    await act(() => new Promise((r) => setTimeout(r, 20)));
+    // The first save's answer did not put the screenshots back on.
+    expect(shots).not.toBeChecked();
+    const second = await nextCall("set_clip_collection");
+    expect(second.args).toEqual({ clipboard: false, screenshots: false });
+    act(() => window.__morvalix!.answer(second.id, true, null));
+    expect(server.puts).toEqual([
+      { clipboard: false, screenshots: true, dock: false, retention_days: 7 },
+      { clipboard: false, screenshots: false, dock: false, retention_days: 7 },
+    ]);
+    await act(() => new Promise((r) => setTimeout(r, 20)));
+    expect(copied).not.toBeChecked();
+    expect(shots).not.toBeChecked();
+  });
+
   it("shows a refused capture and a collection failure as sentences", async () => {
     show();
     await screen.findByText("No clips yet.");

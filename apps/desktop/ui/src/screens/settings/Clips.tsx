@@ -3,7 +3,7 @@
 // which does the collecting; the list follows the server's events.
 import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { Camera, Download, Paperclip, Pin, PinOff, Trash2 } from "lucide-react";
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { baseURL, connection, request, api as core, keys as coreKeys } from "../../api/client";
 import { ApiError, errorText, sentenceFor } from "../../api/errors";
 import { useEnvelopes } from "../../app/live";
@@ -150,13 +150,20 @@ export function Clips() {
 
   useEnvelopes(["clips.changed"], () => void qc.invalidateQueries({ queryKey: clipKeys.list }));
 
+  // Each change is numbered: an earlier save's answer that comes back after
+  // a later click must not put the old switches back on the screen (the
+  // next click would then flip the wrong way). The saves run one after
+  // another, so the server and the desktop end on the last click too.
+  const edits = useRef(0);
   const put = useMutation({
-    mutationFn: async (s: ClipSettings) => {
+    scope: { id: "clip-settings" },
+    mutationFn: async ({ s }: { s: ClipSettings; edit: number }) => {
       const saved = await clipsApi.putSettings(s);
       await invoke("set_clip_collection", { clipboard: s.clipboard, screenshots: s.screenshots });
       return saved;
     },
-    onSuccess: (s) => {
+    onSuccess: (s, { edit }) => {
+      if (edit !== edits.current) return;
       qc.setQueryData(clipKeys.settings, s);
       setDays(null);
     },
@@ -177,7 +184,7 @@ export function Clips() {
     if (!s) return;
     setProblem(null);
     qc.setQueryData(clipKeys.settings, { ...s, ...patch });
-    put.mutate({ ...s, ...patch });
+    put.mutate({ s: { ...s, ...patch }, edit: ++edits.current });
   };
   // Sent once the field is left or Enter is pressed, not at every key: a
   // half-typed number is never saved, and an empty field saves nothing.
