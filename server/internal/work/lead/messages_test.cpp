@@ -335,5 +335,36 @@ TEST_F(Notes, AHeldTriageQueryStartsOnlyWhileItsPlanStillWorks) {
   }
 }
 
+// Two notes at once while the first one's triage asks for the lead's memory:
+// the second note's start finds the plan checkpoint claimed and starts the
+// triage without memory. The first start must then see the slot taken when
+// its query comes back, or the note gets two lead runs, and the answer of
+// the one the slot forgot is dropped.
+TEST_F(Notes, ATriageStartedWhileAnotherWaitsOnMemoryStartsOnce) {
+  plant();
+  testing::ControlledMemory memory;
+  memory.holdPlan = "p1";
+  auto o = options();
+  o.Memory = &memory;
+  ready(o);
+  auto first = std::async(std::launch::async, [&] { return note("lead", "keep the old flag"); });
+  ASSERT_TRUE(memory.waitHeld());
+  auto second = note("lead", "and a man page");
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(starts(), 1u);
+  memory.release();
+  auto m = first.get();
+  ASSERT_TRUE(m) << m.error().message();
+  ASSERT_EQ(starts(), 1u);
+  EXPECT_EQ(runs_.starts[0].TaskID, "p1:triage");
+  auto pc = storedCheckpoint();
+  EXPECT_EQ(pc.triage.message_id, m->id);
+  EXPECT_EQ(pc.triage.run_id, "run1");
+  EXPECT_EQ(pc.triage.attempts, 1);
+  EXPECT_FALSE(pc.plan.claim);
+  EXPECT_EQ(notes().at(0).delivered_run_id.value_or(""), "run1");
+  EXPECT_EQ(stored().work->runs_used, 1);
+}
+
 }  // namespace
 }  // namespace morvalix::work

@@ -161,7 +161,20 @@ Result<runs::MemoryContext> Service::claimedMemory(const Context& ctx, Tx& x, co
 }
 
 Result<void> Service::leadMemory(const Context& ctx, Tx& x, runs::RoleStart& start) {
+  const TriageState before = x.pc.triage;
   auto r = roleMemory(ctx, x, start);
+  // While the query had the lock away, another start of the same slot may
+  // have found the plan checkpoint claimed and started the run itself: this
+  // start then ends here, or the slot would get a second run. What it holds
+  // is the fresh plan with the query's claim released, which is stored
+  // before the start gives up.
+  const TriageState& now = x.pc.triage;
+  if (!x.stale && (now.message_id != before.message_id || now.run_id != before.run_id ||
+                   now.attempts != before.attempts)) {
+    if (auto saved = save(ctx, x); !saved) return saved;
+    x.stale = true;
+    return fail(errClaimLost());
+  }
   if (r) return {};
   if (x.stale) return r;
   log::warn("lead memory", {{"plan", x.p.id}, {"task", start.TaskID}, {"err", r.error()}});
