@@ -112,4 +112,11 @@ std::vector<Row> collection_rows(CollectionLinks links) {
   return rows;
 }
 
+SystemCollection system_collection() {
+  SystemCollection out{std::make_shared<clips::Collection>(), clips::SystemClipboard::open(), {}};
+  out.rows = collection_rows({out.collection, std::make_shared<clips::Images>(), out.clipboard,
+                              [clipboard = out.clipboard](const clips::Rgba& image) { return clipboard->write(image); }});
+  return out;
+}
+
 }  // namespace morvalix::desktop::commands

@@ -28,4 +28,14 @@ struct CollectionLinks {
 // image_new and image_close.
 std::vector<Row> collection_rows(CollectionLinks links);
 
+// The collection over the system clipboard, as the desktop runs it: the
+// collection (started once the window is up), the GTK clipboard it reads,
+// opened on the calling (main) thread, and the rows of its commands.
+struct SystemCollection {
+  std::shared_ptr<clips::Collection> collection;
+  std::shared_ptr<clips::SystemClipboard> clipboard;
+  std::vector<Row> rows;
+};
+SystemCollection system_collection();
+
 }  // namespace morvalix::desktop::commands

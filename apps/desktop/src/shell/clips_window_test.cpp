@@ -177,12 +177,10 @@ TEST_F(ClipsWindow, CaptureSwitchesAndCollectionFailuresReachTheScreen) {
   lifecycle::Runtime rt(root_ / "bin");
   auto rows = commands::build(std::make_shared<NoExit>(), rt, std::make_shared<notify_open::Notifier>());
   for (auto& row : commands::clip_rows(root_ / "bin" / "morvalix-screenshot")) rows.push_back(std::move(row));
-  auto collection = std::make_shared<clips::Collection>();
-  auto clipboard = clips::SystemClipboard::open();
-  for (auto& row : commands::collection_rows({collection, std::make_shared<clips::Images>(), clipboard,
-                                               [clipboard](const clips::Rgba& image) { return clipboard->write(image); }})) {
-    rows.push_back(std::move(row));
-  }
+  auto collecting = commands::system_collection();
+  auto collection = collecting.collection;
+  auto clipboard = collecting.clipboard;
+  for (auto& row : collecting.rows) rows.push_back(std::move(row));
   commands::Table table(std::move(rows));
   auto folders = web_folders("org.morvalix.test");
   ASSERT_TRUE(folders);

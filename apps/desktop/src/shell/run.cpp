@@ -190,13 +190,10 @@ int run(int argc, char** argv) {
   for (auto& row : commands::clip_rows(self.parent_path() / "morvalix-screenshot")) rows.push_back(std::move(row));
   // Both sources off until the page switches one on; the clipboard is GTK's,
   // opened here on the main thread.
-  auto clip_collection = std::make_shared<clips::Collection>();
-  auto clipboard = clips::SystemClipboard::open();
-  for (auto& row : commands::collection_rows(
-           {clip_collection, std::make_shared<clips::Images>(), clipboard,
-            [clipboard](const clips::Rgba& image) { return clipboard->write(image); }})) {
-    rows.push_back(std::move(row));
-  }
+  auto collecting = commands::system_collection();
+  auto clip_collection = collecting.collection;
+  auto clipboard = collecting.clipboard;
+  for (auto& row : collecting.rows) rows.push_back(std::move(row));
   auto feedback_state = std::make_shared<feedback::Feedback>();
   auto feedback_app = std::make_shared<feedback::App>(feedback::App{
       .account = account_app,

@@ -23,6 +23,7 @@
 
 #include "apps/desktop/src/bundle/bundle.h"
 #include "apps/desktop/src/commands/build.h"
+#include "apps/desktop/src/commands/clips.h"
 #include "apps/desktop/src/commands/feedback.h"
 #include "apps/desktop/src/connection/connection.h"
 #include "apps/desktop/src/lifecycle/health/health.h"
@@ -293,12 +294,19 @@ std::size_t save_screenshot(const std::shared_ptr<webview_devtools::Webview>& vi
   return colours.size();
 }
 
+// The page asks the desktop for its clip collection as it starts: without
+// the collection's rows, every window here would show that notice.
+std::vector<commands::Row> with_collection(std::vector<commands::Row> rows) {
+  for (auto& row : commands::system_collection().rows) rows.push_back(std::move(row));
+  return rows;
+}
+
 constexpr const char* kDialogText = "document.querySelector('[role=dialog]')?.textContent ?? null";
 
 TEST_F(Window, ThePageReachesTheServicesThroughTheBridgeAndQuits) {
   lifecycle::Runtime rt(root_ / "bin");
   auto app = std::make_shared<CountingApp>();
-  commands::Table table(commands::build(app, rt, std::make_shared<notify_open::Notifier>()));
+  commands::Table table(with_collection(commands::build(app, rt, std::make_shared<notify_open::Notifier>())));
   auto folders = web_folders("org.morvalix.test");
   ASSERT_TRUE(folders);
   auto opened = Shell::open(table, *folders);
@@ -556,7 +564,7 @@ TEST(ContentSecurityPolicy, NamesTheServerInUseAndNothingOutside) {
 TEST_F(Window, TheEmbeddedBundleDrawsTheProjectsScreen) {
   lifecycle::Runtime rt(root_ / "bin");
   auto app = std::make_shared<CountingApp>();
-  commands::Table table(commands::build(app, rt, std::make_shared<notify_open::Notifier>()));
+  commands::Table table(with_collection(commands::build(app, rt, std::make_shared<notify_open::Notifier>())));
   auto folders = web_folders("org.morvalix.test");
   ASSERT_TRUE(folders);
   auto opened = Shell::open(table, *folders);
@@ -582,7 +590,8 @@ TEST_F(Window, TheEmbeddedBundleDrawsTheProjectsScreen) {
   EXPECT_TRUE(pump_until([&] {
     screen = act(view, "document.querySelector('main h1')?.textContent + ' | ' + "
                        "(document.querySelector('main')?.textContent ?? '')");
-    return screen.starts_with(R"(value "Projects | )") && screen.find("Add project") != std::string::npos;
+    return screen.starts_with(R"(value "Projects | )") && screen.find("Add project") != std::string::npos &&
+           screen.find("Reading projects") == std::string::npos;
   }, 30s)) << screen;
   EXPECT_TRUE(pump_until([&] {
     return act(view, "document.querySelector('[data-testid=services]')?.textContent") == R"(value "services ready")";
@@ -971,7 +980,8 @@ TEST_F(Window, TheTerminalsScreenRunsSharesAndRestoresShellsAndAnswersAgentsTerm
   auto terminals = std::make_shared<terminal::Registry>(std::move(config));
   testing::write_file(repo + "/package.json", R"js({"scripts":{"greet":"echo from-$((6*7))"}})js");
   commands::Table table(
-      commands::build(std::make_shared<CountingApp>(), rt, std::make_shared<notify_open::Notifier>(), terminals));
+      with_collection(commands::build(std::make_shared<CountingApp>(), rt, std::make_shared<notify_open::Notifier>(),
+                                      terminals)));
   auto folders = web_folders("org.morvalix.test");
   ASSERT_TRUE(folders);
   auto opened = Shell::open(table, *folders);

@@ -284,7 +284,9 @@ TEST_F(Watch, TheFolderComesFromTheUserDirectories) {
           EXPECT_TRUE(shots && *shots == (Folder{pictures() / "Screenshots", true}));
           EXPECT_TRUE(desk && *desk == (Folder{desktop(), false}));
           EXPECT_FALSE(none);
-          if (!none) EXPECT_EQ(none.error().message(), "screenshot_read_failed");
+          if (!none) {
+            EXPECT_EQ(none.error().message(), "screenshot_read_failed");
+          }
           return !::testing::Test::HasFailure();
         }();
         fs::remove_all(root_);

@@ -40,7 +40,7 @@ function Sidebar() {
             <FolderPlus aria-hidden className="h-4 w-4" />
           </button>
         </div>
-        {folders.length === 0 ? <p className="px-2.5 text-[13px] text-muted">No projects yet.</p> : null}
+        {projects && folders.length === 0 ? <p className="px-2.5 text-[13px] text-muted">No projects yet.</p> : null}
         {folders.map((p) => (
           <NavLink
             key={p.id}
