@@ -27,9 +27,7 @@ test.beforeAll(async () => {
   mkdirSync(repo);
   git(repo, "init", "-q", "-b", "main");
   writeFileSync(join(repo, ".env"), `DATABASE_URL=${pg.url()}\n`);
-  const created = await services.call("POST", "/v1/projects", { path: repo, provider: "claude" });
-  expect(created.status).toBe(201);
-  project = ((await created.json()) as { id: string }).id;
+  project = await services.addProject({ path: repo, provider: "claude" });
 });
 
 test.afterAll(async () => {

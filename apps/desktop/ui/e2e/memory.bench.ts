@@ -37,9 +37,7 @@ test.beforeAll(async () => {
   const repo = join(mkdtempSync(join(services.home, "bench-")), "memories");
   mkdirSync(repo);
   execFileSync("git", ["init", "-q", "-b", "main"], { cwd: repo });
-  const created = await services.call("POST", "/v1/projects", { path: repo, name: "memories" });
-  expect(created.status).toBe(201);
-  project = ((await created.json()) as { id: string }).id;
+  project = await services.addProject({ path: repo, name: "memories" });
   let next = 0;
   const worker = async () => {
     for (let i = next++; i < MEMORIES; i = next++) {

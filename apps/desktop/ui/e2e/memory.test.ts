@@ -35,9 +35,7 @@ async function newProject(name: string, owner?: typeof nobody): Promise<string> 
   git("add", "README.md");
   git("commit", "-q", "-m", "init");
   if (owner) execFileSync("chown", ["-R", `${owner.uid}:${owner.gid}`, parent]);
-  const created = await services.call("POST", "/v1/projects", { path: repo, name });
-  expect(created.status, await created.clone().text()).toBe(201);
-  return ((await created.json()) as { id: string }).id;
+  return services.addProject({ path: repo, name });
 }
 
 async function openMemory(page: Page, project: string) {

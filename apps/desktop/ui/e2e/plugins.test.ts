@@ -73,9 +73,7 @@ test.beforeAll(async () => {
   await withBus(bus, () => services.startServer({ MORVALIX_PLUGIN_ENDPOINTS: JSON.stringify(endpoints) }));
   const repo = join(mkdtempSync(join(services.home, "plugins-")), "shop");
   mkdirSync(repo);
-  const created = await services.call("POST", "/v1/projects", { path: repo, name: "shop" });
-  if (created.status !== 201) throw new Error(`project: ${created.status} ${await created.text()}`);
-  project = ((await created.json()) as { id: string }).id;
+  project = await services.addProject({ path: repo, name: "shop" });
 });
 
 test.afterAll(async () => {

@@ -62,9 +62,7 @@ test.beforeAll(async () => {
   await services.startServer();
   await services.startRunner();
   makeRepo();
-  const res = await services.call("POST", "/v1/projects", { path: dir, name: "Ledger" });
-  expect(res.status).toBe(201);
-  project = ((await res.json()) as { id: string }).id;
+  project = await services.addProject({ path: dir, name: "Ledger" });
 });
 
 test.afterAll(async () => {

@@ -115,9 +115,7 @@ test.beforeAll(async () => {
   writeFileSync(join(repo, "api", "batch.http"), batchFile());
   git(repo, "add", "README.md");
   git(repo, "commit", "-q", "-m", "init");
-  const created = await services.call("POST", "/v1/projects", { path: repo, provider: "claude" });
-  if (created.status !== 201) throw new Error(`project: ${created.status} ${await created.text()}`);
-  project = ((await created.json()) as { id: string }).id;
+  project = await services.addProject({ path: repo, provider: "claude" });
 });
 
 test.afterAll(async () => {

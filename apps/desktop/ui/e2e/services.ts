@@ -124,6 +124,13 @@ export class Services {
     });
   }
 
+  // A project added through the route, as the window's dialog adds one; its id.
+  async addProject(body: Record<string, unknown>): Promise<string> {
+    const created = await this.call("POST", "/v1/projects", body);
+    if (created.status !== 201) throw new Error(`project: ${created.status} ${await created.text()}`);
+    return ((await created.json()) as { id: string }).id;
+  }
+
   // The server dies as a crash would: no goodbye, its connection file left behind.
   async killServer(): Promise<void> {
     this.server?.kill("SIGKILL");

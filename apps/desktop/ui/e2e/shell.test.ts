@@ -219,7 +219,7 @@ test("a stopped server shows in the status bar and the page recovers without a r
 });
 
 test("every screen draws", async ({ page }) => {
-  await services.call("POST", "/v1/projects", { path: repo, name: "Shop" });
+  await services.addProject({ path: repo, name: "Shop" });
   await page.goto("/#/projects");
   await expect(page.getByTestId("services")).toHaveText("services ready");
   await shot(page, "projects");

@@ -122,9 +122,7 @@ test.beforeAll(async () => {
   const folder = join(services.home, "shop");
   mkdirSync(folder, { recursive: true });
   execFileSync("git", ["init", "-q", "-b", "main", folder]);
-  const r = await services.call("POST", "/v1/projects", { path: folder });
-  expect(r.status).toBe(201);
-  project = ((await r.json()) as { id: string }).id;
+  project = await services.addProject({ path: folder });
 });
 
 test.afterAll(async () => {

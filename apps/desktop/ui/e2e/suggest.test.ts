@@ -119,9 +119,7 @@ test("a suggested team is estimated, asked for, applied from the window and undo
   writeFileSync(join(dir, "src", "a.ts"), "export const a = 1;\n");
   git(dir, "add", ".");
   git(dir, "commit", "-q", "-m", "files");
-  const created = await services.call("POST", "/v1/projects", { path: dir, provider: "claude" });
-  expect(created.status).toBe(201);
-  team.project = ((await created.json()) as { id: string }).id;
+  team.project = await services.addProject({ path: dir, provider: "claude" });
   const current = (await (await services.call("GET", `/v1/projects/${team.project}/team`)).json()) as { settings: unknown };
   const put = await services.call("PUT", `/v1/projects/${team.project}/team`, {
     workers: [worker("w1", "lead"), worker("w2", "developer", OTHER), worker("w3", "qa"), worker("w4", "analyst")],

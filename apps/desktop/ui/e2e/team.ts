@@ -93,9 +93,7 @@ export class ScriptedTeam {
     writeFileSync(join(this.repo, "README.md"), "# tool\n");
     git(this.repo, "add", "README.md");
     git(this.repo, "commit", "-q", "-m", "init");
-    const created = await this.services.call("POST", "/v1/projects", { path: this.repo, provider: "claude" });
-    if (created.status !== 201) throw new Error(`project: ${created.status} ${await created.text()}`);
-    this.project = ((await created.json()) as { id: string }).id;
+    this.project = await this.services.addProject({ path: this.repo, provider: "claude" });
     const worker = (id: string, role: string) => ({
       id,
       role,
