@@ -26,6 +26,7 @@
 #include "apps/desktop/src/clips/upload/upload.h"
 #include "apps/desktop/src/commands/build.h"
 #include "apps/desktop/src/commands/clips.h"
+#include "apps/desktop/src/shell/program_home_test.h"
 #include "apps/desktop/src/shell/shell.h"
 #include "apps/desktop/src/shell/test_client.h"
 #include "apps/desktop/src/webview_devtools/observer.h"
@@ -41,10 +42,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-struct NoExit : lifecycle::commands::App {
-  void exit(int) override {}
-};
 
 // The page's state through a DevTools request into the main view, evaluated
 // off the main thread while this loop goes on serving the view.

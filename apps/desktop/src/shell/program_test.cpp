@@ -24,6 +24,7 @@
 #include "apps/desktop/src/connection/connection.h"
 #include "apps/desktop/src/lifecycle/health/health.h"
 #include "apps/desktop/src/lifecycle/process/child.h"
+#include "apps/desktop/src/shell/program_home_test.h"
 #include "common/runtime/instance.h"
 #include "tests/support/process.h"
 #include "tests/support/programs.h"
@@ -71,22 +72,11 @@ bool dialled(pid_t pid, const std::string& addr) {
 class BackgroundProgram : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("background-" + std::to_string(::getpid()));
-    fs::remove_all(root_);
-    fs::create_directories(root_ / "bin");
-    fs::create_directories(root_ / "home");
-    fs::create_symlink(MORVALIX_SERVER_BIN, root_ / "bin" / "morvalix-server");
-    fs::create_symlink(MORVALIX_RUNNER_BIN, root_ / "bin" / "morvalix-runner");
-    saved_.save({"HOME", "XDG_CONFIG_HOME", "SHELL", "MORVALIX_CONNECTION_FILE", "MORVALIX_INSTANCE"});
-    ::setenv("HOME", (root_ / "home").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
-    ::setenv("SHELL", "/bin/sh", 1);
-    ::unsetenv("MORVALIX_CONNECTION_FILE");
-    ::unsetenv("MORVALIX_INSTANCE");
+    root_ = home_.open("background");
     data_ = root_ / "config" / "morvalix";
   }
   void TearDown() override {
-    saved_.restore();
+    home_.restore();
     fs::remove_all(root_);
   }
 
@@ -175,7 +165,7 @@ class BackgroundProgram : public ::testing::Test {
 
   fs::path root_;
   fs::path data_;
-  morvalix::testing::SavedEnv saved_;
+  ProgramHome home_;
 };
 
 // The top-level window "main" of another process, as the X server sees it.

@@ -27,6 +27,7 @@
 #include "apps/desktop/src/commands/feedback.h"
 #include "apps/desktop/src/connection/connection.h"
 #include "apps/desktop/src/lifecycle/health/health.h"
+#include "apps/desktop/src/shell/program_home_test.h"
 #include "apps/desktop/src/shell/run.h"
 #include "apps/desktop/src/shell/test_client.h"
 #include "apps/desktop/src/webview_devtools/observer.h"
@@ -134,29 +135,18 @@ class Window : public ::testing::Test {
   }
 
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("window-" + std::to_string(::getpid()));
-    fs::remove_all(root_);
-    fs::create_directories(root_ / "bin");
-    fs::create_directories(root_ / "home");
-    fs::create_symlink(MORVALIX_SERVER_BIN, root_ / "bin" / "morvalix-server");
-    fs::create_symlink(MORVALIX_RUNNER_BIN, root_ / "bin" / "morvalix-runner");
-    saved_.save({"HOME", "XDG_CONFIG_HOME", "SHELL", "MORVALIX_CONNECTION_FILE", "MORVALIX_INSTANCE"});
-    ::setenv("HOME", (root_ / "home").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
-    ::setenv("SHELL", "/bin/sh", 1);
-    ::unsetenv("MORVALIX_CONNECTION_FILE");
-    ::unsetenv("MORVALIX_INSTANCE");
+    root_ = home_.open("window");
     data_ = root_ / "config" / "morvalix";
   }
   void TearDown() override {
-    saved_.restore();
+    home_.restore();
     fs::remove_all(root_);
   }
 
   static fs::path xdg_;
   fs::path root_;
   fs::path data_;
-  morvalix::testing::SavedEnv saved_;
+  ProgramHome home_;
 };
 
 fs::path Window::xdg_;

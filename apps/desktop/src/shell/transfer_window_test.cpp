@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "apps/desktop/src/commands/build.h"
+#include "apps/desktop/src/shell/program_home_test.h"
 #include "apps/desktop/src/shell/run.h"
 #include "apps/desktop/src/shell/shell.h"
 #include "apps/desktop/src/shell/test_client.h"
@@ -117,33 +118,21 @@ class Portal {
   bool up_ = false;
 };
 
-struct NoExit : lifecycle::commands::App {
-  void exit(int) override {}
-};
-
 class TransferWindow : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display: run under xvfb-run"; }
 
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("transfer-window-" + std::to_string(::getpid()));
-    fs::remove_all(root_);
-    fs::create_directories(root_ / "bin");
-    fs::create_directories(root_ / "home");
+    root_ = home_.open("transfer-window", {.programs = false, .plain_shell = false, .instance = "stable"});
     fs::create_directories(root_ / "chosen");
-    saved_.save({"HOME", "XDG_CONFIG_HOME", "MORVALIX_CONNECTION_FILE", "MORVALIX_INSTANCE"});
-    ::setenv("HOME", (root_ / "home").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
-    ::unsetenv("MORVALIX_CONNECTION_FILE");
-    ::setenv("MORVALIX_INSTANCE", "stable", 1);
   }
   void TearDown() override {
-    saved_.restore();
+    home_.restore();
     fs::remove_all(root_);
   }
 
   fs::path root_;
-  morvalix::testing::SavedEnv saved_;
+  ProgramHome home_;
 };
 
 // The whole exchange, in a process of its own (see the test below).

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "apps/desktop/src/commands/build.h"
+#include "apps/desktop/src/shell/program_home_test.h"
 #include "apps/desktop/src/shell/run.h"
 #include "apps/desktop/src/shell/shell.h"
 #include "apps/desktop/src/shell/test_client.h"
@@ -41,32 +42,15 @@ using nlohmann::json;
 
 
 
-struct NoExit : lifecycle::commands::App {
-  void exit(int) override {}
-};
-
 class UpdaterWindow : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display: run under xvfb-run"; }
 
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("updater-window-" + std::to_string(::getpid()));
-    fs::remove_all(root_);
-    fs::create_directories(root_ / "bin");
-    fs::create_directories(root_ / "home");
-    fs::create_symlink(MORVALIX_SERVER_BIN, root_ / "bin" / "morvalix-server");
-    fs::create_symlink(MORVALIX_RUNNER_BIN, root_ / "bin" / "morvalix-runner");
-    saved_.save({"HOME", "XDG_CONFIG_HOME", "SHELL", "MORVALIX_CONNECTION_FILE", "MORVALIX_INSTANCE"});
-    ::setenv("HOME", (root_ / "home").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
-    ::setenv("SHELL", "/bin/sh", 1);
-    ::unsetenv("MORVALIX_CONNECTION_FILE");
-    // Set, not unset: switching it later replaces the value in place while
-    // WebKit's threads read the environment.
-    ::setenv("MORVALIX_INSTANCE", "stable", 1);
+    root_ = home_.open("updater-window", {.instance = "stable"});
   }
   void TearDown() override {
-    saved_.restore();
+    home_.restore();
     // A desktop's services may still be ending and removing their files.
     std::error_code ec;
     for (int tries = 0; tries < 100; ++tries) {
@@ -82,7 +66,7 @@ class UpdaterWindow : public ::testing::Test {
   }
 
   fs::path root_;
-  morvalix::testing::SavedEnv saved_;
+  ProgramHome home_;
 };
 
 TEST_F(UpdaterWindow, ThePageReadsTheStatusHistoryAndPreview) {
