@@ -8,6 +8,10 @@
 // should stay at or below 12. Each case also reports the write alone
 // (write_s), which must end well within the single writer's 20 s limit.
 //
+// The History cases import the same records with a revision, a link and a
+// usage signal each, as an export writes them: 20k of them are the most
+// rows one import takes.
+//
 // The Repeats case imports the 20k records again, under other ids, into a
 // copy that holds them: all are skipped, and each reinforces its stored
 // record in the write.
@@ -58,8 +62,11 @@ std::string note_text(int i) {
 
 // n records of archive project "A" (mapped to p1): facts the user verified
 // and automatic decisions, whose texts share words with the stored ones so
-// that the duplicate rules have candidates to weigh.
-mt::Request archive(int n) {
+// that the duplicate rules have candidates to weigh. With history, each
+// record also brings a revision, a usage signal and (but the first) a link
+// to the record before it: four rows a record, so that the largest archive
+// is also the most rows one import takes.
+mt::Request archive(int n, bool history = false) {
   mt::Request req;
   req.archive.schema_version = mt::Value::Number("1");
   req.archive.projects.push_back({"A", "archived"});
@@ -76,6 +83,36 @@ mt::Request archive(int n) {
     row["text"] = mt::Value::String(note_text(i));
     row["created_at"] = mt::Value::String("2026-01-01T00:00:00.000000Z");
     req.archive.records.push_back(std::move(row));
+    if (!history) continue;
+    const std::string id = "import-" + std::to_string(n) + "-" + std::to_string(i);
+    mt::Row revision;
+    revision["memory_id"] = mt::Value::String(id);
+    revision["revision"] = mt::Value::Number("1");
+    revision["text"] = mt::Value::String(note_text(i));
+    revision["kind"] = mt::Value::String(decision ? "decision" : "fact");
+    revision["status"] = mt::Value::String(decision ? "auto" : "verified");
+    revision["changed_at"] = mt::Value::String("2026-01-01T00:00:00.000000Z");
+    req.archive.revisions.push_back(std::move(revision));
+    mt::Row signal;
+    signal["memory_id"] = mt::Value::String(id);
+    signal["run_id"] = mt::Value::String("run-" + std::to_string(i % 97));
+    signal["via"] = mt::Value::String("answer");
+    signal["revision"] = mt::Value::Number("1");
+    signal["at"] = mt::Value::String("2026-01-02T00:00:00.000000Z");
+    signal["file_state"] = mt::Value::String("");
+    req.archive.usage_signals.push_back(std::move(signal));
+    if (i == 0) continue;
+    mt::Row link;
+    link["id"] = mt::Value::Number(std::to_string(i));
+    link["from_memory"] = mt::Value::String(id);
+    link["to_type"] = mt::Value::String("memory");
+    link["to_ref"] = mt::Value::String("import-" + std::to_string(n) + "-" + std::to_string(i - 1));
+    link["relation"] = mt::Value::String("related");
+    link["origin"] = mt::Value::String("auto");
+    link["weight"] = mt::Value::Number("0.6428571428571429");
+    link["created_at"] = mt::Value::String("2026-01-01T00:00:00.000000Z");
+    link["sync_id"] = mt::Value::String("link-" + id);
+    req.archive.links.push_back(std::move(link));
   }
   return req;
 }
@@ -105,8 +142,8 @@ std::unique_ptr<Target> fresh_target(const fs::path& dir, db::DB& base, int roun
   return t;
 }
 
-void run_import(benchmark::State& state, const fs::path& dir, db::DB& base, int n) {
-  const mt::Request req = archive(n);
+void run_import(benchmark::State& state, const fs::path& dir, db::DB& base, int n, bool history = false) {
+  const mt::Request req = archive(n, history);
   int round = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -122,19 +159,34 @@ void run_import(benchmark::State& state, const fs::path& dir, db::DB& base, int 
     state.counters["imported"] = static_cast<double>(r->imported);
     state.counters["write_s"] = write.count();
     state.PauseTiming();
+    if (history) {
+      std::int64_t links = 0;
+      auto c = target->handle->QueryRow(bench_ctx(), "SELECT count(*) FROM memory_links WHERE sync_id LIKE 'link-%'")
+                   .Scan(links);
+      if (!c || links != n - 1) throw std::runtime_error("links lost");
+    }
     target.reset();
     state.ResumeTiming();
   }
 }
-void run_import(benchmark::State& state, int n) {
+void run_import(benchmark::State& state, int n, bool history = false) {
   auto& base = morvalix::bench::memory_project("memory_import_bench", kStored);
-  run_import(state, base.dir, *base.handle, n);
+  run_import(state, base.dir, *base.handle, n, history);
 }
 constexpr int kLargest = static_cast<int>(mt::kMaxImportRecords);
+static_assert(4 * kLargest - 1 <= static_cast<int>(mt::kMaxImportRows), "the history archive must be admitted");
 void BM_Import2k(benchmark::State& state) { run_import(state, kLargest / 10); }
 void BM_Import20k(benchmark::State& state) { run_import(state, kLargest); }
 BENCHMARK(BM_Import2k)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Import20k)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// The same with every record's revision, link and usage signal: the rows
+// after the records are written in batches too, and the links' id checks
+// must not cost more per link in a larger archive.
+void BM_ImportHistory2k(benchmark::State& state) { run_import(state, kLargest / 10, true); }
+void BM_ImportHistory20k(benchmark::State& state) { run_import(state, kLargest, true); }
+BENCHMARK(BM_ImportHistory2k)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ImportHistory20k)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 // The largest archive once more, under other ids, into a copy that holds it
 // already: every record repeats a stored one, so the write reinforces each
@@ -296,6 +348,12 @@ int main(int argc, char** argv) {
   const double small = reporter.ms["BM_Import2k"];
   const double large = reporter.ms["BM_Import20k"];
   if (small > 0) std::printf("20k import / 2k import: %.2fx (limit 12x)\n", large / small);
+  const double history_small = reporter.ms["BM_ImportHistory2k"];
+  const double history_large = reporter.ms["BM_ImportHistory20k"];
+  if (history_small > 0) {
+    std::printf("with revisions, links and signals: 20k import / 2k import: %.2fx (limit 12x)\n",
+                history_large / history_small);
+  }
   const double alone = reporter.ms["BM_Import20kAlone"];
   const double beside = reporter.ms["BM_Import20kBesideNeighbours"];
   if (alone > 0) std::printf("20k import beside two 10k projects / alone: %.2fx (limit 1.5x)\n", beside / alone);

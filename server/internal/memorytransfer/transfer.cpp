@@ -734,14 +734,16 @@ class Importer {
       if (!names.empty()) names += ',';
       names += quote_name(name);
     }
+    // Bare placeholders, each taking the argument of its position: binding
+    // a numbered one looks its name up among all of the statement's, which
+    // for the up to a thousand values of one statement cost as much as the
+    // inserts themselves.
     std::string sql = "INSERT INTO " + quote_name(t.name) + " (" + names + ") VALUES ";
-    std::size_t n = 0;
     for (std::size_t i = 0; i < pending_.rows; ++i) {
       sql += i == 0 ? "(" : ",(";
       for (std::size_t j = 0; j < pending_.names.size(); ++j) {
         if (j > 0) sql += ',';
-        sql += '$';
-        sql += std::to_string(++n);
+        sql += '?';
       }
       sql += ')';
     }
