@@ -45,8 +45,9 @@ struct Continued {
 // TCP stream's whole write operation again (it was half the compile time of
 // the handshake's object). A write takes at most WriteBuffers::kMax buffers;
 // the operations above write the rest as after any short write. Reads and
-// writes go to the socket itself as continuations (`Continued`): no one sets
-// the TCP stream's time limits on a link, each owner keeps its own watch.
+// writes go to the socket itself as continuations (`Continued`), so the TCP
+// stream's time limits (expires_after) do not bound them: each owner of a
+// link keeps its own watch, and one closes the socket to end a stalled write.
 class WebSocketLayer {
  public:
   using next_layer_type = boost::beast::tcp_stream;
