@@ -517,6 +517,7 @@ asio::awaitable<void> Connection::serve() {
     // A route that takes no body (a 404, a redirect) is answered without
     // reading it; the connection cannot be reused after that.
     const bool skip_body = has_body && *limit == 0;
+    std::string body;
     if (has_body && !skip_body) {
       const auto announced = parser.content_length();
       if (announced && *announced > *limit) {
@@ -533,13 +534,31 @@ asio::awaitable<void> Connection::serve() {
         if (cec) break;
       }
       const std::uint64_t expected = announced.value_or(*limit);
-      // A small body usually came with its head: parsed from the buffer at
-      // once, it costs no trip through the io_context.
-      boost::system::error_code bec = parse_buffered(parser, buffer);
-      if (!bec && !parser.is_done()) {
-        stream.expires_after(opts.body_timeout + std::chrono::seconds(expected / kBodyBytesPerSecond));
-        std::tie(bec, std::ignore) = co_await bhttp::async_read(stream, buffer, parser, kNothrow);
-        stream.expires_never();
+      const auto body_time = opts.body_timeout + std::chrono::seconds(expected / kBodyBytesPerSecond);
+      boost::system::error_code bec;
+      if (announced && !parser.chunked()) {
+        // A body of known length goes straight into a string of that size:
+        // what came with the head is copied once, the rest is read into its
+        // place, never through the connection's buffer and the parser.
+        body.resize(static_cast<std::size_t>(*announced));
+        const std::size_t have = std::min(buffer.size(), body.size());
+        asio::buffer_copy(asio::buffer(body), buffer.data(), have);
+        buffer.consume(have);
+        if (have < body.size()) {
+          stream.expires_after(body_time);
+          std::tie(bec, std::ignore) =
+              co_await asio::async_read(stream, asio::buffer(body.data() + have, body.size() - have), kNothrow);
+          stream.expires_never();
+        }
+      } else {
+        // A small body usually came with its head: parsed from the buffer
+        // at once, it costs no trip through the io_context.
+        bec = parse_buffered(parser, buffer);
+        if (!bec && !parser.is_done()) {
+          stream.expires_after(body_time);
+          std::tie(bec, std::ignore) = co_await bhttp::async_read(stream, buffer, parser, kNothrow);
+          stream.expires_never();
+        }
       }
       if (bec) {
         if (bec == bhttp::error::body_limit) {
@@ -551,7 +570,7 @@ asio::awaitable<void> Connection::serve() {
       }
     }
     auto msg = parser.release();
-    req.body = std::move(msg.body());
+    req.body = body.empty() ? std::move(msg.body()) : std::move(body);
     keep_alive = msg.keep_alive() && !skip_body;
 
     {

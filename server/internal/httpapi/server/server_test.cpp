@@ -156,6 +156,13 @@ TEST(Server, BodiesArrivingWithTheirHeadAreFramedAlike) {
       {"rest later",
        {"POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\n\r\nabc", "def"},
        {{200, "/a:abcdef"}}},
+      {"head alone, then the body in pieces",
+       {"POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\n\r\n", "a", "bc", "def"},
+       {{200, "/a:abcdef"}}},
+      {"the rest and the next request in one write",
+       {"POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nab",
+        "cdPOST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\nz"},
+       {{200, "/a:abcd"}, {200, "/b:z"}}},
       {"chunked",
        {"POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n1\r\nc\r\n0\r\n\r\n"},
        {{200, "/c:abc"}}},
@@ -181,6 +188,33 @@ TEST(Server, BodiesArrivingWithTheirHeadAreFramedAlike) {
       EXPECT_EQ(r.body, body) << c.name;
     }
   }
+}
+
+// A body many reads long arrives whole and alone: the request sent right
+// behind it in the same write is served next, not read into it.
+TEST(Server, ALargeBodyArrivesWholeWithTheNextRequestBehindIt) {
+  Options opts;
+  opts.max_body = 4u << 20;
+  Running srv(
+      [](http::ResponseWriter& w, http::Request& r) {
+        w.write(r.path + ":" + std::to_string(r.body.size()) + ":" + std::to_string(std::hash<std::string>{}(r.body)));
+      },
+      opts);
+  std::string body(3u << 20, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + (i * 7919) % 26);
+  testing::Conn conn(srv.addr);
+  ASSERT_TRUE(conn.ok());
+  std::thread sender([&] {
+    conn.send("POST /big HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body +
+              "POST /next HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nok");
+  });
+  auto big = conn.read_response();
+  auto next = conn.read_response();
+  sender.join();
+  EXPECT_EQ(big.status, 200);
+  EXPECT_EQ(big.body, "/big:" + std::to_string(body.size()) + ":" + std::to_string(std::hash<std::string>{}(body)));
+  EXPECT_EQ(next.status, 200);
+  EXPECT_EQ(next.body, "/next:2:" + std::to_string(std::hash<std::string>{}(std::string("ok"))));
 }
 
 // A client that half-closes after its request still gets the whole answer,

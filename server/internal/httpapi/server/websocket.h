@@ -5,6 +5,8 @@
 // compile time of every object that used it.
 #pragma once
 
+#include <boost/asio/associator.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -20,12 +22,32 @@ namespace morvalix::httpserver {
 
 using netio::WriteBuffers;
 
+// A socket operation's handler that says it continues the operation that
+// started it. A read or write the socket completes at once is then queued
+// for the network thread that started it, to run when that thread's current
+// handler returns; otherwise it went to the shared queue and woke the other
+// network thread just after the bytes moved, and the completion (and the
+// next frame's write) ran over there. The TCP stream's own operations never
+// say so, whoever their caller is.
+template <class Handler>
+struct Continued {
+  Handler handler;
+  template <class... Args>
+  void operator()(Args&&... args) {
+    std::move(handler)(std::forward<Args>(args)...);
+  }
+  friend bool asio_handler_is_continuation(Continued*) { return true; }
+};
+
 // The TCP stream under a WebSocket. Every write reaches the TCP stream as a
 // WriteBuffers: Beast's HTTP serializer and frame writer hand over a
 // different buffer sequence type at each step, and each type instantiated the
 // TCP stream's whole write operation again (it was half the compile time of
 // the handshake's object). A write takes at most WriteBuffers::kMax buffers;
-// the operations above write the rest as after any short write.
+// the operations above write the rest as after any short write. Reads and
+// writes go to the socket itself as continuations (`Continued`), so the TCP
+// stream's time limits (expires_after) do not bound them: each owner of a
+// link keeps its own watch, and one closes the socket to end a stalled write.
 class WebSocketLayer {
  public:
   using next_layer_type = boost::beast::tcp_stream;
@@ -38,11 +60,19 @@ class WebSocketLayer {
 
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
-    return next_.async_read_some(buffers, std::forward<Token>(token));
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const MutableBuffers& b) {
+          next_.socket().async_read_some(b, Continued<decltype(handler)>{std::move(handler)});
+        },
+        token, buffers);
   }
   template <class ConstBuffers, class Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
-    return next_.async_write_some(WriteBuffers(buffers), std::forward<Token>(token));
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, WriteBuffers b) {
+          next_.socket().async_write_some(b, Continued<decltype(handler)>{std::move(handler)});
+        },
+        token, WriteBuffers(buffers));
   }
   template <class MutableBuffers>
   std::size_t read_some(const MutableBuffers& buffers, boost::system::error_code& ec) {
@@ -94,3 +124,18 @@ boost::asio::awaitable<boost::beast::error_code> ws_close(WebSocket& ws,
                                                           const boost::beast::websocket::close_reason& reason);
 
 }  // namespace morvalix::httpserver
+
+// The handler's executor, allocator and cancellation slot are its inner
+// handler's.
+template <template <typename, typename> class Associator, typename Handler, typename DefaultCandidate>
+struct boost::asio::associator<Associator, morvalix::httpserver::Continued<Handler>, DefaultCandidate>
+    : Associator<Handler, DefaultCandidate> {
+  static typename Associator<Handler, DefaultCandidate>::type get(
+      const morvalix::httpserver::Continued<Handler>& h) noexcept {
+    return Associator<Handler, DefaultCandidate>::get(h.handler);
+  }
+  static auto get(const morvalix::httpserver::Continued<Handler>& h, const DefaultCandidate& c) noexcept
+      -> decltype(Associator<Handler, DefaultCandidate>::get(h.handler, c)) {
+    return Associator<Handler, DefaultCandidate>::get(h.handler, c);
+  }
+};
