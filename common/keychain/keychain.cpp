@@ -63,15 +63,30 @@ Result<void> Keychain::Put(std::string_view id, std::string_view value) const {
   return {};
 }
 
-Result<std::string> Keychain::Get(std::string_view id) const {
-  if (!ValidID(id)) return fail(ErrInvalid);
-  if (!Backend) return fail(no_backend().error().wrap("keychain find"));
-  auto found = Backend->lookup(Service, id);
+namespace {
+
+Result<std::string> found_value(Result<std::optional<std::string>> found) {
   if (!found) return fail(found.error().wrap("keychain find"));
   if (!*found) return fail(ErrNotFound);
   std::string value = std::move(**found);
   while (!value.empty() && value.back() == '\n') value.pop_back();
   return value;
+}
+
+}  // namespace
+
+Result<std::string> Keychain::Get(std::string_view id) const {
+  if (!ValidID(id)) return fail(ErrInvalid);
+  if (!Backend) return fail(no_backend().error().wrap("keychain find"));
+  return found_value(Backend->lookup(Service, id));
+}
+
+std::optional<std::function<Result<std::string>()>> Keychain::Begin(std::string_view id) const {
+  if (!ValidID(id) || !Backend) return std::nullopt;
+  auto pending = Backend->begin_lookup(Service, id);
+  if (!pending) return std::nullopt;
+  // The back end lives as long as its lookup does.
+  return [backend = Backend, pending = std::move(*pending)] { return found_value(pending()); };
 }
 
 Result<void> Keychain::Delete(std::string_view id) const {

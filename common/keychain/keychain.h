@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,6 +47,16 @@ class SecretBackend {
   virtual Result<std::optional<std::string>> lookup(std::string_view service, std::string_view account) = 0;
   // Removes the item; a missing item is not an error.
   virtual Result<void> clear(std::string_view service, std::string_view account) = 0;
+
+  // A lookup sent now and taken by calling the result, so that the caller
+  // does other work while the store answers; the store is still asked at
+  // the time of the call. Nothing when the back end cannot send one without
+  // waiting for it (the default: a caller that wants the overlap then reads
+  // on a thread of its own).
+  using PendingLookup = std::function<Result<std::optional<std::string>>()>;
+  virtual std::optional<PendingLookup> begin_lookup(std::string_view /*service*/, std::string_view /*account*/) {
+    return std::nullopt;
+  }
 };
 
 struct Keychain {
@@ -62,6 +73,10 @@ struct Keychain {
   // The value without its trailing line feeds; ErrNotFound when missing.
   // Only the id is checked, so a value stored by other means comes back whole.
   Result<std::string> Get(std::string_view id) const;
+  // Get begun now and ended by calling the result (see
+  // SecretBackend::begin_lookup); nothing when the back end cannot, or the id
+  // is invalid (Get then says why).
+  std::optional<std::function<Result<std::string>()>> Begin(std::string_view id) const;
   // Removes the item; removing a missing item succeeds.
   Result<void> Delete(std::string_view id) const;
 };

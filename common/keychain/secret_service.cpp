@@ -182,24 +182,43 @@ struct SecretServiceBackend::Session {
   // the daemon or the session failed, with the cause in `err`.
   Read read(const std::string& path, std::string_view svc, std::string_view account,
             std::optional<std::string>& value, GlibError& err) const {
+    Replies r;
+    if (!send(path, context, r, err)) return Read::broken;
+    wait(context, r);
+    return decode(r, svc, account, value, err);
+  }
+
+  // Sends the read's two calls; their replies are dispatched to `ctx`, which
+  // the caller iterates (wait) before `r` goes. False, with the cause in
+  // `err`, when no session is open.
+  bool send(const std::string& path, GMainContext* ctx, Replies& r, GlibError& err) const {
     const gchar* session_path = secret_service_get_session_dbus_path(service);
     if (!session_path) {
       err.e = g_error_new_literal(G_DBUS_ERROR, G_DBUS_ERROR_FAILED, "no session open with the secret service");
-      return Read::broken;
+      return false;
     }
     GDBusProxy* proxy = G_DBUS_PROXY(service);
     GDBusConnection* bus = g_dbus_proxy_get_connection(proxy);
     const gchar* name = g_dbus_proxy_get_name(proxy);
-    Replies r;
-    g_main_context_push_thread_default(context);
+    g_main_context_push_thread_default(ctx);
     g_dbus_connection_call(bus, name, path.c_str(), kItemInterface, "GetSecret", g_variant_new("(o)", session_path),
                            G_VARIANT_TYPE("((oayays))"), G_DBUS_CALL_FLAGS_NONE, kCallTimeout, nullptr, on_secret, &r);
     g_dbus_connection_call(bus, name, path.c_str(), kPropertiesInterface, "Get",
                            g_variant_new("(ss)", kItemInterface, "Attributes"), G_VARIANT_TYPE("(v)"),
                            G_DBUS_CALL_FLAGS_NONE, kCallTimeout, nullptr, on_attributes, &r);
-    while (r.pending > 0) g_main_context_iteration(context, TRUE);
-    g_main_context_pop_thread_default(context);
+    g_main_context_pop_thread_default(ctx);
+    return true;
+  }
 
+  static void wait(GMainContext* ctx, Replies& r) {
+    g_main_context_push_thread_default(ctx);
+    while (r.pending > 0) g_main_context_iteration(ctx, TRUE);
+    g_main_context_pop_thread_default(ctx);
+  }
+
+  // What the replies say (see read).
+  Read decode(Replies& r, std::string_view svc, std::string_view account, std::optional<std::string>& value,
+              GlibError& err) const {
     if (GError*& failed = r.secret_error ? r.secret_error : r.attributes_error) {
       const bool gone = item_gone(failed);
       std::swap(err.e, failed);
@@ -221,6 +240,26 @@ struct SecretServiceBackend::Session {
     // Wipes libsecret's copy before freeing it.
     secret_value_unref(decoded);
     return Read::value;
+  }
+};
+
+// A read sent by begin_lookup: the session it was sent on (kept alive even
+// if the backend drops it meanwhile) and a context of its own, so reads
+// begun on several threads at once each wait for their own replies. Its
+// replies are always waited for, also when nobody asks for the value, so
+// no callback outlives them.
+struct SecretServiceBackend::Pending {
+  std::shared_ptr<Session> session;
+  GMainContext* context = g_main_context_new();
+  Replies replies;
+  std::string path, service, account;
+  bool sent = false;
+  Pending() = default;
+  Pending(const Pending&) = delete;
+  Pending& operator=(const Pending&) = delete;
+  ~Pending() {
+    if (sent) Session::wait(context, replies);
+    g_main_context_unref(context);
   }
 };
 
@@ -293,12 +332,56 @@ Result<std::optional<std::string>> SecretServiceBackend::lookup(std::string_view
   return find(key);
 }
 
+std::optional<SecretBackend::PendingLookup> SecretServiceBackend::begin_lookup(std::string_view service,
+                                                                               std::string_view account) {
+  auto p = std::make_shared<Pending>();
+  p->service = service;
+  p->account = account;
+  {
+    std::lock_guard lock(mu_);
+    auto it = paths_.find({p->service, p->account});
+    // Not yet found: the search and its read are made by the caller's
+    // lookup, which waits for them.
+    if (it == paths_.end() || !session_) return std::nullopt;
+    p->session = session_;
+    p->path = it->second;
+  }
+  GlibError err;
+  p->sent = p->session->send(p->path, p->context, p->replies, err);
+  if (!p->sent) return std::nullopt;
+  return [this, p]() -> Result<std::optional<std::string>> {
+    Session::wait(p->context, p->replies);
+    p->sent = false;
+    GlibError err;
+    std::optional<std::string> value;
+    switch (p->session->decode(p->replies, p->service, p->account, value, err)) {
+      case Session::Read::value:
+        return value;
+      case Session::Read::stale: {
+        std::lock_guard lock(mu_);
+        if (auto it = paths_.find({p->service, p->account}); it != paths_.end() && it->second == p->path) {
+          paths_.erase(it);
+        }
+        break;
+      }
+      case Session::Read::broken: {
+        std::lock_guard lock(mu_);
+        if (session_ == p->session) drop_session();
+        break;
+      }
+    }
+    // As lookup does with a path that failed: searched for again, on a new
+    // session when this one broke.
+    return lookup(p->service, p->account);
+  };
+}
+
 Result<std::optional<std::string>> SecretServiceBackend::find(const std::pair<std::string, std::string>& key) {
   GlibError err;
   if (!session_) {
     SecretService* s = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &err.e);
     if (!s) return fail(convert(err));
-    session_ = std::make_unique<Session>(s);
+    session_ = std::make_shared<Session>(s);
   }
   const Attributes attrs(key.first, key.second);
   gchar** unlocked = nullptr;

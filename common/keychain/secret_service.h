@@ -15,7 +15,8 @@
 // Without a session bus or a Secret Service on it every operation fails with
 // ErrUnavailable ("keychain unavailable: <cause>"), logged once; there is no
 // fallback to a file. Calls, the session and the path table are serialised
-// by one mutex (calls are short); any thread.
+// by one mutex (calls are short), except a lookup begun (begin_lookup),
+// which waits for its replies on its caller's thread alone; any thread.
 #pragma once
 
 #include <atomic>
@@ -39,10 +40,15 @@ class SecretServiceBackend : public SecretBackend {
   Result<void> store(std::string_view service, std::string_view account, std::string_view value) override;
   Result<std::optional<std::string>> lookup(std::string_view service, std::string_view account) override;
   Result<void> clear(std::string_view service, std::string_view account) override;
+  // With the item's path known, its one exchange sent now; the value is
+  // taken when the result is called. A path that no longer answers is
+  // searched for then, as lookup does.
+  std::optional<PendingLookup> begin_lookup(std::string_view service, std::string_view account) override;
 
  private:
   struct GlibError;
   struct Session;
+  struct Pending;
   // The error for a failed GLib call; a bus or service that is gone also
   // drops the session.
   Error convert(GlibError& err);
@@ -54,7 +60,7 @@ class SecretServiceBackend : public SecretBackend {
   std::mutex mu_;
   // The service proxy with its open session; null until first needed and
   // after the bus or the daemon failed a call.
-  std::unique_ptr<Session> session_;
+  std::shared_ptr<Session> session_;
   // Item paths by (service, account): where the item was last found.
   std::map<std::pair<std::string, std::string>, std::string> paths_;
   std::atomic<bool> reported_{false};

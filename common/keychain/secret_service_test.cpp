@@ -105,9 +105,20 @@ TEST(SecretService, ChangesBehindItsBackShowOnTheNextRead) {
       SCOPED_TRACE("round " + std::to_string(round) + ": " + step.what);
       ASSERT_TRUE(step.act());
       // Read twice: the first read may have found the item anew, the second
-      // takes the quick way to it.
-      for (int read = 0; read < 2; ++read) {
-        auto got = k.Get("token");
+      // takes the quick way to it; then a read begun ahead (sent from here,
+      // its answer waited for later), which the quick way allows once the
+      // item was found.
+      for (int read = 0; read < 3; ++read) {
+        Result<std::string> got = fail(Error("not read"));
+        if (read < 2) {
+          got = k.Get("token");
+        } else {
+          auto begun = k.Begin("token");
+          if (!step.want.empty()) EXPECT_TRUE(begun.has_value());
+          got = begun ? (*begun)() : k.Get("token");
+          // Begun and never taken: its answer is still waited for.
+          (void)k.Begin("token");
+        }
         if (step.want.empty()) {
           EXPECT_TRUE(!got && got.error().is(ErrNotFound)) << (got ? *got : got.error().message());
         } else {

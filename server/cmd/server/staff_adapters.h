@@ -101,6 +101,7 @@ class StaffSecrets final : public staff::integration::Secrets {
   Result<void> Delete(const std::string& id) override { return k_.Delete(id); }
   Result<std::string> Get(const std::string& id) override { return k_.Get(id); }
   Result<void> Put(const std::string& id, const std::string& value) override { return k_.Put(id, value); }
+  std::optional<std::function<Result<std::string>()>> Begin(const std::string& id) override { return k_.Begin(id); }
 
  private:
   keychain::Keychain k_;

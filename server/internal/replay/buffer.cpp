@@ -377,22 +377,33 @@ void Buffer::commit_next() {
 }
 
 void Buffer::wake_readers() {
+  bool asleep = false;
   {
     std::lock_guard lock(waker_mu_);
     wake_pending_ = true;
+    asleep = !waker_lingering_;
   }
-  waker_cv_.notify_one();
+  if (asleep) waker_cv_.notify_one();
 }
 
 void Buffer::run_waker() {
   std::vector<std::shared_ptr<EventQueue>> round;
+  bool linger = false;
   for (;;) {
     {
       std::unique_lock lock(waker_mu_);
+      if (linger) {
+        // Only the stop ends the linger early: commits meanwhile are found
+        // when it is over, all in one round.
+        waker_lingering_ = true;
+        waker_cv_.wait_until(lock, std::chrono::steady_clock::now() + kWakeLinger, [&] { return waker_stop_; });
+        waker_lingering_ = false;
+      }
       waker_cv_.wait(lock, [&] { return wake_pending_ || waker_stop_; });
       if (waker_stop_) return;
       wake_pending_ = false;
     }
+    linger = true;
     {
       std::lock_guard lock(live_->sleep_mu);
       round.swap(live_->sleepers);

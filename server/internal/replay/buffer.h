@@ -8,7 +8,14 @@
 // Fan-out costs the committer the same whatever the number of subscribers:
 // each stored envelope is made immutable and shared once, put into one live
 // ring that every subscriber reads at its own position, and the sleeping
-// readers are woken with one broadcast after the commit. A subscriber that
+// readers are woken with one broadcast after the commit, by a waker thread of
+// the bus's own. Once it has woken them it lingers for kWakeLinger before it
+// sleeps: the commits that come meanwhile leave it to find them when that
+// time is up, and only the first commit after a quiet spell wakes it. A
+// committer that woke the waker after every commit paid a futex wake-up
+// each time, and the woken waker was often put on its core and held it
+// there for its round; a steady stream of commits now pays neither, for at
+// most kWakeLinger of delivery delay. A subscriber that
 // falls more than kQueueCapacity envelopes behind is dropped exactly as if it
 // had a queue of its own of that size: it keeps the kQueueCapacity envelopes
 // after its position, then its queue ends. Every kSweepEvery envelopes the
@@ -25,6 +32,7 @@
 // Close ends a queue under the queue's own lock and hands its registry entry
 // to the next holder of `mu_` through `closing_mu_` (taken alone or after
 // `mu_`), so closing a stream on a loop thread never waits for a commit.
+// `waker_mu_` guards only the waker's state and is taken alone.
 // Commit callbacks run on the committer's thread under
 // `mu_`: they must not subscribe, close or read history through the bus, and
 // their appends fail with ErrSynchronousAppend.
@@ -76,6 +84,11 @@ inline constexpr auto kPersistTimeout = std::chrono::seconds(5);
 // Room in each subscriber's queue; a subscriber whose queue is full at a
 // fan-out is dropped.
 inline constexpr std::size_t kQueueCapacity = 256;
+// How long the waker, having woken the readers, waits for the next commit
+// before it sleeps until a committer wakes it. Longer than the commit a lone
+// producer makes one after another (100 to 150 us), so that a steady stream
+// never wakes it; far below what a reader notices.
+inline constexpr auto kWakeLinger = std::chrono::microseconds(250);
 // The registry is looked over once per this many fanned-out envelopes.
 inline constexpr std::uint64_t kSweepEvery = 128;
 // Live envelopes kept in the ring: a reader not yet found full by a sweep is
@@ -495,6 +508,9 @@ class Buffer final : public store::db::MemoryWriter {
   std::condition_variable waker_cv_;
   bool wake_pending_ = false;  // guarded by waker_mu_
   bool waker_stop_ = false;    // guarded by waker_mu_
+  // The waker looks at wake_pending_ by itself when its linger is over: a
+  // committer need not wake it meanwhile. Guarded by waker_mu_.
+  bool waker_lingering_ = false;
   std::thread waker_;
   std::atomic<std::uint64_t> callback_owner_{0};
   std::atomic<std::uint64_t> commits_{0};

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <random>
 #include <stop_token>
 #include <thread>
@@ -503,6 +505,55 @@ TEST(Buffer, SleepingReadersWakeForEnvelopesCloseStopAndDeadline) {
       }
     }
   }
+}
+
+// The waker lingers after each round and no committer wakes it meanwhile:
+// an append that lands just before, during or after the linger must still
+// reach a reader that only polls when its waker is called.
+TEST(Buffer, AppendsAroundTheWakersLingerReachPollingReaders) {
+  BatchLog log;
+  Buffer bus(log);
+  auto sub = bus.Subscribe(Context(), 0);
+  ASSERT_TRUE(sub);
+  std::mutex mu;
+  std::condition_variable cv;
+  int wakes = 0;
+  sub->Events->SetWaker([&] {
+    {
+      std::lock_guard lock(mu);
+      ++wakes;
+    }
+    cv.notify_all();
+  });
+  // Polls until the next event, sleeping between its waker's calls.
+  auto next = [&]() -> std::int64_t {
+    for (;;) {
+      int seen = 0;
+      {
+        std::lock_guard lock(mu);
+        seen = wakes;
+      }
+      std::shared_ptr<const SharedEvent> e;
+      const auto st = sub->Events->Poll(e);
+      if (st == EventQueue::Status::event) return e->envelope().server_cursor;
+      if (st != EventQueue::Status::timeout) return -1;
+      std::unique_lock lock(mu);
+      if (!cv.wait_for(lock, 10s, [&] { return wakes != seen; })) return -2;
+    }
+  };
+  const std::chrono::microseconds gaps[] = {0us, kWakeLinger / 2, kWakeLinger, kWakeLinger + 50us, 2 * kWakeLinger,
+                                            10 * kWakeLinger};
+  std::int64_t want = 0;
+  for (int round = 0; round < 20; ++round) {
+    for (auto gap : gaps) {
+      SCOPED_TRACE(gap.count());
+      std::this_thread::sleep_for(gap);
+      auto r = bus.Append(ev("e" + std::to_string(round) + "-" + std::to_string(gap.count())));
+      ASSERT_TRUE(r);
+      EXPECT_EQ(next(), ++want);
+    }
+  }
+  sub->Events->SetWaker({});
 }
 
 // Eight producers append while subscribers come and go; every subscriber

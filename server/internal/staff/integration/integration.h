@@ -9,8 +9,10 @@
 // test for the role with role_of.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -147,6 +149,11 @@ class Secrets {
   virtual Result<void> Delete(const std::string& id) = 0;
   virtual Result<std::string> Get(const std::string& id) = 0;
   virtual Result<void> Put(const std::string& id, const std::string& value) = 0;
+  // Get sent now and taken by calling the result, when the store can do
+  // that without a thread; nothing otherwise (the default).
+  virtual std::optional<std::function<Result<std::string>()>> Begin(const std::string& /*id*/) {
+    return std::nullopt;
+  }
 };
 
 // The integration's optional role, or null.

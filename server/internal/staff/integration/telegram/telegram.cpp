@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <system_error>
@@ -147,9 +148,12 @@ Result<void> Client::Send(const Context& ctx, const std::string& token, std::int
 
 namespace {
 
-// A token read begun by Prepare.
+// A token read begun by Prepare: sent by the keychain itself, or made on
+// one of Telegram's threads.
 struct PendingToken final : Prepared {
+  std::function<Result<std::string>()> sent;
   std::future<Result<std::string>> token;
+  Result<std::string> get() { return sent ? sent() : token.get(); }
 };
 
 }  // namespace
@@ -277,7 +281,7 @@ Result<Telegram::Linked> Telegram::linked(const Context& ctx, std::unique_ptr<Pr
   // Asked every time: a token removed from the keychain by any program
   // stops the very next message.
   auto* pending = dynamic_cast<PendingToken*>(prepared.get());
-  auto token = pending ? pending->token.get() : secrets_->Get(std::string(kAccount));
+  auto token = pending ? pending->get() : secrets_->Get(std::string(kAccount));
   if (!token) return fail(ErrNotConnected);
   return Linked{std::move(**l), std::move(*token)};
 }
@@ -328,9 +332,15 @@ Result<void> Telegram::Send(const Context& ctx, const Target& target, const Mess
 }
 
 std::unique_ptr<Prepared> Telegram::Prepare(const Context& /*ctx*/) {
+  auto p = std::make_unique<PendingToken>();
+  // Sent by the keychain from this thread, the read needs no hand-off to a
+  // thread of ours and back, which cost a send two wake-ups.
+  if (auto sent = secrets_->Begin(std::string(kAccount))) {
+    p->sent = std::move(*sent);
+    return p;
+  }
   auto token = reads_->start();
   if (!token) return nullptr;
-  auto p = std::make_unique<PendingToken>();
   p->token = std::move(*token);
   return p;
 }

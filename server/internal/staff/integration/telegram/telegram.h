@@ -11,9 +11,10 @@
 // and each call is bounded by its context and the client's time-out. The
 // token is read from the keychain for every call that needs it and never
 // kept, so removing it there (by any program) stops the next message; a
-// send may begin that read early (Prepare), on threads Telegram keeps for
-// it, so it runs while the send's earlier work does. Beside those threads
-// Telegram holds no state of its own: any thread may call.
+// send may begin that read early (Prepare), so it runs while the send's
+// earlier work does: sent by the keychain from the caller's thread when it
+// can, else on threads Telegram keeps for it. Beside those threads Telegram
+// holds no state of its own: any thread may call.
 #pragma once
 
 #include <chrono>
@@ -141,8 +142,9 @@ class Telegram final : public Channel, public Connector {
   Result<void> Disconnect(const Context& ctx) override;
   // "<agent>: <title>\n<text>" (or "<agent>: <text>") to the linked chat.
   Result<void> Send(const Context& ctx, const Target& target, const Message& message) override;
-  // Begins the token's read on a helper thread, so a send finds it read
-  // (or nearly) after the sends before it and its link's read.
+  // Begins the token's read (sent from here, or on a helper thread), so a
+  // send finds it read (or nearly) after the sends before it and its link's
+  // read.
   std::unique_ptr<Prepared> Prepare(const Context& ctx) override;
   Result<void> SendPrepared(const Context& ctx, const Target& target, const Message& message,
                             std::unique_ptr<Prepared> prepared) override;

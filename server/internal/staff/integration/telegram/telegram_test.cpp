@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
+#include <optional>
 #include <set>
 
 #include "tests/support/http_standin.h"
@@ -53,9 +55,19 @@ class MemorySecrets : public Secrets {
     kept[id] = value;
     return {};
   }
+  // With `sends`, reads begun ahead are sent by the store itself.
+  std::optional<std::function<Result<std::string>()>> Begin(const std::string& id) override {
+    if (!sends) return std::nullopt;
+    ++begun;
+    auto it = kept.find(id);
+    Result<std::string> r = it == kept.end() ? Result<std::string>(fail(Error("keychain item not found"))) : it->second;
+    return [r] { return r; };
+  }
   std::map<std::string, std::string> kept;
   bool refuse = false;
+  bool sends = false;
   int gets = 0;
+  int begun = 0;
 };
 
 std::string ok(const std::string& result) { return R"({"ok":true,"result":)" + result + "}"; }
@@ -249,33 +261,38 @@ TEST(Telegram, APreparedSendTakesTheTokenReadAtItsStart) {
   };
   for (const Case& c : {Case{"linked with a token", true, true, true}, Case{"no token", true, false, false},
                         Case{"no link", false, true, false}}) {
-    SCOPED_TRACE(c.name);
-    Rig r;
-    if (c.linked) {
-      r.state->kept["telegram"] =
-          json::Ordered::parse(R"({"bot":"standin_bot","code":"","chat_id":-77,"chat":"Shop"})");
+    // Read on Telegram's threads, or sent by the keychain from the caller's.
+    for (bool sends : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (sends ? ", sent by the keychain" : ", on a thread"));
+      Rig r;
+      r.secrets->sends = sends;
+      if (c.linked) {
+        r.state->kept["telegram"] =
+            json::Ordered::parse(R"({"bot":"standin_bot","code":"","chat_id":-77,"chat":"Shop"})");
+      }
+      if (c.token) r.secrets->kept["staff-telegram"] = kToken;
+      r.api.script({{.body = ok("{}")}});
+      auto prepared = r.t.Prepare(kCtx);
+      ASSERT_NE(prepared, nullptr);
+      auto got = r.t.SendPrepared(kCtx, Target{.AgentName = "Scout"}, Message{.Text = "hi"}, std::move(prepared));
+      EXPECT_EQ(static_cast<bool>(got), c.sent);
+      if (!c.sent) {
+        EXPECT_TRUE(got.error().is(ErrNotConnected));
+        EXPECT_EQ(r.api.count(), 0u);
+      } else {
+        ASSERT_EQ(r.api.count(), 1u);
+        EXPECT_EQ(r.api.requests()[0].target, "/bot" + kToken + "/sendMessage");
+      }
+      // Without a link the send ends before it waits for the read, which
+      // may still be under way.
+      if (!c.linked) continue;
+      // The prepared read is the send's only one; a send without one reads
+      // the token itself.
+      EXPECT_EQ(r.secrets->gets + r.secrets->begun, 1);
+      EXPECT_EQ(r.secrets->begun, sends ? 1 : 0);
+      (void)r.t.SendPrepared(kCtx, Target{.AgentName = "Scout"}, Message{.Text = "hi"}, nullptr);
+      EXPECT_EQ(r.secrets->gets + r.secrets->begun, 2);
     }
-    if (c.token) r.secrets->kept["staff-telegram"] = kToken;
-    r.api.script({{.body = ok("{}")}});
-    auto prepared = r.t.Prepare(kCtx);
-    ASSERT_NE(prepared, nullptr);
-    auto got = r.t.SendPrepared(kCtx, Target{.AgentName = "Scout"}, Message{.Text = "hi"}, std::move(prepared));
-    EXPECT_EQ(static_cast<bool>(got), c.sent);
-    if (!c.sent) {
-      EXPECT_TRUE(got.error().is(ErrNotConnected));
-      EXPECT_EQ(r.api.count(), 0u);
-    } else {
-      ASSERT_EQ(r.api.count(), 1u);
-      EXPECT_EQ(r.api.requests()[0].target, "/bot" + kToken + "/sendMessage");
-    }
-    // Without a link the send ends before it waits for the read, which
-    // may still be under way.
-    if (!c.linked) continue;
-    // The prepared read is the send's only one; a send without one reads
-    // the token itself.
-    EXPECT_EQ(r.secrets->gets, 1);
-    (void)r.t.SendPrepared(kCtx, Target{.AgentName = "Scout"}, Message{.Text = "hi"}, nullptr);
-    EXPECT_EQ(r.secrets->gets, 2);
   }
 }
 
