@@ -40,32 +40,32 @@ bool PageChannel::send(std::string encoded) {
       cut(fmt::format("the page fell {} events ({} bytes) behind", backlog_.events(), backlog_.bytes()));
       return false;
     }
-    const std::size_t before = batch_.size();
-    batch_.append("h.channel(").append(std::to_string(id_)).append(", ").append(encoded).append(");");
+    batch_.push_back(batch_.empty() ? '[' : ',');
+    batch_.append(encoded);
     if (backlog_.events() == 0) progress_ = clock_();
-    backlog_.sent(batch_.size() - before);
+    backlog_.sent(encoded.size() + 1);
     if (posted_) return true;
     posted_ = true;
-    if (last_script_ && clock_() - *last_script_ < kChannelQuiet) delay = kChannelGap;
+    if (last_delivery_ && clock_() - *last_delivery_ < kChannelQuiet) delay = kChannelGap;
   }
-  // Outside the lock: on the page's own thread the script may be made at
-  // once. Whichever script comes first takes every event sent before it, in order.
-  // The script holds the channel: the last event of a view that is gone
+  // Outside the lock: on the page's own thread the delivery may be made at
+  // once. Whichever comes first takes every event sent before it, in order.
+  // The delivery holds the channel: the last event of a view that is gone
   // (a terminal's exit) still reaches the page.
-  post_(delay, [self = shared_from_this()] { return self->script(); });
+  post_(delay, [self = shared_from_this()] { return self->events(); });
   return true;
 }
 
-std::string PageChannel::script() {
-  std::string calls;
+std::string PageChannel::events() {
+  std::string all;
   {
     std::lock_guard lock(mu_);
     posted_ = false;
-    calls.swap(batch_);
-    if (!calls.empty()) last_script_ = clock_();
+    all.swap(batch_);
+    if (!all.empty()) last_delivery_ = clock_();
   }
-  if (calls.empty()) return calls;
-  return "(h => { if (h) { " + calls + " } })(window.__morvalix);";
+  if (!all.empty()) all.push_back(']');
+  return all;
 }
 
 bool PageChannel::has_room() {

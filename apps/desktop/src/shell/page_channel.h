@@ -28,10 +28,10 @@ inline constexpr std::size_t kChannelBacklog = 4096;
 inline constexpr std::size_t kChannelBacklogBytes = 16 * 1024 * 1024;
 // A page that takes nothing of a full backlog this long is taken for gone.
 inline constexpr std::chrono::seconds kChannelStall{30};
-// Each script costs the page a price of its own whatever it holds, so while
-// a channel is busy (it had a script within kChannelQuiet) its next one
+// Each delivery costs the page a price of its own whatever it holds, so while
+// a channel is busy (it had a delivery within kChannelQuiet) its next one
 // waits kChannelGap and takes what came meanwhile: a flood of output goes in
-// few large scripts. An event after a quiet spell (typing) goes at once.
+// few large ones. An event after a quiet spell (typing) goes at once.
 inline constexpr std::chrono::milliseconds kChannelGap{8};
 inline constexpr std::chrono::milliseconds kChannelQuiet{50};
 
@@ -69,13 +69,13 @@ class Backlog {
 
 using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
 
-// Events sent while the page's turn to run them has not come yet go to it
-// together, in one script.
+// Events sent while the page's turn to take them has not come yet go to it
+// together, in one delivery.
 class PageChannel : public commands::Channel, public std::enable_shared_from_this<PageChannel> {
  public:
-  // Hands the page a script (from any thread, in order) after the delay,
-  // made when its turn comes; an empty one is no script.
-  using Post = std::function<void(std::chrono::milliseconds delay, std::function<std::string()> script)>;
+  // Hands the page the channel's events (from any thread, in order) after
+  // the delay, made when their turn comes: a JSON array, or empty for none.
+  using Post = std::function<void(std::chrono::milliseconds delay, std::function<std::string()> events)>;
   // alive: false once the page that made the channel is gone.
   PageChannel(std::uint64_t id, Post post, std::function<bool()> alive, BacklogLimits limits = {},
               SteadyClock clock = [] { return std::chrono::steady_clock::now(); });
@@ -94,8 +94,8 @@ class PageChannel : public commands::Channel, public std::enable_shared_from_thi
  private:
   // Closes for good, saying why; wakes a producer waiting for room.
   void cut(const std::string& why);
-  // The events sent since the last script, as one.
-  std::string script();
+  // The events sent since the last delivery, as one JSON array.
+  std::string events();
 
   const std::uint64_t id_;
   const Post post_;
@@ -109,11 +109,11 @@ class PageChannel : public commands::Channel, public std::enable_shared_from_thi
   bool waiting_ = false;
   bool closed_ = false;
   std::function<void()> wake_;
-  // The calls of the events not yet handed to the page, and whether a
-  // script is on its way to take them.
+  // The events not yet handed to the page (the array's opening and
+  // elements), and whether a delivery is on its way to take them.
   std::string batch_;
   bool posted_ = false;
-  std::optional<std::chrono::steady_clock::time_point> last_script_;
+  std::optional<std::chrono::steady_clock::time_point> last_delivery_;
 };
 
 // The channels of the documents the view shows, by document and by the

@@ -10,14 +10,6 @@
 namespace morvalix::desktop::shell {
 namespace {
 
-namespace test {
-std::size_t count(const std::string& s, const std::string& what) {
-  std::size_t n = 0;
-  for (auto at = s.find(what); at != std::string::npos; at = s.find(what, at + what.size())) ++n;
-  return n;
-}
-}  // namespace test
-
 using namespace std::chrono_literals;
 
 TEST(Backlog, CountsWhatThePageHasNotTakenAndHoldsAtHalfTheBound) {
@@ -54,8 +46,8 @@ TEST(Backlog, CountsWhatThePageHasNotTakenAndHoldsAtHalfTheBound) {
   }
 }
 
-// A channel on a page that records the scripts posted to it, with a clock
-// the test moves.
+// A channel on a page that records the deliveries posted to it, with a
+// clock the test moves.
 struct Fixture {
   explicit Fixture(BacklogLimits limits = {.events = 8, .bytes = 1 << 20}) {
     channel = std::make_shared<PageChannel>(
@@ -67,7 +59,7 @@ struct Fixture {
         [this] { return alive.load(); }, limits, [this] { return std::chrono::steady_clock::time_point{} + now; });
     channel->on_room([this] { ++wakes; });
   }
-  // The page's turn: the scripts posted so far are made and run.
+  // The page's turn: the deliveries posted so far are made and taken.
   std::vector<std::string> deliver() {
     std::vector<std::string> out;
     for (auto& make : posted) {
@@ -86,14 +78,13 @@ struct Fixture {
 
 TEST(PageChannel, HoldsTheProducerUntilThePageTakesAndThenWakesIt) {
   Fixture f;
-  // Events sent before the page's turn go in one script, in order; later
+  // Events sent before the page's turn go in one delivery, in order; later
   // ones in the next.
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(f.channel->send("{\"n\":" + std::to_string(i) + "}"));
   EXPECT_EQ(f.posted.size(), 1u);
-  EXPECT_EQ(f.deliver(), std::vector<std::string>{"(h => { if (h) { h.channel(7, {\"n\":0});h.channel(7, {\"n\":1});"
-                                                  "h.channel(7, {\"n\":2}); } })(window.__morvalix);"});
+  EXPECT_EQ(f.deliver(), std::vector<std::string>{R"([{"n":0},{"n":1},{"n":2}])"});
   EXPECT_TRUE(f.channel->send("{\"n\":3}"));
-  EXPECT_EQ(f.deliver(), std::vector<std::string>{"(h => { if (h) { h.channel(7, {\"n\":3}); } })(window.__morvalix);"});
+  EXPECT_EQ(f.deliver(), std::vector<std::string>{R"([{"n":3}])"});
 
   // Four of a bound of eight wait: the producer is held; one more that it
   // made after asking still goes.
@@ -119,12 +110,12 @@ TEST(PageChannel, SpacesItsScriptsSoThatAFloodGoesInFewAndALoneEventAtOnce) {
   Fixture f;
   f.channel->send("1");
   f.deliver();
-  // Soon after a script, the next waits the gap; what comes meanwhile joins it.
+  // Soon after a delivery, the next waits the gap; what comes meanwhile joins it.
   f.now += 3ms;
   f.channel->send("2");
   f.channel->send("3");
   f.now += kChannelGap;
-  EXPECT_EQ(f.deliver(), std::vector<std::string>{"(h => { if (h) { h.channel(7, 2);h.channel(7, 3); } })(window.__morvalix);"});
+  EXPECT_EQ(f.deliver(), std::vector<std::string>{"[2,3]"});
   f.now += kChannelQuiet - 1ms;
   f.channel->send("4");
   f.deliver();
@@ -133,13 +124,13 @@ TEST(PageChannel, SpacesItsScriptsSoThatAFloodGoesInFewAndALoneEventAtOnce) {
   EXPECT_EQ(f.delays, (std::vector<std::chrono::milliseconds>{0ms, kChannelGap, kChannelGap, 0ms}));
 }
 
-TEST(PageChannel, AScriptOnItsWayOutlivesTheViewThatSentIt) {
+TEST(PageChannel, ADeliveryOnItsWayOutlivesTheViewThatSentIt) {
   Fixture f;
   f.channel->send("{\"type\":\"exit\"}");
   std::weak_ptr<PageChannel> weak = f.channel;
   f.channel.reset();
-  EXPECT_FALSE(weak.expired()) << "held by the script on its way";
-  EXPECT_EQ(f.deliver(), std::vector<std::string>{"(h => { if (h) { h.channel(7, {\"type\":\"exit\"}); } })(window.__morvalix);"});
+  EXPECT_FALSE(weak.expired()) << "held by the delivery on its way";
+  EXPECT_EQ(f.deliver(), std::vector<std::string>{R"([{"type":"exit"}])"});
   f.posted.clear();
   EXPECT_TRUE(weak.expired());
 }
@@ -187,7 +178,7 @@ TEST(PageChannel, IsCutWhenThePageIsGoneStallsOrFallsBehindTheBound) {
     Fixture f;
     for (int i = 0; i < 8; ++i) EXPECT_TRUE(f.channel->send("{}"));
     EXPECT_FALSE(f.channel->send("{}"));
-    EXPECT_EQ(test::count(f.deliver().at(0), "h.channel(7, {});"), 8u);
+    EXPECT_EQ(f.deliver().at(0), "[{},{},{},{},{},{},{},{}]");
     Fixture g(BacklogLimits{.events = 100, .bytes = 200});
     const std::string big(150, 'x');
     EXPECT_TRUE(g.channel->send("\"" + big + "\""));

@@ -1,7 +1,7 @@
 // The page's side of the desktop command bridge. In the desktop the page posts
 // {morvalixCall: {id, cmd, args}} to its own window, where the desktop's
 // script world hands it to native code; native code answers by calling
-// window.__morvalix.answer / .event / .channel. Outside the desktop (a
+// window.__morvalix.answer / .event / .channels. Outside the desktop (a
 // browser on the development server) a stand-in answers instead.
 import { BridgeError, toBridgeError } from "./errors";
 import { standIn } from "./standin";
@@ -20,6 +20,8 @@ interface NativeHooks {
   answer(id: number, ok: boolean, value: unknown): void;
   event(name: string, payload: unknown): void;
   channel(id: number, payload: unknown): void;
+  // A channel's events in order, as the text of a JSON array.
+  channels(id: number, events: string): void;
 }
 
 declare global {
@@ -119,6 +121,10 @@ function install() {
       } else {
         taken(id, ch);
       }
+    },
+    channels(id, events) {
+      const hooks = window.__morvalix!;
+      for (const payload of JSON.parse(events) as unknown[]) hooks.channel(id, payload);
     },
   };
 }

@@ -40,11 +40,12 @@ describe("the page's channels", () => {
     const ch = channel((p) => {
       got.push(p);
     });
-    for (const n of [1, 2, 3]) window.__morvalix!.channel(ch, n);
+    // The desktop's delivery: the events of one turn as one JSON text.
+    window.__morvalix!.channels(ch, '[1,{"n":2},"3"]');
     await settle();
-    expect(got).toEqual([1, 2, 3]);
+    expect(got).toEqual([1, { n: 2 }, "3"]);
     expect(words).toEqual([{ channel: ch, taken: 3 }]);
-    window.__morvalix!.channel(ch, 4);
+    window.__morvalix!.channels(ch, "[4]");
     await settle();
     expect(words).toEqual([
       { channel: ch, taken: 3 },
