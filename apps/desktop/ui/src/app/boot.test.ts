@@ -25,12 +25,14 @@ vi.mock("../api/client", () => ({
 import {
   beforeFirstRender,
   firstListDrawn,
+  followersMounted,
   kRenderWaitMs,
   kStartupWaitMs,
   opensOnList,
   resetStartupForTest,
   startWindow,
   startupDone,
+  streamMayOpen,
   takeFirstProjects,
 } from "./boot";
 
@@ -56,6 +58,7 @@ describe("the window's start", () => {
 
   it("starts everything at once in a page that never started the window", () => {
     expect(startupDone()).toBe(true);
+    expect(streamMayOpen()).toBe(true);
     expect(takeFirstProjects()).toBeNull();
     expect(server.calls).toBe(0);
   });
@@ -77,6 +80,10 @@ describe("the window's start", () => {
     expect(startupDone()).toBe(false);
     await settleTurns();
     expect(startupDone()).toBe(true);
+    // The stream waits for the followers that read it, mounted after the list.
+    expect(streamMayOpen()).toBe(false);
+    followersMounted();
+    expect(streamMayOpen()).toBe(true);
   });
 
   it.each([

@@ -9,6 +9,12 @@ import { useSyncExternalStore } from "react";
 import { api, connection } from "../api/client";
 import type { ProjectList } from "../api/types";
 
+// The start's steps on the page's own clock, read by the projects
+// benchmark to say where a slow window's time went.
+export function mark(step: "start" | "evaluated" | "connected" | "render" | "list") {
+  if (typeof performance !== "undefined" && performance.mark) performance.mark(`morvalix:${step}`);
+}
+
 // The longest the first render waits for the connection.
 export const kRenderWaitMs = 100;
 
@@ -19,6 +25,7 @@ export const kStartupWaitMs = 1500;
 type Phase = "idle" | "waiting" | "done";
 
 let phase: Phase = "idle";
+let followers = false;
 let first: Promise<ProjectList> | null = null;
 let connected: Promise<void> = Promise.resolve();
 let timer: ReturnType<typeof setTimeout> | null = null;
@@ -43,12 +50,13 @@ export function opensOnList(hash: string): boolean {
 export function startWindow(hash = typeof location === "undefined" ? "" : location.hash) {
   if (phase !== "idle") return;
   phase = "waiting";
+  mark("start");
   const onList = opensOnList(hash);
   first = api.projects();
   // The request awaits the same connection and was queued on it first, so
   // by the time this settles the request has left.
   connected = connection().then(
-    () => {},
+    () => mark("connected"),
     () => {},
   );
   first.then(() => {
@@ -78,6 +86,7 @@ export function takeFirstProjects(): Promise<ProjectList> | null {
 // before the frame's paint, a task queued from it after.
 export function firstListDrawn() {
   if (phase !== "waiting") return;
+  mark("list");
   if (typeof requestAnimationFrame === "undefined") finish();
   else requestAnimationFrame(() => setTimeout(finish, 0));
 }
@@ -86,6 +95,20 @@ export function firstListDrawn() {
 // test rendering one part) starts everything at once.
 export function startupDone(): boolean {
   return phase !== "waiting";
+}
+
+// The followers that read the event stream are mounted, after the first
+// list: the stream may open without an envelope going unread.
+export function followersMounted() {
+  if (followers) return;
+  followers = true;
+  for (const fn of [...listeners]) fn();
+}
+
+// True once the stream may open; a page that never called startWindow opens
+// it at once.
+export function streamMayOpen(): boolean {
+  return phase === "idle" || followers;
 }
 
 function subscribe(fn: () => void): () => void {
@@ -97,11 +120,16 @@ export function useStartupDone(): boolean {
   return useSyncExternalStore(subscribe, startupDone, startupDone);
 }
 
+export function useStreamMayOpen(): boolean {
+  return useSyncExternalStore(subscribe, streamMayOpen, streamMayOpen);
+}
+
 // For tests: back to a page that has not started.
 export function resetStartupForTest() {
   if (timer) clearTimeout(timer);
   timer = null;
   phase = "idle";
+  followers = false;
   first = null;
   connected = Promise.resolve();
 }
