@@ -15,8 +15,8 @@ export function mark(step: "start" | "evaluated" | "connected" | "render" | "lis
   if (typeof performance !== "undefined" && performance.mark) performance.mark(`morvalix:${step}`);
 }
 
-// The longest the first render waits for the connection.
-export const kRenderWaitMs = 100;
+// The longest the first render waits for the list (or the connection).
+export const kRenderWaitMs = 250;
 
 // Past this the rest starts anyway: a list that is slow to come must not
 // leave the status bar and the stream waiting on it.
@@ -28,6 +28,7 @@ let phase: Phase = "idle";
 let followers = false;
 let first: Promise<ProjectList> | null = null;
 let connected: Promise<void> = Promise.resolve();
+let renderable: Promise<void> = Promise.resolve();
 let timer: ReturnType<typeof setTimeout> | null = null;
 const listeners = new Set<() => void>();
 
@@ -62,15 +63,24 @@ export function startWindow(hash = typeof location === "undefined" ? "" : locati
   first.then(() => {
     if (!onList) finish();
   }, finish);
+  // A window opening on the list draws it with its first render.
+  renderable = onList
+    ? first.then(
+        () => {},
+        () => {},
+      )
+    : connected;
   timer = setTimeout(finish, kStartupWaitMs);
 }
 
-// When the first render may start: once the list's request has left (its
-// connection answered), or after a short wait. React's first render holds the
-// page's thread for its whole length; started first, it would keep the
-// bridge's answer, and so the request, waiting behind it.
+// When the first render may start: on the list, once the list is answered;
+// elsewhere, once the list's request has left (its connection answered); or
+// after a short wait. A first render without the list would be laid out and
+// painted only to be laid out and painted again with it a moment later; and
+// React's first render holds the page's thread for its whole length, so
+// started before the bridge answered it would keep the request waiting.
 export function beforeFirstRender(waitMs = kRenderWaitMs): Promise<void> {
-  return Promise.race([connected, new Promise<void>((r) => setTimeout(r, waitMs))]);
+  return Promise.race([renderable, new Promise<void>((r) => setTimeout(r, waitMs))]);
 }
 
 // The early request's promise, handed out once: the query's later reads
@@ -132,4 +142,5 @@ export function resetStartupForTest() {
   followers = false;
   first = null;
   connected = Promise.resolve();
+  renderable = Promise.resolve();
 }
