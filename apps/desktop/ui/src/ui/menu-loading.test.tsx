@@ -1,6 +1,6 @@
 import { act, render, screen } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
-import { describe, expect, it, vi } from "vitest";
+import { beforeAll, describe, expect, it, vi } from "vitest";
 
 // The menu's own code arrives only when the test lets it.
 const arrival = vi.hoisted(() => {
@@ -22,6 +22,12 @@ globalThis.ResizeObserver ??= class {
 } as unknown as typeof ResizeObserver;
 
 describe("a row's menu whose code is still on its way", () => {
+  // Loaded ahead, so that once the gate opens the menu is there at once: on
+  // a busy machine the first load alone can outlast a query's wait.
+  beforeAll(async () => {
+    await vi.importActual("./menu-popup");
+  });
+
   it("keeps the focused trigger and opens on a key pressed meanwhile", async () => {
     const user = userEvent.setup();
     const chosen: string[] = [];
