@@ -85,26 +85,40 @@ std::string page_eval(WebKitWebView* view, const std::string& body) {
   return e.json;
 }
 
-// The rows are in the page and two frames have been drawn since.
+// The rows are in the page and two frames have been drawn since: the page's
+// clock when the rows were seen, or false.
 constexpr const char* kPainted = R"js(
   if (location.href === 'about:blank' || document.querySelectorAll('[data-testid=project-row]').length < 50) {
     return false;
   }
+  const seen = performance.now();
   await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-  return true;)js";
+  return seen;)js";
+
+bool painted(WebKitWebView* view, std::string* seen = nullptr) {
+  std::string answer = page_eval(view, kPainted);
+  if (answer.empty() || answer == "false" || answer == "null") return false;
+  if (seen) *seen = std::move(answer);
+  return true;
+}
 
 // The bundle page's own timing, in milliseconds since its navigation began:
-// the document's scripts done, the projects request sent and answered, the
-// first paint, and now (the list is on screen).
+// the page fetched, its first script evaluated as far as the window's start
+// and to its end, the connection answered, the first render begun, the
+// projects request sent and answered, the first paint, the list committed,
+// the rows seen by this benchmark and now (two frames later: the list is on
+// screen).
 constexpr const char* kPageTimes = R"js(
   const nav = performance.getEntriesByType('navigation')[0];
   const req = performance.getEntriesByType('resource').find((e) => e.name.endsWith('/v1/projects'));
-  const paint = performance.getEntriesByName('first-contentful-paint')[0];
-  return [nav ? nav.domContentLoadedEventEnd : -1, req ? req.startTime : -1, req ? req.responseEnd : -1,
-          paint ? paint.startTime : -1, performance.now()];)js";
+  const at = (name) => performance.getEntriesByName(name)[0]?.startTime ?? -1;
+  return [nav ? nav.responseEnd : -1, at('morvalix:start'), at('morvalix:evaluated'), at('morvalix:connected'),
+          at('morvalix:render'), req ? req.startTime : -1, req ? req.responseEnd : -1, at('first-contentful-paint'),
+          at('morvalix:list'), seen, performance.now()];)js";
 
-constexpr const char* kPhases[] = {"scripts run", "projects request sent", "projects answered", "first paint",
-                                   "list painted"};
+constexpr const char* kPhases[] = {"page fetched",      "window started", "script evaluated", "connection answered",
+                                   "render begun",      "projects sent",  "projects answered", "first paint",
+                                   "list committed",    "rows seen",      "list painted"};
 
 std::string escape_html(const std::string& s) {
   std::string out;
@@ -156,7 +170,7 @@ struct Scene {
       return;
     }
     shell = std::move(*opened);
-    if (!pump_until([&] { return page_eval(shell->view(), kPainted) == "true"; }, 60s)) {
+    if (!pump_until([&] { return painted(shell->view()); }, 60s)) {
       failure = "the first list was not painted: " +
                 page_eval(shell->view(), "return document.querySelector('main')?.textContent ?? location.href;");
     }
@@ -204,7 +218,7 @@ struct Scene {
     start();
     const bool seen = pump_until([&] { return committed; }, 30s);
     g_signal_handler_disconnect(shell->view(), handler);
-    if (!seen || !pump_until([&] { return page_eval(shell->view(), kPainted) == "true"; }, 60s)) return -1;
+    if (!seen || !pump_until([&] { return painted(shell->view(), &rows_seen); }, 60s)) return -1;
     return std::chrono::duration<double>(Clock::now() - t0).count();
   }
 
@@ -212,6 +226,8 @@ struct Scene {
   desktop::lifecycle::Runtime rt;
   std::string failure;
   std::string static_rows;
+  // The page's clock when the last load's rows were first seen.
+  std::string rows_seen;
   std::unique_ptr<desktop::commands::Table> table;
   std::unique_ptr<desktop::shell::Shell> shell;
 };
@@ -253,7 +269,7 @@ void BM_ProjectsScreenAgainstStaticRows(benchmark::State& state) {
     std::string times;
     const auto load_bundle = [&] {
       b = scene->load([&] { webkit_web_view_load_uri(view, "morvalix://localhost/#/projects"); });
-      if (b >= 0) times = page_eval(view, kPageTimes);
+      if (b >= 0) times = page_eval(view, "const seen = " + scene->rows_seen + ";" + kPageTimes);
     };
     const auto load_static = [&] {
       s = scene->load(

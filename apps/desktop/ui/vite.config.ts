@@ -1,13 +1,37 @@
 /// <reference types="vitest/config" />
-import { defineConfig } from "vite";
+import { defineConfig, type Plugin } from "vite";
 import react from "@vitejs/plugin-react";
 import tailwindcss from "@tailwindcss/vite";
 import { connectionPlugin } from "./dev/connection";
 
+// The Latin faces the first screen draws with, asked for beside the first
+// script: there when the list is first laid out, so the list is not laid out
+// again as each one arrives. The other ranges come only when a page uses them.
+function preloadFonts(): Plugin {
+  const first = /\/(inter-latin-(400|500|600)|jetbrains-mono-latin-400)-normal-[^/]*\.woff2$/;
+  return {
+    name: "morvalix-preload-fonts",
+    apply: "build",
+    transformIndexHtml: {
+      order: "post",
+      handler(_html, ctx) {
+        return Object.keys(ctx.bundle ?? {})
+          .filter((file) => first.test(`/${file}`))
+          .sort()
+          .map((file) => ({
+            tag: "link",
+            attrs: { rel: "preload", as: "font", type: "font/woff2", href: `/${file}`, crossorigin: "" },
+            injectTo: "head" as const,
+          }));
+      },
+    },
+  };
+}
+
 const dev = { host: "localhost", port: 1420, strictPort: true, allowedHosts: ["localhost"] };
 
 export default defineConfig({
-  plugins: [react(), tailwindcss(), connectionPlugin()],
+  plugins: [react(), tailwindcss(), connectionPlugin(), preloadFonts()],
   // The bundle is served from the desktop's own scheme at its root.
   base: "/",
   server: dev,

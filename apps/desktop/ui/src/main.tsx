@@ -3,12 +3,14 @@ import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import "./index.css";
 import { App } from "./app/App";
-import { beforeFirstRender } from "./app/boot";
+import { beforeFirstRender, mark } from "./app/boot";
 
-void beforeFirstRender().then(() =>
+mark("evaluated");
+void beforeFirstRender().then(() => {
+  mark("render");
   createRoot(document.getElementById("root")!).render(
     <StrictMode>
       <App />
     </StrictMode>,
-  ),
-);
+  );
+});

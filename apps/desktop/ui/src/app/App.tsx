@@ -1,24 +1,18 @@
 import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
-import { lazy } from "react";
+import { lazy, Suspense } from "react";
 import { HashRouter, Navigate, Route, Routes } from "react-router-dom";
 import { ApiError } from "../api/errors";
 import { ToastProvider } from "../ui/toast";
 import { CurrentProjectProvider } from "./current";
 import { LiveProvider } from "./live";
-import { Notices } from "./notices";
-import { CommandPalette } from "./palette";
 import { QuitDialog } from "./quit";
 import { Shell } from "./Shell";
-import { TerminalRunFollower } from "./terminalfollower";
-import { TrayDock } from "../screens/terminals/TrayDock";
-import { UiOpenFollower } from "./uiopen";
-import { StaffLive } from "../screens/staff/live";
-import { ClipCollectionNotices, ClipCollectionSync } from "../screens/settings/clipnotices";
 import { api, keys } from "../api/client";
 import { takeFirstProjects, useStartupDone } from "./boot";
 // The window opens on the projects screen: it comes with the first script.
 import Projects from "../screens/projects/Projects";
 
+const Later = lazy(() => import("./later"));
 const ProjectHome = lazy(() => import("../screens/projects/ProjectHome"));
 const Settings = lazy(() => import("../screens/settings/Settings"));
 const Chat = lazy(() => import("../screens/chat/Chat"));
@@ -71,16 +65,9 @@ function Root() {
       </Routes>
       <QuitDialog />
       {started ? (
-        <>
-          <CommandPalette />
-          <Notices />
-          <ClipCollectionNotices />
-          <ClipCollectionSync />
-          <StaffLive />
-          <UiOpenFollower />
-          <TerminalRunFollower />
-          <TrayDock />
-        </>
+        <Suspense fallback={null}>
+          <Later />
+        </Suspense>
       ) : null}
     </>
   );

@@ -25,12 +25,14 @@ vi.mock("../api/client", () => ({
 import {
   beforeFirstRender,
   firstListDrawn,
+  followersMounted,
   kRenderWaitMs,
   kStartupWaitMs,
   opensOnList,
   resetStartupForTest,
   startWindow,
   startupDone,
+  streamMayOpen,
   takeFirstProjects,
 } from "./boot";
 
@@ -56,6 +58,7 @@ describe("the window's start", () => {
 
   it("starts everything at once in a page that never started the window", () => {
     expect(startupDone()).toBe(true);
+    expect(streamMayOpen()).toBe(true);
     expect(takeFirstProjects()).toBeNull();
     expect(server.calls).toBe(0);
   });
@@ -77,6 +80,10 @@ describe("the window's start", () => {
     expect(startupDone()).toBe(false);
     await settleTurns();
     expect(startupDone()).toBe(true);
+    // The stream waits for the followers that read it, mounted after the list.
+    expect(streamMayOpen()).toBe(false);
+    followersMounted();
+    expect(streamMayOpen()).toBe(true);
   });
 
   it.each([
@@ -101,18 +108,25 @@ describe("the window's start", () => {
   });
 
   it.each([
-    ["once the connection answered", true, 0],
-    ["after its wait when the connection does not answer", false, kRenderWaitMs],
-  ])("lets the first render start %s", async (_name, answer, waited) => {
-    startWindow("#/projects");
+    ["on the list once the list is answered, not before", "#/projects", ["connect", "answer"], 20],
+    ["on the list once its request failed", "#/projects", ["refuse"], 10],
+    ["elsewhere once the connection answered", "#/settings", ["connect"], 10],
+    ["after its wait when nothing answers", "#/projects", [], kRenderWaitMs],
+  ])("lets the first render start %s", async (_name, hash, steps, waited) => {
+    startWindow(hash);
     let started = -1;
     const t0 = Date.now();
     void beforeFirstRender().then(() => {
       started = Date.now() - t0;
     });
-    await vi.advanceTimersByTimeAsync(10);
-    expect(started).toBe(-1);
-    if (answer) server.connect!();
+    // Each step ten milliseconds after the one before.
+    for (const step of steps) {
+      await vi.advanceTimersByTimeAsync(10);
+      expect(started).toBe(-1);
+      if (step === "connect") server.connect!();
+      if (step === "answer") server.settle!.resolve(list);
+      if (step === "refuse") server.settle!.reject(new Error("server_not_running"));
+    }
     await vi.advanceTimersByTimeAsync(kRenderWaitMs);
     expect(started).toBeGreaterThanOrEqual(waited);
     expect(started).toBeLessThanOrEqual(waited + 10);

@@ -9,8 +9,14 @@ import { useSyncExternalStore } from "react";
 import { api, connection } from "../api/client";
 import type { ProjectList } from "../api/types";
 
-// The longest the first render waits for the connection.
-export const kRenderWaitMs = 100;
+// The start's steps on the page's own clock, read by the projects
+// benchmark to say where a slow window's time went.
+export function mark(step: "start" | "evaluated" | "connected" | "render" | "list") {
+  if (typeof performance !== "undefined" && performance.mark) performance.mark(`morvalix:${step}`);
+}
+
+// The longest the first render waits for the list (or the connection).
+export const kRenderWaitMs = 250;
 
 // Past this the rest starts anyway: a list that is slow to come must not
 // leave the status bar and the stream waiting on it.
@@ -19,8 +25,10 @@ export const kStartupWaitMs = 1500;
 type Phase = "idle" | "waiting" | "done";
 
 let phase: Phase = "idle";
+let followers = false;
 let first: Promise<ProjectList> | null = null;
 let connected: Promise<void> = Promise.resolve();
+let renderable: Promise<void> = Promise.resolve();
 let timer: ReturnType<typeof setTimeout> | null = null;
 const listeners = new Set<() => void>();
 
@@ -43,26 +51,36 @@ export function opensOnList(hash: string): boolean {
 export function startWindow(hash = typeof location === "undefined" ? "" : location.hash) {
   if (phase !== "idle") return;
   phase = "waiting";
+  mark("start");
   const onList = opensOnList(hash);
   first = api.projects();
   // The request awaits the same connection and was queued on it first, so
   // by the time this settles the request has left.
   connected = connection().then(
-    () => {},
+    () => mark("connected"),
     () => {},
   );
   first.then(() => {
     if (!onList) finish();
   }, finish);
+  // A window opening on the list draws it with its first render.
+  renderable = onList
+    ? first.then(
+        () => {},
+        () => {},
+      )
+    : connected;
   timer = setTimeout(finish, kStartupWaitMs);
 }
 
-// When the first render may start: once the list's request has left (its
-// connection answered), or after a short wait. React's first render holds the
-// page's thread for its whole length; started first, it would keep the
-// bridge's answer, and so the request, waiting behind it.
+// When the first render may start: on the list, once the list is answered;
+// elsewhere, once the list's request has left (its connection answered); or
+// after a short wait. A first render without the list would be laid out and
+// painted only to be laid out and painted again with it a moment later; and
+// React's first render holds the page's thread for its whole length, so
+// started before the bridge answered it would keep the request waiting.
 export function beforeFirstRender(waitMs = kRenderWaitMs): Promise<void> {
-  return Promise.race([connected, new Promise<void>((r) => setTimeout(r, waitMs))]);
+  return Promise.race([renderable, new Promise<void>((r) => setTimeout(r, waitMs))]);
 }
 
 // The early request's promise, handed out once: the query's later reads
@@ -78,6 +96,7 @@ export function takeFirstProjects(): Promise<ProjectList> | null {
 // before the frame's paint, a task queued from it after.
 export function firstListDrawn() {
   if (phase !== "waiting") return;
+  mark("list");
   if (typeof requestAnimationFrame === "undefined") finish();
   else requestAnimationFrame(() => setTimeout(finish, 0));
 }
@@ -86,6 +105,20 @@ export function firstListDrawn() {
 // test rendering one part) starts everything at once.
 export function startupDone(): boolean {
   return phase !== "waiting";
+}
+
+// The followers that read the event stream are mounted, after the first
+// list: the stream may open without an envelope going unread.
+export function followersMounted() {
+  if (followers) return;
+  followers = true;
+  for (const fn of [...listeners]) fn();
+}
+
+// True once the stream may open; a page that never called startWindow opens
+// it at once.
+export function streamMayOpen(): boolean {
+  return phase === "idle" || followers;
 }
 
 function subscribe(fn: () => void): () => void {
@@ -97,11 +130,17 @@ export function useStartupDone(): boolean {
   return useSyncExternalStore(subscribe, startupDone, startupDone);
 }
 
+export function useStreamMayOpen(): boolean {
+  return useSyncExternalStore(subscribe, streamMayOpen, streamMayOpen);
+}
+
 // For tests: back to a page that has not started.
 export function resetStartupForTest() {
   if (timer) clearTimeout(timer);
   timer = null;
   phase = "idle";
+  followers = false;
   first = null;
   connected = Promise.resolve();
+  renderable = Promise.resolve();
 }

@@ -1,6 +1,6 @@
 import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
 import { act, render, screen } from "@testing-library/react";
-import { describe, expect, it, vi } from "vitest";
+import { beforeAll, describe, expect, it, vi } from "vitest";
 import { keys, reachability } from "../api/client";
 import { EventStream } from "../api/events";
 import type { Capacity } from "../api/types";
@@ -17,6 +17,12 @@ function react(qc: QueryClient, type: string, payload: unknown) {
   for (const [pattern, fn] of reactions) if (matches(pattern, type)) fn({ qc, invalidate: (k) => batch.add(k) }, { type, payload });
   batch.flush();
 }
+
+// The toasts' code is loaded on demand; on a busy machine its first load
+// alone can outlast a query's wait.
+beforeAll(async () => {
+  await import("../ui/toaster");
+});
 
 describe("the shell's reactions to envelopes", () => {
   it("patches the capacity from its event and refreshes work in flight on run events", async () => {

@@ -6,7 +6,7 @@ import { createContext, useContext, useEffect, useMemo, useRef, useState, type R
 import { connection, forgetConnection, keys, reachability } from "../api/client";
 import { EventStream } from "../api/events";
 import type { Capacity, Envelope } from "../api/types";
-import { useStartupDone } from "./boot";
+import { useStreamMayOpen } from "./boot";
 import { noteThreadCursor } from "./threadcursors";
 
 // Invalidations gathered over a moment: a burst of envelopes (a replayed
@@ -100,7 +100,7 @@ export function LiveProvider({ children, stream: given }: { children: ReactNode;
   const stream = useMemo(() => given ?? new EventStream({ connection, forgetConnection }), [given]);
   const [connected, setConnected] = useState(stream.isConnected);
   const [serverUp, setServerUp] = useState<boolean | null>(reachability.value);
-  const started = useStartupDone();
+  const started = useStreamMayOpen();
 
   useEffect(() => {
     const batch = new InvalidationBatch(qc);
@@ -135,8 +135,8 @@ export function LiveProvider({ children, stream: given }: { children: ReactNode;
     };
   }, [stream, qc]);
 
-  // The stream starts with the rest of the window, after the first list; the
-  // followers that read it are mounted in the same commit, before it opens.
+  // The stream opens with the rest of the window, after the first list,
+  // once the followers that read it are mounted.
   useEffect(() => {
     if (started) stream.start();
   }, [started, stream]);

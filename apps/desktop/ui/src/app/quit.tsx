@@ -1,10 +1,13 @@
 // The quit flow: the desktop asks with "quit-requested", the page shows how
 // much is still running and lets the user quit or stay.
-import { useEffect, useState } from "react";
+import { lazy, Suspense, useEffect, useState } from "react";
 import { errorText } from "../api/errors";
 import { invoke, listen, toBridgeError } from "../bridge/bridge";
 import { Button } from "../ui/button";
-import { Dialog } from "../ui/dialog";
+import { useStartupDone } from "./boot";
+
+// The dialog's code comes with the rest of the window, after the first list.
+const Dialog = lazy(() => import("../ui/dialog").then((m) => ({ default: m.Dialog })));
 
 export function quitMessage(count: number | null, error: string | null): string {
   if (error) return `The server did not answer (${error}). Quitting stops the services anyway.`;
@@ -31,27 +34,31 @@ export function QuitDialog() {
       }),
     [],
   );
+  const started = useStartupDone();
+  if (!started && !open) return null;
 
   return (
-    <Dialog
-      open={open}
-      onOpenChange={setOpen}
-      title="Quit Halvorek?"
-      description={quitMessage(count, error)}
-      footer={
-        <>
-          <Button onClick={() => setOpen(false)}>Cancel</Button>
-          <Button
-            variant="danger"
-            onClick={() => {
-              setOpen(false);
-              void invoke("confirm_quit").catch(() => {});
-            }}
-          >
-            Quit
-          </Button>
-        </>
-      }
-    />
+    <Suspense fallback={null}>
+      <Dialog
+        open={open}
+        onOpenChange={setOpen}
+        title="Quit Halvorek?"
+        description={quitMessage(count, error)}
+        footer={
+          <>
+            <Button onClick={() => setOpen(false)}>Cancel</Button>
+            <Button
+              variant="danger"
+              onClick={() => {
+                setOpen(false);
+                void invoke("confirm_quit").catch(() => {});
+              }}
+            >
+              Quit
+            </Button>
+          </>
+        }
+      />
+    </Suspense>
   );
 }

@@ -1,6 +1,6 @@
 import { act, render, screen } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { QuitDialog } from "../app/quit";
 import { BridgeError, emitLocal, inDesktop, invoke } from "./bridge";
 
@@ -64,6 +64,12 @@ describe("the desktop bridge", () => {
 });
 
 describe("the quit dialog", () => {
+  // The dialog's code is loaded on demand; on a busy machine its first
+  // load alone can outlast a query's wait.
+  beforeAll(async () => {
+    await import("../ui/dialog");
+  });
+
   it("counts the work in flight and quits on Quit", async () => {
     const user = userEvent.setup();
     render(<QuitDialog />);

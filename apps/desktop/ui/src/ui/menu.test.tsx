@@ -1,6 +1,6 @@
 import { render, screen } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
-import { describe, expect, it, vi } from "vitest";
+import { beforeAll, describe, expect, it, vi } from "vitest";
 import { Menu } from "./menu";
 
 // Popper measures its anchor; jsdom has no layout.
@@ -24,6 +24,12 @@ function setup() {
 }
 
 describe("a row's menu", () => {
+  // The menu's code is loaded on demand; on a busy machine its first load
+  // alone can outlast a query's wait.
+  beforeAll(async () => {
+    await import("./menu-popup");
+  });
+
   it("is announced as a closed menu's trigger before it is ever opened", () => {
     const { trigger } = setup();
     expect(trigger()).toHaveAttribute("aria-haspopup", "menu");

@@ -1,15 +1,15 @@
-import * as M from "@radix-ui/react-dropdown-menu";
 import {
   cloneElement,
   isValidElement,
-  useEffect,
-  useRef,
+  lazy,
+  startTransition,
+  Suspense,
   useState,
+  type KeyboardEvent,
   type PointerEvent,
   type ReactElement,
   type ReactNode,
 } from "react";
-import { cx } from "./cx";
 
 export interface MenuItem {
   label: string;
@@ -26,64 +26,58 @@ type TriggerProps = {
   "data-state"?: string;
   onFocus?: () => void;
   onPointerDown?: (e: PointerEvent) => void;
+  onKeyDown?: (e: KeyboardEvent) => void;
 };
 
 // How a plain trigger was first reached: the menu it becomes opens at once
-// for a press, and takes the focus over for a focus.
-type Armed = "no" | "focus" | "press";
+// for a press, takes the focus over for a focus, and is handed the key that
+// was pressed on the plain trigger.
+export type Armed = { by: "focus" } | { by: "press" } | { by: "key"; key: string };
+
+const loadPopup = () => import("./menu-popup");
+const MenuPopup = lazy(loadPopup);
+
+// Fetches the menu's code before anyone reaches for it, so that the first
+// menu opened does not wait on it.
+export function preloadMenu() {
+  void loadPopup();
+}
+
+// The keys that open a focused menu trigger.
+const kOpenKeys = new Set(["Enter", " ", "ArrowDown"]);
 
 // A list draws a menu per row and opens few of them: each stays a plain
 // button, looking and announced as the menu's trigger, until the pointer
 // presses it or it takes the focus, and only then becomes the menu. Focus
 // comes before any key can open it, so keyboard use finds the menu already
-// in place.
+// in place; a key pressed while the menu's code is still on its way opens it
+// once it is there.
 export function Menu({ trigger, items, label }: { trigger: ReactNode; items: MenuItem[]; label?: string }) {
-  const triggerRef = useRef<HTMLButtonElement>(null);
-  const [armed, setArmed] = useState<Armed>("no");
-  useEffect(() => {
-    if (armed === "focus") triggerRef.current?.focus();
-  }, [armed]);
-  if (armed === "no" && isValidElement<TriggerProps>(trigger)) {
-    return cloneElement(trigger as ReactElement<TriggerProps>, {
-      "aria-label": label,
-      "aria-haspopup": "menu",
-      "aria-expanded": false,
-      "data-state": "closed",
-      onFocus: () => setArmed((a) => (a === "no" ? "focus" : a)),
-      onPointerDown: (e) => {
-        if (e.button !== 0 || e.ctrlKey) return;
-        e.preventDefault();
-        setArmed("press");
-      },
-    });
-  }
+  const [armed, setArmed] = useState<Armed | null>(null);
+  if (!isValidElement<TriggerProps>(trigger)) return null;
+  // In a transition, so that the plain trigger stays (with its focus) until
+  // the menu is ready to take its place.
+  const arm = (to: Armed) => startTransition(() => setArmed((a) => (to.by === "focus" && a ? a : to)));
+  const plain = cloneElement(trigger as ReactElement<TriggerProps>, {
+    "aria-label": label,
+    "aria-haspopup": "menu",
+    "aria-expanded": false,
+    "data-state": "closed",
+    onFocus: () => arm({ by: "focus" }),
+    onPointerDown: (e) => {
+      if (e.button !== 0 || e.ctrlKey) return;
+      e.preventDefault();
+      arm({ by: "press" });
+    },
+    onKeyDown: (e) => {
+      if (!kOpenKeys.has(e.key)) return;
+      e.preventDefault();
+      arm({ by: "key", key: e.key });
+    },
+  });
   return (
-    <M.Root defaultOpen={armed === "press"}>
-      <M.Trigger asChild aria-label={label} ref={triggerRef}>
-        {trigger}
-      </M.Trigger>
-      <M.Portal>
-        <M.Content
-          align="end"
-          sideOffset={4}
-          className="z-50 min-w-40 rounded-md border border-line bg-panel p-1 shadow-lg"
-        >
-          {items.map((it) => (
-            <M.Item
-              key={it.label}
-              disabled={it.disabled}
-              onSelect={() => it.onSelect(triggerRef.current)}
-              className={cx(
-                "cursor-default rounded px-2.5 py-1.5 text-sm outline-none data-[highlighted]:bg-raised",
-                "data-[disabled]:opacity-50",
-                it.danger ? "text-danger" : "text-fg",
-              )}
-            >
-              {it.label}
-            </M.Item>
-          ))}
-        </M.Content>
-      </M.Portal>
-    </M.Root>
+    <Suspense fallback={plain}>
+      {armed ? <MenuPopup trigger={trigger} items={items} label={label} armed={armed} /> : plain}
+    </Suspense>
   );
 }

@@ -1,6 +1,4 @@
-import * as T from "@radix-ui/react-toast";
-import { createContext, useCallback, useContext, useMemo, useState, type ReactNode } from "react";
-import { cx } from "./cx";
+import { createContext, lazy, Suspense, useCallback, useContext, useMemo, useState, type ReactNode } from "react";
 
 export interface Notice {
   title: string;
@@ -8,7 +6,7 @@ export interface Notice {
   tone?: "info" | "error" | "ok";
 }
 
-interface Shown extends Notice {
+export interface Shown extends Notice {
   id: number;
 }
 
@@ -20,31 +18,34 @@ export function useToast() {
 
 let next = 1;
 
+const loadToaster = () => import("./toaster");
+const Toaster = lazy(loadToaster);
+
+// Fetches the toasts' code ahead of the first notice.
+export function preloadToaster() {
+  void loadToaster();
+}
+
+// The toasts' own code stays out of the first script: their viewport is
+// mounted with the first notice and kept from then on. A notice pushed while
+// the code is on its way waits in the list.
 export function ToastProvider({ children }: { children: ReactNode }) {
   const [list, setList] = useState<Shown[]>([]);
-  const push = useCallback((n: Notice) => setList((l) => [...l.slice(-4), { ...n, id: next++ }]), []);
+  const [used, setUsed] = useState(false);
+  const push = useCallback((n: Notice) => {
+    setUsed(true);
+    setList((l) => [...l.slice(-4), { ...n, id: next++ }]);
+  }, []);
+  const closed = useCallback((id: number) => setList((l) => l.filter((x) => x.id !== id)), []);
   const value = useMemo(() => push, [push]);
   return (
     <Ctx.Provider value={value}>
-      <T.Provider swipeDirection="right" duration={6000}>
-        {children}
-        {list.map((n) => (
-          <T.Root
-            key={n.id}
-            onOpenChange={(open) => {
-              if (!open) setList((l) => l.filter((x) => x.id !== n.id));
-            }}
-            className={cx(
-              "rounded-md border bg-panel px-4 py-3 shadow-lg",
-              n.tone === "error" ? "border-danger" : n.tone === "ok" ? "border-ok" : "border-line",
-            )}
-          >
-            <T.Title className="text-sm font-medium">{n.title}</T.Title>
-            {n.body ? <T.Description className="mt-0.5 text-[13px] text-muted">{n.body}</T.Description> : null}
-          </T.Root>
-        ))}
-        <T.Viewport className="fixed bottom-10 right-4 z-[60] flex w-96 max-w-[90vw] flex-col gap-2 outline-none" />
-      </T.Provider>
+      {children}
+      {used ? (
+        <Suspense fallback={null}>
+          <Toaster list={list} onClosed={closed} />
+        </Suspense>
+      ) : null}
     </Ctx.Provider>
   );
 }

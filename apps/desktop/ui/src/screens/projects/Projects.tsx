@@ -1,17 +1,20 @@
 import { FolderGit2, FolderPlus, MoreHorizontal } from "lucide-react";
-import { useEffect, useState } from "react";
+import { lazy, Suspense, useEffect, useState } from "react";
 import { useNavigate, useSearchParams } from "react-router-dom";
 import { errorText } from "../../api/errors";
 import type { Project } from "../../api/types";
-import { firstListDrawn } from "../../app/boot";
+import { firstListDrawn, useStartupDone } from "../../app/boot";
 import { useProjects, useSelection } from "../../app/current";
 import { EmptyState, Page } from "../../app/empty";
 import { hueColor } from "../../app/Shell";
 import { Button } from "../../ui/button";
 import { Menu } from "../../ui/menu";
 import { Table, Td, Th, Tr } from "../../ui/table";
-import { AddProjectDialog, BranchDialog, RemoveDialog, RenameDialog } from "./dialogs";
 import { folderProjects, gitSummary } from "./model";
+
+// The dialogs' code comes after the first list, or with the first dialog
+// asked for before then.
+const ProjectDialogs = lazy(() => import("./dialogs"));
 
 export default function Projects() {
   const { data, error, isPending } = useProjects();
@@ -29,6 +32,10 @@ export default function Projects() {
     set(p);
   };
   const list = folderProjects(data);
+  // Once mounted the dialogs stay, and with them what was typed into one.
+  const started = useStartupDone();
+  const [dialogs, setDialogs] = useState(false);
+  if (!dialogs && (started || adding || renaming || branching || removing)) setDialogs(true);
   // The window's other start-up work waits for this first list.
   useEffect(() => {
     if (data) firstListDrawn();
@@ -109,17 +116,22 @@ export default function Projects() {
           </tbody>
         </Table>
       ) : null}
-      <AddProjectDialog open={adding} onOpenChange={setAdding} onAdded={(p) => select(p.id)} />
-      <RenameDialog project={renaming} onClose={() => setRenaming(null)} returnFocusTo={opener} />
-      <BranchDialog project={branching} onClose={() => setBranching(null)} returnFocusTo={opener} />
-      <RemoveDialog
-        project={removing}
-        returnFocusTo={opener}
-        onClose={() => setRemoving(null)}
-        onRemoved={(id) => {
-          if (id === selected) select(null);
-        }}
-      />
+      {dialogs ? (
+        <Suspense fallback={null}>
+          <ProjectDialogs
+            adding={adding}
+            setAdding={setAdding}
+            renaming={[renaming, setRenaming]}
+            branching={[branching, setBranching]}
+            removing={[removing, setRemoving]}
+            opener={opener}
+            onAdded={(p) => select(p.id)}
+            onRemoved={(id) => {
+              if (id === selected) select(null);
+            }}
+          />
+        </Suspense>
+      ) : null}
     </Page>
   );
 }

@@ -311,3 +311,37 @@ export function RemoveDialog({ project, onClose, onRemoved, returnFocusTo }: {
     </Dialog>
   );
 }
+
+type Chosen = [Project | null, (p: Project | null) => void];
+
+export interface ProjectDialogsProps {
+  adding: boolean;
+  setAdding: (on: boolean) => void;
+  renaming: Chosen;
+  branching: Chosen;
+  removing: Chosen;
+  // What opened a dialog from a row's menu, for the focus to go back to.
+  opener: HTMLElement | null;
+  onAdded: (p: Project) => void;
+  onRemoved: (id: string) => void;
+}
+
+// The screen's dialogs together, loaded as one script of their own.
+export default function ProjectDialogs(p: ProjectDialogsProps) {
+  const [renaming, setRenaming] = p.renaming;
+  const [branching, setBranching] = p.branching;
+  const [removing, setRemoving] = p.removing;
+  return (
+    <>
+      <AddProjectDialog open={p.adding} onOpenChange={p.setAdding} onAdded={p.onAdded} />
+      <RenameDialog project={renaming} onClose={() => setRenaming(null)} returnFocusTo={p.opener} />
+      <BranchDialog project={branching} onClose={() => setBranching(null)} returnFocusTo={p.opener} />
+      <RemoveDialog
+        project={removing}
+        returnFocusTo={p.opener}
+        onClose={() => setRemoving(null)}
+        onRemoved={p.onRemoved}
+      />
+    </>
+  );
+}
