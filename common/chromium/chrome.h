@@ -168,7 +168,7 @@ class Pool {
   std::mutex mu_;
   bool closed_ = false;
   std::map<std::string, std::shared_ptr<Handle::Slot>> slots_;
-  std::jthread sweeper_;
+  std::jthread sweeper_;  // started under mu_ by the first Open
 };
 
 inline std::unique_ptr<Pool> NewPool(const Context& ctx, Installation install, ProfileRule profile,

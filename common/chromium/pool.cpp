@@ -3,6 +3,7 @@
 #include "common/chromium/chrome.h"
 #include "common/chromium/launch.h"
 #include "common/log/log.h"
+#include "common/threads/threads.h"
 
 namespace morvalix::chromium::chrome {
 
@@ -52,11 +53,7 @@ void Handle::Close() {
 }
 
 Pool::Pool(const Context& ctx, Installation install, ProfileRule profile, PoolOptions opts)
-    : ctx_(ctx), install_(std::move(install)), profile_(std::move(profile)), opts_(std::move(opts)) {
-  sweeper_ = std::jthread([this](std::stop_token stop) {
-    while (SleepFor(ctx_, stop, sweep_interval(opts_.idle))) sweep();
-  });
-}
+    : ctx_(ctx), install_(std::move(install)), profile_(std::move(profile)), opts_(std::move(opts)) {}
 
 Pool::~Pool() { Close(); }
 
@@ -66,6 +63,13 @@ Result<Handle> Pool::Open(const Context& ctx, const std::string& project) {
   {
     std::lock_guard lock(mu_);
     if (closed_) return fail(Error(ErrPoolClosed));
+    // Most servers never open a browser: the sweeper comes with the first.
+    if (!sweeper_.joinable()) {
+      sweeper_ = std::jthread([this](std::stop_token stop) {
+        threads::name_this_thread("browser-sweep");
+        while (SleepFor(ctx_, stop, sweep_interval(opts_.idle))) sweep();
+      });
+    }
     auto& s = slots_[project];
     if (!s) s = std::make_shared<Handle::Slot>();
     slot = s;

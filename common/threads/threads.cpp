@@ -1,8 +1,16 @@
 #include "common/threads/threads.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 
 namespace morvalix::threads {
+
+void name_this_thread(const std::string& name) {
+  // The kernel keeps 15 bytes and a terminator and refuses a longer name
+  // whole, so it is cut here.
+  ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
+}
 
 ThreadSet::~ThreadSet() {
   request_stop();

@@ -13,9 +13,14 @@
 #include <list>
 #include <mutex>
 #include <stop_token>
+#include <string>
 #include <thread>
 
 namespace morvalix::threads {
+
+// Names the calling thread as `ps -L` and /proc show it (at most 15
+// characters are kept), so a look at the process tells its threads apart.
+void name_this_thread(const std::string& name);
 
 class ThreadSet {
  public:

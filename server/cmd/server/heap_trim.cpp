@@ -34,30 +34,19 @@ bool TrimRule::look(std::size_t free) {
   return free >= low_ + after_;
 }
 
-HeapTrimmer::HeapTrimmer() : thread_([this] { loop(); }) {}
-
-HeapTrimmer::~HeapTrimmer() { Stop(); }
-
-void HeapTrimmer::Stop() {
-  {
-    std::lock_guard lock(mu_);
-    stop_ = true;
-  }
-  cv_.notify_all();
-  if (thread_.joinable()) thread_.join();
-}
-
-void HeapTrimmer::loop() {
-  TrimRule rule;
-  std::unique_lock lock(mu_);
-  while (!cv_.wait_for(lock, kLookEvery, [this] { return stop_; })) {
-    lock.unlock();
+HeapTrimmer::HeapTrimmer(threads::Workers& ticks) {
+  // The rule is the ticks' alone: they run one after the other.
+  stop_ = ticks.every(kLookEvery, [rule = TrimRule()]() mutable {
     if (rule.look(free_bytes())) {
       ::malloc_trim(0);
       rule.trimmed(free_bytes());
     }
-    lock.lock();
-  }
+    return true;
+  });
 }
+
+HeapTrimmer::~HeapTrimmer() { Stop(); }
+
+void HeapTrimmer::Stop() { stop_(); }
 
 }  // namespace morvalix::server

@@ -5,16 +5,16 @@
 // second the loop looks at the free bytes the arenas hold and trims the heap
 // when they rose kTrimAfterFreeBytes above the least seen since the last
 // trim. A trim leaves the free chunks in place (their pages are only given
-// back), so the baseline restarts from what the heap holds after it. One
-// thread of its own; Stop (or the destructor) ends it.
+// back), so the baseline restarts from what the heap holds after it. The
+// looks are ticks of a shared pool; after Stop (or the destructor) none
+// begins.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <mutex>
-#include <thread>
+
+#include "common/threads/workers.h"
 
 namespace morvalix::server {
 
@@ -45,19 +45,14 @@ class TrimRule {
 
 class HeapTrimmer {
  public:
-  HeapTrimmer();
+  explicit HeapTrimmer(threads::Workers& ticks);
   ~HeapTrimmer();
   HeapTrimmer(const HeapTrimmer&) = delete;
   HeapTrimmer& operator=(const HeapTrimmer&) = delete;
   void Stop();
 
  private:
-  void loop();
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stop_ = false;  // guarded by mu_
-  std::thread thread_;
+  std::function<void()> stop_;
 };
 
 }  // namespace morvalix::server

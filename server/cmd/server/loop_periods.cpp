@@ -73,11 +73,13 @@ LoopPeriods loopPeriods(std::string_view instance, const char* value) {
   return p;
 }
 
-void watchPlanNotes(const Context& stop, const std::function<Result<void>(const Context&)>& check,
-                    std::chrono::steady_clock::duration period) {
-  while (SleepFor(stop, {}, period)) {
+void watchPlanNotes(threads::Workers& ticks, const Context& stop,
+                    std::function<Result<void>(const Context&)> check, std::chrono::steady_clock::duration period) {
+  ticks.every(period, [stop, check = std::move(check)] {
+    if (stop.done()) return false;
     if (auto r = check(stop); !r) log::warn("check plan notes", {{"err", r.error()}});
-  }
+    return true;
+  });
 }
 
 }  // namespace morvalix::server

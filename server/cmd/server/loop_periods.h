@@ -13,6 +13,7 @@
 
 #include "common/context/context.h"
 #include "common/error/error.h"
+#include "common/threads/workers.h"
 
 namespace morvalix::server {
 
@@ -47,10 +48,10 @@ struct LoopPeriods {
 // variable is set and keeps every default.
 LoopPeriods loopPeriods(std::string_view instance, const char* value);
 
-// Runs check every period until stop ends; a failure is logged as the
-// warning "check plan notes". The first check comes one period after the
-// start (the start-up has checked already).
-void watchPlanNotes(const Context& stop, const std::function<Result<void>(const Context&)>& check,
-                    std::chrono::steady_clock::duration period);
+// Runs check every period on a thread of `ticks` until stop ends; a failure
+// is logged as the warning "check plan notes". The first check comes one
+// period after the start (the start-up has checked already).
+void watchPlanNotes(threads::Workers& ticks, const Context& stop,
+                    std::function<Result<void>(const Context&)> check, std::chrono::steady_clock::duration period);
 
 }  // namespace morvalix::server

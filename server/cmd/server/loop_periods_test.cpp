@@ -115,17 +115,15 @@ TEST(WatchPlanNotes, ChecksEveryPeriodLogsFailuresAndEndsWithTheStop) {
   LogLines logs;
   auto [ctx, cancel] = Context::Background().with_cancel();
   std::atomic<int> calls{0};
-  std::thread watcher([&, ctx = ctx] {
-    watchPlanNotes(ctx, [&](const Context&) -> Result<void> {
-      ++calls;
-      return fail("plan note 7: gone");
-    }, 300ms);
-  });
+  threads::Workers ticks("test", 1, false, 50ms);
+  watchPlanNotes(ticks, ctx, [&](const Context&) -> Result<void> {
+    ++calls;
+    return fail("plan note 7: gone");
+  }, 300ms);
   std::this_thread::sleep_for(30ms);
   EXPECT_EQ(calls.load(), 0) << "the first check waits one period";
   while (calls.load() < 2) std::this_thread::sleep_for(5ms);
   cancel();
-  watcher.join();
   const int after = calls.load();
   std::this_thread::sleep_for(400ms);
   EXPECT_EQ(calls.load(), after);

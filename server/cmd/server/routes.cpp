@@ -173,6 +173,7 @@ Result<void> Wiring::wire(const Context& ctx, const config& cfg, const std::stri
   so.Events = bus_.get();
   so.MCP = [m = userMCP_](const Context& c, const std::string& id) { return m->Disabled(c, id); };
   so.Skills = [s = userSkills_](const Context& c, const std::string& id) { return s->Disabled(c, id); };
+  so.Ticks = ticks_.get();
   auto suggestions = teamsuggest::wiring::Start(loopCtx_, so);
   if (!suggestions) return fail(suggestions.error().wrap("team suggestions"));
   suggestions_ = std::move(*suggestions);
@@ -339,7 +340,7 @@ Result<void> Wiring::wire(const Context& ctx, const config& cfg, const std::stri
   sttRoutes(cfg);
   httpapi::pluginapi::Routes(api_, std::make_shared<httpapi::pluginapi::ServiceOf>(plugins_));
   // Clips: the retention loop ends with the loops' context.
-  clips_ = clips::wiring::Routes(loopCtx_, api_, cfg.AttachmentsDir, stores_, *bus_);
+  clips_ = clips::wiring::Routes(loopCtx_, api_, cfg.AttachmentsDir, stores_, *bus_, *ticks_);
   apiToolRoutes();
   dbRoutes(cfg);
   devices_ = device::wiring::New(loopCtx_, db_, *bus_);
@@ -400,9 +401,7 @@ Result<void> Wiring::wire(const Context& ctx, const config& cfg, const std::stri
   // Last: recover the runs that were open when the server stopped.
   if (auto r = services_->activate(runs_.get(), *hub_); !r) return fail(r.error().wrap("activate runner services"));
   // The plan-note watcher, joined with the other loops at Close.
-  loops_.emplace_back([this, check = std::move(checkNotes), period = cfg.Loops.plan_notes] {
-    watchPlanNotes(loopCtx_, check, period);
-  });
+  watchPlanNotes(*ticks_, loopCtx_, std::move(checkNotes), cfg.Loops.plan_notes);
   return {};
 }
 

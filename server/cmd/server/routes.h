@@ -15,6 +15,7 @@
 #include "common/context/context.h"
 #include "common/error/error.h"
 #include "common/keychain/keychain.h"
+#include "common/threads/workers.h"
 #include "server/cmd/server/loop_periods.h"
 #include "server/internal/httpapi/http/http.h"
 
@@ -332,6 +333,10 @@ struct AreaKeychains {
 };
 AreaKeychains areaKeychains(std::string_view instance, std::shared_ptr<keychain::SecretBackend> secrets);
 
+// Threads the periodic loops share: one waits for the next tick's time, the
+// others let a long tick (a consolidation pass) hold back no other loop.
+inline constexpr std::size_t kTickThreads = 3;
+
 // Every service of the server, built in order over the open database, and
 // the routes that serve them. Close() stops them in reverse order.
 class Wiring {
@@ -439,6 +444,11 @@ class Wiring {
   std::unique_ptr<ConsolidationJobs> consolidationJobs_;
   std::unique_ptr<memory::consolidate::Service> consolidation_;
   std::vector<std::thread> loops_;
+  // The periodic loops that only tick (plan notes, key backfill,
+  // consolidation) share these few threads instead of sleeping each on one
+  // of its own; gone right after the loops' context ends, before the
+  // services they call.
+  std::unique_ptr<threads::Workers> ticks_ = std::make_unique<threads::Workers>("loop-ticks", kTickThreads, false);
   // Marks plan notes merged once their commit reached the base branch.
   std::unique_ptr<notes::merge::Checker> notesChecker_;
   LoopPeriods periods_;

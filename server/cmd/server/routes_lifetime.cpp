@@ -41,6 +41,7 @@ void Wiring::Close() {
   if (terminals_) terminals_->Close();
   // The capture loops end before the services they call.
   if (stopLoops_) stopLoops_();
+  ticks_.reset();
   for (auto& t : loops_) {
     if (t.joinable()) t.join();
   }

@@ -72,15 +72,21 @@ void Wiring::startCaptureLoops() {
   // Each loop logs its own failures and carries on; it returns when the
   // server stops.
   loops_.emplace_back([this] {
+    threads::name_this_thread("capture-backlog");
     memory::suggest::backlog::Sweep(loopCtx_, *captureStore_, *captureService_);
   });
-  loops_.emplace_back([this] { teamMemory_->Run(loopCtx_); });
-  loops_.emplace_back([this, period = periods_.key_backfill] {
-    memory::backfill::Run(loopCtx_, *captureStore_, *captureService_, period);
+  loops_.emplace_back([this] {
+    threads::name_this_thread("team-memory");
+    teamMemory_->Run(loopCtx_);
+  });
+  ticks_->every(periods_.key_backfill, [this] {
+    if (loopCtx_.done()) return false;
+    (void)memory::backfill::Tick(loopCtx_, *captureStore_, *captureService_, timefmt::now());
+    return true;
   });
   // Consolidation starts on its own: nothing it needs waits for the team
   // suggestion service.
-  loops_.emplace_back([this] { consolidation_->Run(loopCtx_); });
+  ticks_->every(periods_.consolidation, [this] { return consolidation_->Step(loopCtx_); });
 }
 
 void Wiring::memoryRoutes() {

@@ -162,6 +162,7 @@ void Wiring::wireMobile(const config& cfg) {
   termRelay_->SetAttentionNotifier(terminalNotice_);
   expo_->TerminalView = [relay = termRelay_.get()] { return relay->AttentionEnabled(); };
   loops_.emplace_back([this] {
+    threads::name_this_thread("push-events");
     if (auto r = notifier_->Run(loopCtx_); !r && !loopCtx_.done()) {
       log::error("mobile push stopped", {{"err", r.error().message()}});
     }

@@ -56,7 +56,10 @@ void Wiring::terminalRoutes() {
   terminalMemory_ = terminalmemory::New(*terminalTranscripts_, *captureService_,
                                         {periods_.terminal_memory, periods_.terminal_discovery,
                                          periods_.terminal_settle});
-  loops_.emplace_back([this] { terminalMemory_->Run(loopCtx_); });
+  loops_.emplace_back([this] {
+    threads::name_this_thread("terminal-memory");
+    terminalMemory_->Run(loopCtx_);
+  });
   hookSessions_ = std::make_unique<hook::SessionsOf<terminals::Service>>(*terminals_);
   terminalQuota_ = std::make_shared<hook::Quota>(*hookSessions_, [this](const contract::Envelope& e) {
     return observeRunEvent(*bus_, workCell_.load(), runs_.get(), e);
@@ -106,7 +109,10 @@ void Wiring::startStaff(const config& cfg) {
   startBuilder(cfg);
   staffCell_.store(staff_.get());
   // Its own thread until Close(), which ends it before the stores go.
-  loops_.emplace_back([this] { staff_->Run(loopCtx_); });
+  loops_.emplace_back([this] {
+    threads::name_this_thread("staff");
+    staff_->Run(loopCtx_);
+  });
 }
 
 void Wiring::startBuilder(const config& cfg) {
@@ -176,6 +182,7 @@ void Wiring::wireBrowser(const Context& ctx, const config& cfg, const std::strin
   // A stopping server lets the desktop go at once, before the drain of the
   // listener and the rest of the shutdown.
   loops_.emplace_back([this, ctx] {
+    threads::name_this_thread("browser-closer");
     while (SleepFor(loopCtx_, {}, std::chrono::hours(1))) {
     }
     // A Close of the wiring without a stop closes it in its own order.

@@ -13,6 +13,7 @@
 #include "common/buildinfo/buildinfo.h"
 #include "common/log/log.h"
 #include "common/text/text.h"
+#include "common/threads/workers.h"
 #include "server/cmd/server/heap_trim.h"
 #include "server/cmd/server/routes.h"
 #include "server/cmd/server/storage.h"
@@ -30,6 +31,7 @@ using namespace std::chrono_literals;
 
 // Each listener gets this long to finish its requests once the stop begins.
 constexpr auto kDrainLimit = 5s;
+constexpr std::size_t kMaintenanceThreads = 2;
 
 // Releases registered during start-up, run in reverse order on every way out.
 class Cleanups {
@@ -98,14 +100,15 @@ Result<void> serveMobile(std::stop_token stop, httpserver::Network& net, Endpoin
   std::mutex mu;
   std::condition_variable_any cv;
   std::vector<Result<void>> results;
-  auto serve = [&](httpserver::Server& s, httpserver::Listener& l) {
+  auto serve = [&](httpserver::Server& s, httpserver::Listener& l, const char* name) {
+    threads::name_this_thread(name);
     auto r = s.serve(l);
     std::lock_guard lock(mu);
     results.push_back(std::move(r));
     cv.notify_all();
   };
-  std::thread api_thread(serve, std::ref(api), std::ref(api_listener));
-  std::thread mobile_thread(serve, std::ref(mobile), std::ref(mobile_listener));
+  std::thread api_thread(serve, std::ref(api), std::ref(api_listener), "serve-api");
+  std::thread mobile_thread(serve, std::ref(mobile), std::ref(mobile_listener), "serve-mobile");
   {
     std::unique_lock lock(mu);
     cv.wait(lock, stop, [&] { return !results.empty(); });
@@ -131,6 +134,10 @@ Result<void> run(config cfg) {
   // on the network's threads, so it must outlive the network.
   std::stop_source stop;
   httpserver::Network net(2);
+  // The ticks of the storage's periodic loops (space reclaim, backups, the
+  // heap's trim): one thread waits for them all, another lets a long
+  // snapshot hold back no other. Gone after the clean-ups stopped them.
+  threads::Workers maintenance("maintenance", kMaintenanceThreads, false);
   Result<Listeners> listeners = fail("not opened");
   std::unique_ptr<store::stores::Stores> stores;
   std::unique_ptr<Wiring> wiring;
@@ -169,10 +176,10 @@ Result<void> run(config cfg) {
   httpapi::reply::SetUnavailableTest(&store::db::DB::IsUnavailable);
 
   // 6. Storage maintenance, stopped before the database closes.
-  cleanups.add(startStorageMaintenance(ctx, stores->DB(), cfg));
+  cleanups.add(startStorageMaintenance(ctx, stores->DB(), cfg, maintenance));
 
   // The heap gives back what bursts of requests and replays freed.
-  cleanups.add([trimmer = std::make_shared<HeapTrimmer>()] { trimmer->Stop(); });
+  cleanups.add([trimmer = std::make_shared<HeapTrimmer>(maintenance)] { trimmer->Stop(); });
 
   // 7. The bound address (a configured port 0 yields the chosen one).
   const std::string bound = listeners->api->address();
@@ -185,7 +192,7 @@ Result<void> run(config cfg) {
   cleanups.add([&wiring] { wiring->Close(); });
 
   // 9. The backup schedule.
-  if (cfg.Backups) cleanups.add(cfg.Backups->Start(ctx));
+  if (cfg.Backups) cleanups.add(cfg.Backups->Start(ctx, maintenance));
 
   // 10. The connection file, written only now that the server can answer.
   if (auto r = auth::WriteConnection(cfg.ConnectionFile, bound, *token); !r) return fail(r.error());

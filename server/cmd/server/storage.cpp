@@ -92,11 +92,12 @@ Result<std::unique_ptr<store::stores::Stores>> openStorage(const Context& ctx, c
   return store::stores::OpenConfig(ctx, dbc, hooks);
 }
 
-std::function<void()> startStorageMaintenance(const Context& ctx, store::db::DB& db, const config& cfg) {
+std::function<void()> startStorageMaintenance(const Context& ctx, store::db::DB& db, const config& cfg,
+                                              threads::Workers& ticks) {
   auto storage = std::make_shared<store::eventcompact::DBStorage>(db);
   auto stop_compactor = store::eventcompact::Start(*storage);
   std::function<void()> stop_reclaimer = [] {};
-  if (cfg.Backups) stop_reclaimer = backup::StartReclaimer(ctx, db.pool(), *cfg.Backups);
+  if (cfg.Backups) stop_reclaimer = backup::StartReclaimer(ctx, db.pool(), *cfg.Backups, ticks);
   // Space reclaim stops first, then event compaction.
   return [storage, stop_compactor, stop_reclaimer] {
     stop_reclaimer();

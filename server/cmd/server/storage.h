@@ -11,6 +11,7 @@
 
 #include "common/context/context.h"
 #include "common/error/error.h"
+#include "common/threads/workers.h"
 #include "server/cmd/server/config.h"
 #include "server/internal/store/db/db.h"
 #include "server/internal/store/stores/stores.h"
@@ -40,8 +41,10 @@ Result<std::unique_ptr<store::stores::Stores>> openStorage(const Context& ctx, c
 // failure is only logged.
 void fillFixturePath(const Context& ctx, store::db::DB& db, const std::string& dir);
 
-// Event compaction and space reclaim (when there is a backup service); the
-// returned function stops both (reclaim first) and waits for them.
-std::function<void()> startStorageMaintenance(const Context& ctx, store::db::DB& db, const config& cfg);
+// Event compaction and space reclaim (when there is a backup service, its
+// ticks on `ticks`); the returned function stops both (reclaim first) and
+// waits for them.
+std::function<void()> startStorageMaintenance(const Context& ctx, store::db::DB& db, const config& cfg,
+                                              threads::Workers& ticks);
 
 }  // namespace morvalix::server

@@ -444,22 +444,24 @@ Result<void> Service::BeforeMigration(const Context& ctx) {
 
 void Service::Run(const Context& ctx, std::stop_token stop) {
   const auto started = opts_.clock();
-  for (;;) {
-    if (!SleepFor(ctx, stop, opts_.tick)) return;
-    const auto now = opts_.clock();
-    maintain(ctx);
-    if (Due(now, started)) {
-      if (auto r = Take(ctx, false, now); !r) log::error("daily backup failed", {{"error", r.error()}});
-    }
+  while (SleepFor(ctx, stop, opts_.tick) && Step(ctx, started)) {
   }
 }
 
-std::function<void()> Service::Start(const Context& ctx) {
-  auto t = std::make_shared<std::jthread>([this, ctx](std::stop_token st) { Run(ctx, st); });
-  return [t] {
-    t->request_stop();
-    if (t->joinable()) t->join();
-  };
+bool Service::Step(const Context& ctx, timefmt::Time started) {
+  if (ctx.done()) return false;
+  const auto now = opts_.clock();
+  maintain(ctx);
+  if (Due(now, started)) {
+    if (auto r = Take(ctx, false, now); !r) log::error("daily backup failed", {{"error", r.error()}});
+  }
+  return true;
+}
+
+std::function<void()> Service::Start(const Context& ctx, threads::Workers& ticks) {
+  // A snapshot under way at the stop is finished, as the loop's own thread
+  // finished it before it was joined.
+  return ticks.every(opts_.tick, [this, ctx, started = opts_.clock()] { return Step(ctx, started); });
 }
 
 Result<void> QuickCheck(const Context& ctx, const std::string& path) {

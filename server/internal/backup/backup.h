@@ -10,7 +10,7 @@
 // (TryLock) and skips its tick while it is held. The service never uses the
 // server's pool: every step opens its own short-lived handle.
 //
-// Threads: the loop runs on a thread of its own (Start); the other operations
+// Threads: the loop ticks on a thread of the shared pool (Start); the other operations
 // are called from start-up and the backup routes on the blocking pool.
 #pragma once
 
@@ -26,6 +26,7 @@
 
 #include "common/context/context.h"
 #include "common/error/error.h"
+#include "common/threads/workers.h"
 #include "common/time/time.h"
 #include "server/internal/backup/replica/replica.h"
 
@@ -101,6 +102,8 @@ class Service {
   Result<std::string> Take(const Context& ctx, bool pre, timefmt::Time at);
   bool Due(timefmt::Time now, timefmt::Time started);
   Result<void> CopyNow(const Context& ctx);
+  // One tick of the loop started at `started`: false once ctx has ended.
+  bool Step(const Context& ctx, timefmt::Time started);
   Result<void> Update(Settings s);
   Status status();
   // PRAGMA wal_checkpoint(TRUNCATE) when idle; true when it ran and was not busy.
@@ -109,8 +112,9 @@ class Service {
   // The daily loop: every tick a checkpoint, then a snapshot when due. Runs
   // until ctx ends or the token is stopped.
   void Run(const Context& ctx, std::stop_token stop);
-  // Starts Run on a thread; the returned function stops it and waits.
-  std::function<void()> Start(const Context& ctx);
+  // Runs the loop's ticks on `ticks` instead of a thread of its own; the
+  // returned function stops it and waits for a tick under way.
+  std::function<void()> Start(const Context& ctx, threads::Workers& ticks);
 
   // Without waiting: the reclaimer's way in. Empty when a snapshot, copy
   // start, settings change or status read holds the lock.

@@ -292,7 +292,8 @@ TEST_F(BackupTest, LoopSnapshotsWhenDueAndLogsFailures) {
                  return QuickCheck(ctx, p);
                },
                .tick = 5ms});
-  auto stop = svc.Start(kCtx);
+  threads::Workers ticks("test", 1, false);
+  auto stop = svc.Start(kCtx, ticks);
   auto logged = [&] {
     std::lock_guard lock(mu);
     return std::any_of(lines.begin(), lines.end(), [](const std::string& l) {

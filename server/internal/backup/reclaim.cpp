@@ -106,22 +106,25 @@ Result<bool> Reclaimer::tick_writer(const Context& ctx, Tx& tx, timefmt::Time no
 }
 
 void Reclaimer::Run(const Context& ctx, std::stop_token stop) {
-  for (;;) {
-    if (!SleepFor(ctx, stop, options_.Tick)) return;
-    auto r = Tick(ctx, options_.Clock());
-    if (!r && !ctx.done()) log::warn("database_reclaim_failed", {{"err", r.error()}});
+  while (SleepFor(ctx, stop, options_.Tick) && Step(ctx)) {
   }
 }
 
+bool Reclaimer::Step(const Context& ctx) {
+  if (ctx.done()) return false;
+  auto r = Tick(ctx, options_.Clock());
+  if (!r && !ctx.done()) log::warn("database_reclaim_failed", {{"err", r.error()}});
+  return true;
+}
+
 std::function<void()> StartReclaimer(const Context& ctx, store::db::sqlite::Pool& pool, Service& backups,
-                                     std::function<timefmt::Time()> clock) {
+                                     threads::Workers& ticks, std::function<timefmt::Time()> clock) {
   auto [cctx, cancel] = ctx.with_cancel();
   auto rec = std::make_shared<Reclaimer>(ReclaimOptions{&pool, &backups, std::move(clock)});
-  auto t = std::make_shared<std::jthread>([rec, cctx = cctx](std::stop_token st) { rec->Run(cctx, st); });
-  return [t, cancel = cancel] {
+  auto stop = ticks.every(rec->period(), [rec, cctx = cctx] { return rec->Step(cctx); });
+  return [stop = std::move(stop), cancel = cancel] {
     cancel();
-    t->request_stop();
-    if (t->joinable()) t->join();
+    stop();
   };
 }
 

@@ -51,6 +51,9 @@ class Reclaimer {
   Result<bool> Tick(const Context& ctx, timefmt::Time now);
   // Ticks until ctx ends or the token is stopped.
   void Run(const Context& ctx, std::stop_token stop);
+  // One of Run's ticks, its failure logged: false once ctx has ended.
+  bool Step(const Context& ctx);
+  std::chrono::nanoseconds period() const { return options_.Tick; }
 
  private:
   Result<bool> tick_writer(const Context& ctx, store::db::sqlite::Tx& tx, timefmt::Time now);
@@ -60,9 +63,9 @@ class Reclaimer {
 
 Result<Space> ReadSpace(const Context& ctx, store::db::sqlite::Tx& tx);
 
-// Starts the reclaimer on a thread; the returned function stops it and waits
-// until the step under way has ended.
+// Runs the reclaimer's ticks on `ticks`; the returned function stops it and
+// waits until the step under way has ended.
 std::function<void()> StartReclaimer(const Context& ctx, store::db::sqlite::Pool& pool, Service& backups,
-                                     std::function<timefmt::Time()> clock = timefmt::now);
+                                     threads::Workers& ticks, std::function<timefmt::Time()> clock = timefmt::now);
 
 }  // namespace morvalix::backup

@@ -120,7 +120,8 @@ TEST_F(ReclaimTest, NothingWhileBusyOrARunIsOpenOrASnapshotRuns) {
 
 TEST_F(ReclaimTest, StartAndStop) {
   make(2, 0);
-  auto stop = StartReclaimer(kCtx, *pool, *backups);
+  threads::Workers ticks("test", 1, false);
+  auto stop = StartReclaimer(kCtx, *pool, *backups, ticks);
   auto t0 = std::chrono::steady_clock::now();
   stop();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);

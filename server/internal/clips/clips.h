@@ -7,6 +7,7 @@
 // removed while another operation is about to use it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -30,6 +31,8 @@ inline constexpr Sentinel ErrLarge{"clip too large"};
 inline constexpr Sentinel ErrRequest{"clip request invalid"};
 
 inline constexpr std::size_t kMaxBytes = 10u << 20;
+// How often clips past their retention are removed.
+inline constexpr auto kCleanupEvery = std::chrono::hours(24);
 inline constexpr std::int64_t kMaxSide = 16384;
 inline constexpr std::int64_t kMaxPixels = 40'000'000;
 
@@ -82,8 +85,12 @@ class Service {
   Result<std::string> Export(const Context& ctx, const std::string& id);
   Result<attachments::AttachmentRef> Attach(const Context& ctx, const std::string& id, const std::string& thread_id);
   Result<void> Cleanup(const Context& ctx, timefmt::Time now);
-  // Cleans up at once and then every 24 hours until ctx ends or stop is asked.
+  // Cleans up at once and then every kCleanupEvery until ctx ends or stop is
+  // asked.
   void Run(const Context& ctx, std::stop_token stop);
+  // One of Run's cleanups, for a caller that keeps the period itself: false
+  // once ctx has ended.
+  bool Step(const Context& ctx);
 
  private:
   Result<std::string> write(std::string_view data);

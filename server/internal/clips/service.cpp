@@ -232,7 +232,13 @@ void Service::Run(const Context& ctx, std::stop_token stop) {
     if (auto r = Cleanup(ctx, timefmt::now()); !r && !ctx.done() && !stop.stop_requested()) {
       log::error("clip cleanup", {{"err", r.error()}});
     }
-  } while (SleepFor(ctx, stop, std::chrono::hours(24)));
+  } while (SleepFor(ctx, stop, kCleanupEvery));
+}
+
+bool Service::Step(const Context& ctx) {
+  if (ctx.done()) return false;
+  if (auto r = Cleanup(ctx, timefmt::now()); !r && !ctx.done()) log::error("clip cleanup", {{"err", r.error()}});
+  return true;
 }
 
 }  // namespace morvalix::clips

@@ -9,6 +9,7 @@
 #include "common/contract/payloads.h"
 #include "common/log/log.h"
 #include "common/text/text.h"
+#include "common/threads/threads.h"
 #include "server/internal/plans/internal.h"
 #include "server/internal/plans/leadtext/leadtext.h"
 #include "server/internal/projects/projects.h"
@@ -32,9 +33,7 @@ bool is_one_of(std::string_view status, std::initializer_list<std::string_view> 
 
 // ---- executor ----
 
-Executor::Executor(std::size_t threads) {
-  for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { loop(); });
-}
+Executor::Executor(std::size_t threads) : max_(threads == 0 ? 1 : threads) {}
 
 Executor::~Executor() { Close(); }
 
@@ -43,6 +42,10 @@ bool Executor::Post(std::function<void()> job) {
     std::lock_guard lock(mu_);
     if (closed_) return false;
     jobs_.push_back(std::move(job));
+    // Most servers never plan: the threads come with the first jobs.
+    if (threads_.size() < max_ && threads_.size() < busy_ + jobs_.size()) {
+      threads_.emplace_back([this] { loop(); });
+    }
   }
   cv_.notify_one();
   return true;
@@ -67,6 +70,7 @@ void Executor::Close() {
 }
 
 void Executor::loop() {
+  threads::name_this_thread("plans");
   std::unique_lock lock(mu_);
   while (true) {
     cv_.wait(lock, [&] { return closed_ || !jobs_.empty(); });

@@ -181,8 +181,9 @@ struct LeadChange {
 // Longest request or revision note, in code points.
 inline constexpr std::size_t kMaxRequest = 8000;
 
-// Runs posted jobs on a few threads of its own. Close() waits for every job
-// posted so far and refuses later ones; nothing is ever detached.
+// Runs posted jobs on a few threads of its own, started as the jobs come.
+// Close() waits for every job posted so far and refuses later ones; nothing
+// is ever detached.
 class Executor {
  public:
   explicit Executor(std::size_t threads);
@@ -201,7 +202,8 @@ class Executor {
   std::deque<std::function<void()>> jobs_;
   std::size_t busy_ = 0;
   bool closed_ = false;
-  std::vector<std::thread> threads_;
+  const std::size_t max_;
+  std::vector<std::thread> threads_;  // guarded by mu_ until closed_
 };
 
 class Service {

@@ -54,6 +54,7 @@ class Tasks {
 
  private:
   void loop() {
+    threads::name_this_thread("relay-tasks");
     std::unique_lock lock(mu_);
     for (;;) {
       cv_.wait(lock, [&] { return stop_ || !q_.empty(); });
@@ -216,6 +217,7 @@ struct Hub::Impl : std::enable_shared_from_this<Hub::Impl> {
 
   // The frame processor of one connection (its own thread).
   void process(std::shared_ptr<Conn> c) {
+    threads::name_this_thread("runner-frames");
     if (c->previous) c->previous->wait();
     bool failed = false;
     while (auto f = c->frames.pop()) {
@@ -612,6 +614,7 @@ struct Hub::Impl : std::enable_shared_from_this<Hub::Impl> {
     watch_cv.notify_all();
   }
   void watch_loop() {
+    threads::name_this_thread("relay-watch");
     std::unique_lock lock(watch_mu);
     while (!watch_stop) {
       if (!watch_active) {

@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "common/log/log.h"
+#include "common/threads/threads.h"
 #include "server/internal/replay/compact/compact.h"
 #include "server/internal/replay/trim/trim.h"
 
@@ -224,8 +225,8 @@ Buffer::Buffer(Log& log, Clock clock, std::size_t backlog_budget, std::size_t re
       pages_(std::make_shared<PageBudget>(backlog_budget - backlog_budget / 2)),
       turns_(std::make_shared<ReplayTurns>(replays_at_once)),
       shared_(std::make_shared<SharedPages>(backlog_budget / 2)),
-      catch_up_(std::make_unique<Workers>(replays_at_once + kCatchUpWorkersBeyondTurns, true)),
-      quick_(std::make_unique<Workers>(kQuickWorkers, false)) {
+      catch_up_(std::make_unique<threads::Workers>("replay-catch-up", replays_at_once + kCatchUpWorkersBeyondTurns, true)),
+      quick_(std::make_unique<threads::Workers>("replay", kQuickWorkers, false)) {
   // Pages kept for later replays go with the burst, before the heap is trimmed.
   turns_->on_idle([shared = shared_] { shared->clear(); });
   waker_ = std::thread([this] { run_waker(); });
@@ -387,6 +388,7 @@ void Buffer::wake_readers() {
 }
 
 void Buffer::run_waker() {
+  threads::name_this_thread("replay-waker");
   std::vector<std::shared_ptr<EventQueue>> round;
   bool linger = false;
   for (;;) {

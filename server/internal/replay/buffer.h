@@ -67,7 +67,7 @@
 #include "server/internal/replay/log.h"
 #include "server/internal/replay/page_budget.h"
 #include "server/internal/replay/shared_pages.h"
-#include "server/internal/replay/workers.h"
+#include "common/threads/workers.h"
 #include "server/internal/store/db/db.h"
 
 namespace morvalix::replay {
@@ -399,7 +399,7 @@ class Buffer final : public store::db::MemoryWriter {
   // The threads that read and compact such subscribers' backlog pages: at
   // catch-up priority for those that took a turn, at normal priority for
   // short ones. Bounded whatever the number of subscribers.
-  Workers& ReplayWorkers(bool catch_up) { return catch_up ? *catch_up_ : *quick_; }
+  threads::Workers& ReplayWorkers(bool catch_up) { return catch_up ? *catch_up_ : *quick_; }
   // The memory budget of the backlog pages being served.
   const PageBudget& BacklogBudget() const { return *pages_; }
   // The turns of the backlogs being replayed.
@@ -535,8 +535,8 @@ class Buffer final : public store::db::MemoryWriter {
   std::atomic<std::uint64_t> loads_{0};
   std::map<std::int64_t, std::shared_ptr<ReplayGroup>> forming_;
   // Last: their jobs use everything above, so they go first.
-  std::unique_ptr<Workers> catch_up_;
-  std::unique_ptr<Workers> quick_;
+  std::unique_ptr<threads::Workers> catch_up_;
+  std::unique_ptr<threads::Workers> quick_;
 };
 
 }  // namespace morvalix::replay

@@ -5,6 +5,7 @@
 
 #include "common/ids/ids.h"
 #include "common/text/text.h"
+#include "common/threads/threads.h"
 #include "server/internal/memory/safety/safety.h"
 #include "server/internal/store/errors.h"
 
@@ -325,6 +326,7 @@ void Service::Close() {
 }
 
 void Service::reap(std::stop_token stop) {
+  threads::name_this_thread("term-reaper");
   const auto handed = [&] {
     std::unique_lock lock(reap_mu_);
     return std::exchange(reaper_ends_, {});

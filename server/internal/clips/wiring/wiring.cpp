@@ -36,17 +36,15 @@ Wired::Wired(const std::filesystem::path& attachments_dir, store::stores::Stores
 }
 
 Wired::~Wired() {
-  if (loop_.joinable()) {
-    loop_.request_stop();
-    loop_.join();
-  }
+  if (stop_loop_) stop_loop_();
 }
 
 std::unique_ptr<Wired> Routes(const Context& ctx, http::Mux& mux, const std::filesystem::path& attachments_dir,
-                              store::stores::Stores& stores, replay::Buffer& events) {
+                              store::stores::Stores& stores, replay::Buffer& events, threads::Workers& ticks) {
   auto w = std::make_unique<Wired>(attachments_dir, stores, events);
   httpapi::clipapi::Routes(mux, w->service_);
-  w->loop_ = std::jthread([s = w->service_, ctx](std::stop_token stop) { s->Run(ctx, stop); });
+  // The first cleanup at once, as the server starts.
+  w->stop_loop_ = ticks.every(kCleanupEvery, [s = w->service_, ctx] { return s->Step(ctx); }, threads::Workers::Duration::zero());
   return w;
 }
 

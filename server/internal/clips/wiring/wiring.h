@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <thread>
 
 #include "common/context/context.h"
+#include "common/threads/workers.h"
 #include "server/internal/attachments/attachments.h"
 #include "server/internal/clips/clips.h"
 #include "server/internal/httpapi/http/http.h"
@@ -33,16 +33,17 @@ class Wired {
  private:
   friend std::unique_ptr<Wired> Routes(const Context& ctx, http::Mux& mux,
                                        const std::filesystem::path& attachments_dir, store::stores::Stores& stores,
-                                       replay::Buffer& events);
+                                       replay::Buffer& events, threads::Workers& ticks);
   store::threadstore::AttachmentAdapter attachment_store_;
   attachments::Service attachments_;
   std::shared_ptr<Service> service_;
-  std::jthread loop_;
+  std::function<void()> stop_loop_;
 };
 
 // The clips folder sits beside the attachments folder; the export folder is
 // DefaultExportDir().
+// The daily cleanup ticks on `ticks`.
 std::unique_ptr<Wired> Routes(const Context& ctx, http::Mux& mux, const std::filesystem::path& attachments_dir,
-                              store::stores::Stores& stores, replay::Buffer& events);
+                              store::stores::Stores& stores, replay::Buffer& events, threads::Workers& ticks);
 
 }  // namespace morvalix::clips::wiring

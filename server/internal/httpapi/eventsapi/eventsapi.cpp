@@ -249,7 +249,7 @@ class EventStream final : public http::StreamSource, public std::enable_shared_f
     workers().post([self = shared_from_this()] { self->fetch(); });
   }
 
-  replay::Workers& workers() {
+  threads::Workers& workers() {
     std::lock_guard lock(mu_);
     return bus_.ReplayWorkers(catch_up_ || pages_ > 0);
   }
@@ -270,7 +270,7 @@ class EventStream final : public http::StreamSource, public std::enable_shared_f
       sub = sub_.get();
     }
     std::weak_ptr<EventStream> weak = weak_from_this();
-    replay::Workers* pool = &workers();
+    threads::Workers* pool = &workers();
     // Called with the group's lock held: it only queues the next try.
     const std::function<void()> wake = [weak, pool] {
       pool->post([weak] {

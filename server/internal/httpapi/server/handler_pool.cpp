@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/threads/priority.h"
+#include "common/threads/threads.h"
 
 namespace morvalix::httpserver {
 
@@ -36,6 +37,7 @@ std::size_t HandlerPool::threads() {
 }
 
 void HandlerPool::loop() {
+  threads::name_this_thread("http-handler");
   std::unique_lock lock(mu_);
   for (;;) {
     if (queue_.empty() && idle_ >= keep_idle_) {

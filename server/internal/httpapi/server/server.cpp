@@ -16,6 +16,7 @@
 
 #include "common/log/log.h"
 #include "common/text/text.h"
+#include "common/threads/threads.h"
 #include "server/internal/httpapi/server/connection.h"
 #include "server/internal/httpapi/server/network_io.h"
 
@@ -61,10 +62,16 @@ struct Network::Impl {
 Network::Network(int io_threads) : impl_(std::make_unique<Impl>()) {
   impl_->guard.emplace(impl_->io.get_executor());
   for (int i = 0; i < std::max(1, io_threads); ++i) {
-    impl_->threads.emplace_back([this] { impl_->io.run(); });
+    impl_->threads.emplace_back([this] {
+      threads::name_this_thread("net-io");
+      impl_->io.run();
+    });
   }
   impl_->streams_guard.emplace(impl_->streams.get_executor());
-  impl_->streams_thread = std::thread([this] { impl_->streams.run(); });
+  impl_->streams_thread = std::thread([this] {
+    threads::name_this_thread("net-streams");
+    impl_->streams.run();
+  });
 }
 
 Network::~Network() { stop(); }

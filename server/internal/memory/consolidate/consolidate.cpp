@@ -27,9 +27,14 @@ Service::Service(Options o) : o_(std::move(o)) {
 }
 
 void Service::Run(const Context& ctx) {
-  while (SleepFor(ctx, {}, o_.period)) {
-    if (auto r = Tick(ctx, timefmt::now()); !r) log::warn("memory consolidation", {{"error", r.error()}});
+  while (SleepFor(ctx, {}, o_.period) && Step(ctx)) {
   }
+}
+
+bool Service::Step(const Context& ctx) {
+  if (ctx.done()) return false;
+  if (auto r = Tick(ctx, timefmt::now()); !r) log::warn("memory consolidation", {{"error", r.error()}});
+  return true;
 }
 
 Result<void> Service::Tick(const Context& ctx, timefmt::Time now) {

@@ -87,6 +87,9 @@ class Service {
   // A step every period (the first one period after the start) until ctx
   // ends; a step's error is logged as a warning.
   void Run(const Context& ctx);
+  // One of Run's ticks, for a caller that keeps the period itself: false
+  // once ctx has ended.
+  bool Step(const Context& ctx);
   Result<void> Tick(const Context& ctx, timefmt::Time now);
   // Whether the frame is this service's (a "consolidate-" task id); an
   // error keeps the frame with the runner, which sends it again.

@@ -11,6 +11,7 @@
 #include "common/jsonread/parse.h"
 #include "common/jsonread/pull.h"
 #include "common/text/text.h"
+#include "common/threads/threads.h"
 
 namespace morvalix::mobile::termrelay {
 
@@ -439,6 +440,7 @@ Core::~Core() {
 // time stamp per write, where a timer of its own would cost two more trips
 // through the link's event loop.
 void Core::sweep(std::stop_token stop) {
+  threads::name_this_thread("phone-sweep");
   using clock = std::chrono::steady_clock;
   std::unique_lock lock(mu);
   auto scan = clock::now() + kWriteWatch;

@@ -1,5 +1,7 @@
 #include "server/internal/relay/delivery/clock.h"
 
+#include "common/threads/threads.h"
+
 #include <algorithm>
 #include <condition_variable>
 #include <map>
@@ -59,6 +61,7 @@ class Wall final : public Clock {
 
  private:
   void loop() {
+    threads::name_this_thread("relay-clock");
     std::unique_lock lock(mu_);
     for (;;) {
       if (due_.empty()) {

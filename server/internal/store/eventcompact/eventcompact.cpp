@@ -12,6 +12,7 @@
 #include "common/contract/envelope.h"
 #include "common/jsonread/parse.h"
 #include "common/log/log.h"
+#include "common/threads/threads.h"
 #include "server/internal/replay/compact/compact.h"
 #include "server/internal/store/db/collect.h"
 #include "server/internal/store/eventstore/store.h"
@@ -355,6 +356,7 @@ Result<CompactResult> Service::Compact(const Context& ctx, const std::string& ru
 }
 
 void Service::Run(std::stop_token stop) {
+  threads::name_this_thread("event-compact");
   const auto ctx = Context().with_stop(stop);
   std::string last;
   for (;;) {

@@ -61,16 +61,17 @@ Wired::Wired(const Options& o)
 }
 
 Wired::~Wired() {
-  if (loop_.joinable()) {
-    loop_.request_stop();
-    loop_.join();
-  }
+  if (stop_loop_) stop_loop_();
 }
 
 Result<std::unique_ptr<Wired>> Start(const Context& ctx, const Options& o) {
   auto w = std::make_unique<Wired>(o);
   if (auto r = w->service_.Recover(ctx); !r) return fail(r.error().wrap("recover team suggestions"));
-  w->loop_ = std::jthread([s = &w->service_, ctx](std::stop_token stop) { s->Run(ctx, stop); });
+  w->stop_loop_ = o.Ticks->every(kTick, [s = &w->service_, ctx] {
+    if (ctx.done()) return false;
+    s->expire(ctx);
+    return true;
+  });
   return w;
 }
 

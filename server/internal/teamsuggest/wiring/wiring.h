@@ -9,11 +9,11 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/context/context.h"
 #include "common/error/error.h"
+#include "common/threads/workers.h"
 #include "server/internal/relay/hub.h"
 #include "server/internal/replay/buffer.h"
 #include "server/internal/store/stores/stores.h"
@@ -30,6 +30,8 @@ struct Options {
   replay::Buffer* Events = nullptr;
   Disabled MCP;
   Disabled Skills;
+  // Where the expiry loop ticks.
+  threads::Workers* Ticks = nullptr;
 };
 
 // The service with what it is built over; destroying it stops the loop.
@@ -46,7 +48,7 @@ class Wired {
   std::unique_ptr<Data> data_;
   std::unique_ptr<Runner> runner_;
   Service service_;
-  std::jthread loop_;
+  std::function<void()> stop_loop_;
 };
 
 Result<std::unique_ptr<Wired>> Start(const Context& ctx, const Options& o);

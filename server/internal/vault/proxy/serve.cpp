@@ -15,6 +15,7 @@
 
 #include "common/log/log.h"
 #include "common/text/text.h"
+#include "common/threads/threads.h"
 #include "server/internal/dbtool/discover/discover.h"
 #include "server/internal/httpapi/server/handler_pool.h"
 #include "server/internal/httpapi/server/polling_run.h"
@@ -69,7 +70,10 @@ struct Proxy::Loop {
   std::thread thread;
 
   void start() {
-    thread = std::thread([this] { httpserver::run_polling(io); });
+    thread = std::thread([this] {
+      threads::name_this_thread("vault-proxy");
+      httpserver::run_polling(io);
+    });
   }
   void stop() {
     io.stop();

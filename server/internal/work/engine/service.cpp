@@ -11,6 +11,7 @@
 #include "common/contract/payloads.h"
 #include "common/jsonread/parse.h"
 #include "common/log/log.h"
+#include "common/threads/threads.h"
 #include "server/internal/store/errors.h"
 #include "server/internal/work/environment/environment.h"
 #include "server/internal/work/engine/internal.h"
@@ -129,6 +130,7 @@ class WallTimers final : public Clock {
   };
 
   void loop() {
+    threads::name_this_thread("work-timers");
     std::unique_lock lock(mu_);
     while (!stopping_) {
       if (due_.empty()) {
@@ -234,6 +236,7 @@ void ObservationQueue::stop() {
 }
 
 void ObservationQueue::run() {
+  threads::name_this_thread("work-observe");
   std::unique_lock lock(mu_);
   while (true) {
     cv_.wait(lock, [&] { return closed_ || !items_.empty(); });

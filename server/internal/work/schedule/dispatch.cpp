@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "common/log/log.h"
+#include "common/threads/threads.h"
 #include "server/internal/work/engine/internal.h"
 #include "server/internal/work/engine/engine.h"
 #include "server/internal/work/finish/finish.h"
@@ -85,6 +86,7 @@ void Service::armTick() {
 }
 
 void Service::runDispatcher() {
+  threads::name_this_thread("work-dispatch");
   std::unique_lock lock(schedule_.dmu);
   armTick();
   while (true) {

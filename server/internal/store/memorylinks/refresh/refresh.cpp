@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/log/log.h"
+#include "common/threads/threads.h"
 #include "server/internal/store/db/collect.h"
 #include "server/internal/store/memorylinks/producers/producers.h"
 #include "server/internal/store/memoryfiles/memoryfiles.h"
@@ -433,6 +434,7 @@ Result<void> Worker::drain(const Context& ctx) {
 }
 
 void Worker::run() {
+  threads::name_this_thread("memory-links");
   const Context ctx = Context::Background().with_stop(stop_.get_token());
   std::chrono::milliseconds backoff{0};
   // The queue may hold what an earlier process left: look at once.
