@@ -1320,7 +1320,6 @@ class Service {
   Result<void> restartPlan(const Context& ctx, Tx& x);
   Result<void> runPlanSetup(const Context& ctx, Tx& x);
   Result<void> resumePlan(const Context& ctx, Tx& x);
-  Result<void> cancelVerify(const Context& ctx, Tx& x);
   // A runner event of a consult run (lead).
   bool observeConsult(const Context& ctx, Held& held, const contract::Envelope& e);
   bool observeAutomation(const Context& ctx, Held& held, const contract::Envelope& e);
