@@ -623,23 +623,42 @@ class Tx {
 // The pipelines a step belongs to.
 enum StepPipelines : unsigned { kPipeline1 = 1, kPipeline2 = 2, kBothPipelines = 3 };
 
+using StepFn = Result<void> (*)(Service&, const Context&, Tx&);
+using EndFn = Result<void> (*)(Service&, const Context&, Tx&, const runs::RoleEnd&);
+// A run of the stage's own ended: true when it was one and the stage took it.
+using TakeFn = bool (*)(Service&, const Context&, Tx&, const runs::RoleEnd&);
+
 // One checkpoint step a stage owns: the pipelines it is the stage's in, the
-// way back into it after an interruption, and, for a role's step, the end
-// of the role's run there (none: the stage's other ends take it).
+// way back into it after an interruption, for a role's step the end of the
+// role's run there (none: the stage's other ends take it), and for a plan
+// step the dispatcher's pass over the plan standing there.
 struct StageStep {
   std::string_view step;
   unsigned pipelines = kBothPipelines;
-  Result<void> (*resume)(Service&, const Context&, Tx&) = nullptr;
-  Result<void> (*ended)(Service&, const Context&, Tx&, const runs::RoleEnd&) = nullptr;
+  StepFn resume = nullptr;
+  EndFn ended = nullptr;
+  StepFn advance = nullptr;
 };
 
-// A stage as the step table sees it: the steps it owns, and the role ends
-// at steps no stage names, which the roles' stage takes as its workers'.
+// What a stage takes beside its steps. A run's end goes first to the runs
+// of the plan's own (the closing summary's, with the plan checkpoint
+// current), then to the runs the stages start off the lanes' steps (a plan
+// already over, the lead's triage), and only then to the step table.
+struct StageOthers {
+  // A role run that ended at a lane step no stage names.
+  EndFn ended = nullptr;
+  TakeFn planRunEnded = nullptr;
+  TakeFn runEnded = nullptr;
+  // The dispatcher's pass over a plan at a plan step no stage names.
+  StepFn advance = nullptr;
+};
+
+// A stage as the step table sees it: the steps it owns, and what it takes
+// beside them.
 class Stage {
  public:
-  Stage(Service& s, std::vector<StageStep> steps,
-        Result<void> (*other_ended)(Service&, const Context&, Tx&, const runs::RoleEnd&) = nullptr)
-      : s_(s), steps_(std::move(steps)), otherEnded_(other_ended) {}
+  Stage(Service& s, std::vector<StageStep> steps, StageOthers others = {})
+      : s_(s), steps_(std::move(steps)), others_(others) {}
   Stage(const Stage&) = delete;
   Stage& operator=(const Stage&) = delete;
 
@@ -652,13 +671,23 @@ class Stage {
   bool Ends(const Execution& x, std::string_view step) const;
   bool EndsOthers() const;
   Result<void> Ended(const Context& ctx, Tx& x, const runs::RoleEnd& end);
+  // A run of the stage's own that ended, before the lanes' steps see it:
+  // true when the stage took it.
+  bool PlanRunEnded(const Context& ctx, Tx& x, const runs::RoleEnd& end);
+  bool RunEnded(const Context& ctx, Tx& x, const runs::RoleEnd& end);
+  // Whether the stage's pass takes the plan at its plan step, by name or,
+  // for AdvancesOthers, at a plan step no stage names.
+  bool Advances(const Execution& x, std::string_view step) const;
+  bool AdvancesOthers() const;
+  Result<void> Advance(const Context& ctx, Tx& x);
 
  private:
-  const StageStep* find(const Execution& x, std::string_view step) const;
+  // The stage's entry for the step that has the column, or null.
+  const StageStep* find(const Execution& x, std::string_view step, auto StageStep::*column) const;
 
   Service& s_;
   std::vector<StageStep> steps_;
-  Result<void> (*otherEnded_)(Service&, const Context&, Tx&, const runs::RoleEnd&);
+  StageOthers others_;
 };
 
 // ---- the service ----
@@ -898,9 +927,8 @@ class Service {
   Result<void> startRole(const Context& ctx, Tx& x, runs::RoleStart start);
   Result<void> dispatchRole(const Context& ctx, Tx& x, runs::RoleStart start);
   void roleEnded(const runs::RoleEnd& end);  // takes mu_
-  Result<void> endRole(const Context& ctx, Tx& x, const runs::RoleEnd& end);
-  // A lane's role run ended: to the step table.
-  Result<void> endedStep(const Context& ctx, Tx& x, const runs::RoleEnd& end);
+  // A role run of the plan ended: to the step table.
+  Result<void> endedRun(const Context& ctx, Tx& x, const runs::RoleEnd& end);
   Result<void> roleEnvironment(const Context& ctx, Tx& x, runs::RoleStart& start);
   // True when `runs` runs or the tokens used so far pass the plan's budget.
   bool overBudget(const Execution& x, std::int64_t runs) const;
@@ -1257,6 +1285,8 @@ class Service {
   // delivery (true when it stopped the plan), a pending checkout fix merged
   // into a new lane, and a runner event of a closing run (finish).
   Result<void> finishVerified(const Context& ctx, Tx& x);
+  // After a run's end: a settled plan whose last call drained may start its closing.
+  void closeDrained(const Context& ctx, Tx& x, bool active);
   Result<bool> leakedSecrets(const Context& ctx, Tx& x);
   Result<void> prepareCheckoutFix(const Context& ctx, Tx& x);
   bool observeClosing(const Context& ctx, Tx& x, const contract::Envelope& e);
@@ -1266,6 +1296,7 @@ class Service {
   std::unique_ptr<Stage> lanesStage();
   std::unique_ptr<Stage> rolesStage();
   std::unique_ptr<Stage> leadStage();
+  std::unique_ptr<Stage> finishStage();
 
   // ---- dispatcher task ----
   void runDispatcher();
@@ -1281,7 +1312,6 @@ class Service {
   // ---- dispatch stages and step plumbing ----
   Result<Scheduled> dispatchTasks(const Context& ctx, Held& held, Scheduled plans);
   Result<void> advancePlans(const Context& ctx, Held& held, Scheduled& plans);
-  Result<void> advancePlan(const Context& ctx, Tx& x);
   Result<void> dispatchCandidate(const Context& ctx, Held& held, const Candidate& cand);
   Result<void> waitCandidates(const Context& ctx, Held& held, const std::vector<Candidate>& ready,
                               const std::vector<Candidate>& picked, std::vector<Candidate> active,

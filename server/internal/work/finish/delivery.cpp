@@ -23,6 +23,25 @@ Result<void> cleanDelivery(const Context& ctx, const store::PlanWork& work) {
 
 // The other stages' way to a plan's finish.
 Result<void> Service::finishVerified(const Context& ctx, Tx& x) { return finish_->finalize(ctx, x); }
+void Service::closeDrained(const Context& ctx, Tx& x, bool active) { finish_->closeDrained(ctx, x, active); }
+
+// The finish's runs in the step table: the closing summary's, and any run of
+// a pipeline-2 plan already over, which only lets its call go.
+std::unique_ptr<Stage> Service::finishStage() {
+  StageOthers others;
+  others.planRunEnded = [](Service& s, const Context& ctx, Tx& x, const runs::RoleEnd& end) {
+    if (!s.finish_->closingEnded(ctx, x, end)) return false;
+    if (planEnded(x.p.status)) s.cleanupPlan(x);
+    return true;
+  };
+  others.runEnded = [](Service& s, const Context& ctx, Tx& x, const runs::RoleEnd& end) {
+    if (x.p.pipeline != 2 || !planEnded(x.p.status)) return false;
+    s.finish_->terminalRoleEnded(ctx, x, end.RunID);
+    s.cleanupPlan(x);
+    return true;
+  };
+  return std::make_unique<Stage>(*this, std::vector<StageStep>{}, others);
+}
 Result<bool> Service::leakedSecrets(const Context& ctx, Tx& x) { return finish_->leakedSecrets(ctx, x); }
 Result<void> Service::prepareCheckoutFix(const Context& ctx, Tx& x) { return finish_->prepareCheckoutFix(ctx, x); }
 bool Service::observeClosing(const Context& ctx, Tx& x, const contract::Envelope& e) {

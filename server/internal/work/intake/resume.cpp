@@ -10,32 +10,50 @@ namespace morvalix::work {
 
 // ---- a stage's steps ----
 
-const StageStep* Stage::find(const Execution& x, std::string_view step) const {
+const StageStep* Stage::find(const Execution& x, std::string_view step, auto StageStep::*column) const {
   const unsigned pipeline = x.p.pipeline == 2 ? kPipeline2 : kPipeline1;
   for (const StageStep& s : steps_) {
-    if (s.step == step && (s.pipelines & pipeline) != 0) return &s;
+    if (s.step == step && (s.pipelines & pipeline) != 0 && s.*column != nullptr) return &s;
   }
   return nullptr;
 }
 
 bool Stage::Resumes(const Execution& x, std::string_view step) const {
-  const StageStep* s = find(x, step);
-  return s != nullptr && s->resume != nullptr;
+  return find(x, step, &StageStep::resume) != nullptr;
 }
 
-Result<void> Stage::Resume(const Context& ctx, Tx& x) { return find(x, x.c->step)->resume(s_, ctx, x); }
+Result<void> Stage::Resume(const Context& ctx, Tx& x) {
+  return find(x, x.c->step, &StageStep::resume)->resume(s_, ctx, x);
+}
 
 bool Stage::Ends(const Execution& x, std::string_view step) const {
-  const StageStep* s = find(x, step);
-  return s != nullptr && s->ended != nullptr;
+  return find(x, step, &StageStep::ended) != nullptr;
 }
 
-bool Stage::EndsOthers() const { return otherEnded_ != nullptr; }
+bool Stage::EndsOthers() const { return others_.ended != nullptr; }
 
 Result<void> Stage::Ended(const Context& ctx, Tx& x, const runs::RoleEnd& end) {
-  const StageStep* s = find(x, x.c->step);
-  if (s != nullptr && s->ended != nullptr) return s->ended(s_, ctx, x, end);
-  return otherEnded_(s_, ctx, x, end);
+  if (const StageStep* s = find(x, x.c->step, &StageStep::ended)) return s->ended(s_, ctx, x, end);
+  return others_.ended(s_, ctx, x, end);
+}
+
+bool Stage::PlanRunEnded(const Context& ctx, Tx& x, const runs::RoleEnd& end) {
+  return others_.planRunEnded != nullptr && others_.planRunEnded(s_, ctx, x, end);
+}
+
+bool Stage::RunEnded(const Context& ctx, Tx& x, const runs::RoleEnd& end) {
+  return others_.runEnded != nullptr && others_.runEnded(s_, ctx, x, end);
+}
+
+bool Stage::Advances(const Execution& x, std::string_view step) const {
+  return find(x, step, &StageStep::advance) != nullptr;
+}
+
+bool Stage::AdvancesOthers() const { return others_.advance != nullptr; }
+
+Result<void> Stage::Advance(const Context& ctx, Tx& x) {
+  if (const StageStep* s = find(x, x.step(), &StageStep::advance)) return s->advance(s_, ctx, x);
+  return others_.advance(s_, ctx, x);
 }
 
 // ---- the table ----
@@ -44,6 +62,8 @@ Intake::Intake(Service& s) : s_(s) {
   stages_.push_back(s.scheduleStage());
   stages_.push_back(s.lanesStage());
   stages_.push_back(s.rolesStage());
+  // The finish takes a plan already over before the lead looks for its triage.
+  stages_.push_back(s.finishStage());
   stages_.push_back(s.leadStage());
 }
 
@@ -86,13 +106,52 @@ Result<void> Intake::ended(const Context& ctx, Tx& x, const runs::RoleEnd& end) 
   return {};
 }
 
+Result<void> Intake::runEnded(const Context& ctx, Tx& x, const runs::RoleEnd& end) {
+  for (auto& stage : stages_) {
+    if (stage->PlanRunEnded(ctx, x, end)) return {};
+  }
+  const bool lane_run = !end.RunID.empty() && x.selectCall(end.RunID) && x.c->run_id == end.RunID;
+  const bool triage = !end.RunID.empty() && x.pc.triage.run_id == end.RunID;
+  Checkpoint* selected = x.c;
+  auto r = [&]() -> Result<void> {
+    for (auto& stage : stages_) {
+      if (stage->RunEnded(ctx, x, end)) return {};
+    }
+    if (!x.p.work || !lane_run) return {};
+    x.c = selected;
+    s_.forget(x.held, end.RunID);
+    x.c->run_id.clear();
+    if (x.c->step == "replan") return s_.save(ctx, x);
+    if (x.p.status != "working" && x.p.status != "blocked") return s_.save(ctx, x);
+    if (auto r = ended(ctx, x, end); !r) {
+      if (x.stale) return r;
+      return s_.block(ctx, x, "environment", r.error().message());
+    }
+    return {};
+  }();
+  // A settled plan may start its closing once its last call has drained.
+  s_.closeDrained(ctx, x, lane_run || triage);
+  return r;
+}
+
+Result<void> Intake::advance(const Context& ctx, Tx& x) {
+  const std::string step = x.step();
+  for (auto& stage : stages_) {
+    if (stage->Advances(x, step)) return stage->Advance(ctx, x);
+  }
+  for (auto& stage : stages_) {
+    if (stage->AdvancesOthers()) return stage->Advance(ctx, x);
+  }
+  return {};
+}
+
 // The ways back in that the other stages name.
 Result<void> Service::resume(const Context& ctx, Tx& x) { return intake_->resume(ctx, x); }
 Result<void> Service::resumeStep(const Context& ctx, Tx& x) { return intake_->resumeStep(ctx, x); }
 Result<void> Service::resumeLane(const Context& ctx, Tx& x) { return intake_->resume(ctx, x); }
 Result<void> Service::resumePlan(const Context& ctx, Tx& x) { return intake_->resume(ctx, x); }
-Result<void> Service::endedStep(const Context& ctx, Tx& x, const runs::RoleEnd& end) {
-  return intake_->ended(ctx, x, end);
+Result<void> Service::endedRun(const Context& ctx, Tx& x, const runs::RoleEnd& end) {
+  return intake_->runEnded(ctx, x, end);
 }
 
 }  // namespace morvalix::work

@@ -16,12 +16,19 @@ namespace morvalix::work {
 
 // ---- the lead's steps ----
 
-// The lead's review of a delivery is the one step of the step table the lead owns.
+// The lead's review of a delivery is the one step of the step table the
+// lead owns; its triage run is the one run it starts off the lanes.
 std::unique_ptr<Stage> Service::leadStage() {
   std::vector<StageStep> steps{
       {"lead_review", kPipeline2, [](Service& s, const Context& ctx, Tx& x) { return s.leadReview(ctx, x); }},
   };
-  return std::make_unique<Stage>(*this, std::move(steps));
+  StageOthers others;
+  others.runEnded = [](Service& s, const Context& ctx, Tx& x, const runs::RoleEnd& end) {
+    if (!x.p.work || end.RunID.empty() || x.pc.triage.run_id != end.RunID) return false;
+    if (auto r = s.triageEnded(ctx, x, end); !r) s.dispatchError(ctx, x, r.error());
+    return true;
+  };
+  return std::make_unique<Stage>(*this, std::move(steps), others);
 }
 
 // ---- role ends ----

@@ -16,7 +16,6 @@
 #include "server/internal/work/lead/consults.h"
 #include "server/internal/work/roles/verifier.h"
 #include "server/internal/work/engine/engine.h"
-#include "server/internal/work/finish/finish.h"
 
 namespace morvalix::work {
 
@@ -253,50 +252,10 @@ void Service::roleEnded(const runs::RoleEnd& end) {
   }
   x.c = &x.pc.plan;
   // A lost claim said so when it was lost.
-  if (auto r = endRole(ctx, x, end); !r && !x.stale) {
+  if (auto r = endedRun(ctx, x, end); !r && !x.stale) {
     log::error("role end", {{"plan", end.PlanID}, {"run", end.RunID}, {"err", r.error()}});
   }
   (void)dispatch(ctx, held);
-}
-
-Result<void> Service::endRole(const Context& ctx, Tx& x, const runs::RoleEnd& end) {
-  const auto ended = [&] { return planEnded(x.p.status); };
-  if (finish_->closingEnded(ctx, x, end)) {
-    if (ended()) cleanup_->cleanupPlan(x);
-    return {};
-  }
-  const bool lane_run = !end.RunID.empty() && x.selectCall(end.RunID) && x.c->run_id == end.RunID;
-  const bool triage = !end.RunID.empty() && x.pc.triage.run_id == end.RunID;
-  const bool active = lane_run || triage;
-  Checkpoint* selected = x.c;
-  // A settled plan may start its closing once its last call has drained.
-  struct Drain {
-    Finish* finish;
-    const Context& ctx;
-    Tx& x;
-    bool active;
-    ~Drain() { finish->closeDrained(ctx, x, active); }
-  } drain{finish_.get(), ctx, x, active};
-  if (x.p.pipeline == 2 && ended()) {
-    finish_->terminalRoleEnded(ctx, x, end.RunID);
-    cleanup_->cleanupPlan(x);
-    return {};
-  }
-  if (x.p.work && triage) {
-    if (auto r = triageEnded(ctx, x, end); !r) dispatchError(ctx, x, r.error());
-    return {};
-  }
-  if (!x.p.work || !lane_run) return {};
-  x.c = selected;
-  forget(x.held, end.RunID);
-  x.c->run_id.clear();
-  if (x.c->step == "replan") return save(ctx, x);
-  if (x.p.status != "working" && x.p.status != "blocked") return save(ctx, x);
-  if (auto r = endedStep(ctx, x, end); !r) {
-    if (x.stale) return r;
-    return block(ctx, x, "environment", r.error().message());
-  }
-  return {};
 }
 
 // ---- the steps of role runs and checks ----
@@ -325,7 +284,19 @@ std::unique_ptr<Stage> Service::rolesStage() {
          if (auto r = s.transition(ctx, x, "checking"); !r) return r;
          return s.verifier_->sendVerify(ctx, x, task->test_profile);
        }},
-      {"final", kPipeline1, [](S& s, const Context& ctx, Tx& x) { return s.verifyProfiles(ctx, x); }},
+      // The dispatcher's pass starts the plan's final check once no call
+      // runs and no note waits for the lead's triage.
+      {"final", kPipeline1, [](S& s, const Context& ctx, Tx& x) { return s.verifyProfiles(ctx, x); }, nullptr,
+       [](S& s, const Context& ctx, Tx& x) -> Result<void> {
+         const bool triaging = x.p.messages && std::ranges::any_of(*x.p.messages, [](const store::PlanMessage& m) {
+                                 return m.status == store::kMessageTriaging;
+                               });
+         if (!hasCalls(x) && x.p.status == "working" && !triaging) {
+           x.c = &x.pc.plan;
+           return s.finalVerification(ctx, x);
+         }
+         return {};
+       }},
       {"baseline", kPipeline1, [](S& s, const Context& ctx, Tx& x) { return s.verifyBaseline(ctx, x); }},
       {"followup_baseline", kPipeline1, [](S& s, const Context& ctx, Tx& x) { return s.verifyBaseline(ctx, x); }},
       {"developer", kBothPipelines, [](S& s, const Context& ctx, Tx& x) { return s.develop(ctx, x); }},
@@ -360,11 +331,12 @@ std::unique_ptr<Stage> Service::rolesStage() {
        [](S& s, const Context& ctx, Tx& x, const runs::RoleEnd& end) { return s.specialistEnded(ctx, x, end); }},
   };
   // Any other run on a lane is its developer's.
-  return std::make_unique<Stage>(*this, std::move(steps),
-                                 [](S& s, const Context& ctx, Tx& x, const runs::RoleEnd& end) {
-                                   if (x.p.pipeline == 2) return s.developerV2Ended(ctx, x, end);
-                                   return s.developerEnded(ctx, x, end);
-                                 });
+  StageOthers others;
+  others.ended = [](S& s, const Context& ctx, Tx& x, const runs::RoleEnd& end) {
+    if (x.p.pipeline == 2) return s.developerV2Ended(ctx, x, end);
+    return s.developerEnded(ctx, x, end);
+  };
+  return std::make_unique<Stage>(*this, std::move(steps), others);
 }
 
 }  // namespace morvalix::work

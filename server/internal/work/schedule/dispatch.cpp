@@ -276,42 +276,9 @@ Result<void> Service::advancePlans(const Context& ctx, Held& held, Scheduled& pl
     if (!x) return fail(x.error());
     Tx fresh(held, **x);
     if ((fresh.p.status != "working" && fresh.p.status != "blocked") || fresh.pc.plan.claim) continue;
-    if (auto r = advancePlan(ctx, fresh); !r) dispatchError(ctx, fresh, r.error());
+    if (auto r = intake_->advance(ctx, fresh); !r) dispatchError(ctx, fresh, r.error());
   }
   return {};
-}
-
-Result<void> Service::advancePlan(const Context& ctx, Tx& x) {
-  const std::string step = x.step();
-  if (x.p.pipeline == 2 && step != "tasks" && step != "replan_wait") {
-    x.c = &x.pc.plan;
-    if (x.c->run_id.empty() && x.c->verify_id.empty() && !x.c->blocked && x.p.status == "working") {
-      return resume(ctx, x);
-    }
-    return {};
-  }
-  if (step == "final") {
-    const bool triaging = x.p.messages && std::ranges::any_of(*x.p.messages, [](const store::PlanMessage& m) {
-                            return m.status == store::kMessageTriaging;
-                          });
-    if (!hasCalls(x) && x.p.status == "working" && !triaging) {
-      x.c = &x.pc.plan;
-      return finalVerification(ctx, x);
-    }
-    return {};
-  }
-  if (step == "replan_wait") {
-    if (auto r = integrate(ctx, x); !r) return r;
-    if (!replanDrained(x)) return {};
-    if (auto r = launchReplan(ctx, x); !r) {
-      x.pc.plan.step = "tasks";
-      x.c = &x.pc.plan;
-      return r;
-    }
-    return {};
-  }
-  if (auto r = integrate(ctx, x); !r) return r;
-  return finishTasks(ctx, x);
 }
 
 Result<void> Service::dispatchCandidate(const Context& ctx, Held& held, const Candidate& cand) {
