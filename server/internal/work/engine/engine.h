@@ -627,6 +627,11 @@ using StepFn = Result<void> (*)(Service&, const Context&, Tx&);
 using EndFn = Result<void> (*)(Service&, const Context&, Tx&, const runs::RoleEnd&);
 // A run of the stage's own ended: true when it was one and the stage took it.
 using TakeFn = bool (*)(Service&, const Context&, Tx&, const runs::RoleEnd&);
+// The runner went away while it ran the call of this id on the plan.
+using LostFn = void (*)(Service&, const Context&, Tx&, const std::string& call_id);
+// A cancel's part: the failure returned stops the cancel; the failures of
+// calls that could not be stopped are kept and the cancel goes on.
+using CancelFn = Result<void> (*)(Service&, const Context&, Tx&, std::optional<Error>& kept);
 
 // One checkpoint step a stage owns: the pipelines it is the stage's in, the
 // way back into it after an interruption, for a role's step the end of the
@@ -651,6 +656,12 @@ struct StageOthers {
   TakeFn runEnded = nullptr;
   // The dispatcher's pass over a plan at a plan step no stage names.
   StepFn advance = nullptr;
+  // After a restart: the stage's part of the plan rebuilt from its
+  // checkpoints (ports, merges, timers) and its calls found alive or
+  // interrupted. The stages recover in the table's order.
+  StepFn recover = nullptr;
+  LostFn runnerLost = nullptr;
+  CancelFn cancel = nullptr;
 };
 
 // A stage as the step table sees it: the steps it owns, and what it takes
@@ -680,6 +691,11 @@ class Stage {
   bool Advances(const Execution& x, std::string_view step) const;
   bool AdvancesOthers() const;
   Result<void> Advance(const Context& ctx, Tx& x);
+  // The stage's part of a plan's recovery, of the runner's loss and of a
+  // plan's cancel; nothing for a stage without one.
+  Result<void> Recover(const Context& ctx, Tx& x);
+  void RunnerLost(const Context& ctx, Tx& x, const std::string& call_id);
+  Result<void> Cancel(const Context& ctx, Tx& x, std::optional<Error>& kept);
 
  private:
   // The stage's entry for the step that has the column, or null.
@@ -929,6 +945,11 @@ class Service {
   void roleEnded(const runs::RoleEnd& end);  // takes mu_
   // A role run of the plan ended: to the step table.
   Result<void> endedRun(const Context& ctx, Tx& x, const runs::RoleEnd& end);
+  // Each stage's part of a plan's recovery, of the runner's loss and of its
+  // cancel, in the table's order.
+  Result<void> recoverStages(const Context& ctx, Tx& x);
+  void stagesRunnerLost(const Context& ctx, Tx& x, const std::string& call_id);
+  Result<void> cancelStages(const Context& ctx, Tx& x, std::optional<Error>& kept);
   Result<void> roleEnvironment(const Context& ctx, Tx& x, runs::RoleStart& start);
   // True when `runs` runs or the tokens used so far pass the plan's budget.
   bool overBudget(const Execution& x, std::int64_t runs) const;
@@ -1167,7 +1188,6 @@ class Service {
   Result<void> recoverLeads(const Context& ctx, Held& held);
   Result<void> recoverLead(const Context& ctx, Held& held, const std::string& plan_id);
   Result<void> recoverWork(const Context& ctx, Tx& x);
-  Result<void> interruptWork(const Context& ctx, Tx& x);
   Result<void> interruptCheckpoint(const Context& ctx, Tx& x);
   // The sweep of ended plans not cleaned yet and the collection of trees
   // nobody needs, from plans already loaded.

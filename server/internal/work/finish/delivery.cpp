@@ -40,6 +40,19 @@ std::unique_ptr<Stage> Service::finishStage() {
     s.cleanupPlan(x);
     return true;
   };
+  // A verified plan's merge is scheduled again and its closing taken back; a
+  // failed pipeline-2 plan that never got to work still gets its closing.
+  others.recover = [](Service& s, const Context& ctx, Tx& x) -> Result<void> {
+    if (!x.p.work) {
+      if (x.p.pipeline != 2 || x.p.status != store::kPlanFailed) return {};
+      x.p.work = store::PlanWork{};
+      x.p.work->status = x.p.status;
+    }
+    if (x.p.pipeline == 2 && x.p.status == store::kPlanVerified && !x.p.work->merged) {
+      s.finish_->scheduleMerges(x.held);
+    }
+    return s.finish_->recoverClosing(ctx, x);
+  };
   return std::make_unique<Stage>(*this, std::vector<StageStep>{}, others);
 }
 Result<bool> Service::leakedSecrets(const Context& ctx, Tx& x) { return finish_->leakedSecrets(ctx, x); }

@@ -55,6 +55,11 @@ class Intake {
   // The dispatcher's pass over a plan that is not waiting on a claim: to the
   // stage owning the plan's step.
   Result<void> advance(const Context& ctx, Tx& x);
+  // Each stage's part of a plan's recovery, of the runner's loss and of a
+  // plan's cancel, in the table's order; the first hard failure stops it.
+  Result<void> recover(const Context& ctx, Tx& x);
+  void runnerLost(const Context& ctx, Tx& x, const std::string& call_id);
+  Result<void> cancel(const Context& ctx, Tx& x, std::optional<Error>& kept);
 
  private:
   // A lane's role run ended (its run id already dropped from the checkpoint).

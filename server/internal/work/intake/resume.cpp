@@ -56,15 +56,34 @@ Result<void> Stage::Advance(const Context& ctx, Tx& x) {
   return others_.advance(s_, ctx, x);
 }
 
+Result<void> Stage::Recover(const Context& ctx, Tx& x) {
+  if (others_.recover == nullptr) return {};
+  return others_.recover(s_, ctx, x);
+}
+
+void Stage::RunnerLost(const Context& ctx, Tx& x, const std::string& call_id) {
+  if (others_.runnerLost != nullptr) others_.runnerLost(s_, ctx, x, call_id);
+}
+
+Result<void> Stage::Cancel(const Context& ctx, Tx& x, std::optional<Error>& kept) {
+  if (others_.cancel == nullptr) return {};
+  return others_.cancel(s_, ctx, x, kept);
+}
+
 // ---- the table ----
 
 Intake::Intake(Service& s) : s_(s) {
-  stages_.push_back(s.scheduleStage());
+  // No two stages name the same step of a pipeline, so the order counts only
+  // for what every stage may take: the finish takes a plan already over
+  // before the lead looks for its triage; a recovery restores the lanes'
+  // ports and the finish's merges before the calls are taken back, and the
+  // schedule's timers last; a cancel stops the lead's runs, then the roles'
+  // calls, then cancels the tasks.
   stages_.push_back(s.lanesStage());
-  stages_.push_back(s.rolesStage());
-  // The finish takes a plan already over before the lead looks for its triage.
   stages_.push_back(s.finishStage());
   stages_.push_back(s.leadStage());
+  stages_.push_back(s.rolesStage());
+  stages_.push_back(s.scheduleStage());
 }
 
 Result<void> Intake::resume(const Context& ctx, Tx& x) {
@@ -145,6 +164,24 @@ Result<void> Intake::advance(const Context& ctx, Tx& x) {
   return {};
 }
 
+Result<void> Intake::recover(const Context& ctx, Tx& x) {
+  for (auto& stage : stages_) {
+    if (auto r = stage->Recover(ctx, x); !r) return r;
+  }
+  return {};
+}
+
+void Intake::runnerLost(const Context& ctx, Tx& x, const std::string& call_id) {
+  for (auto& stage : stages_) stage->RunnerLost(ctx, x, call_id);
+}
+
+Result<void> Intake::cancel(const Context& ctx, Tx& x, std::optional<Error>& kept) {
+  for (auto& stage : stages_) {
+    if (auto r = stage->Cancel(ctx, x, kept); !r) return r;
+  }
+  return {};
+}
+
 // The ways back in that the other stages name.
 Result<void> Service::resume(const Context& ctx, Tx& x) { return intake_->resume(ctx, x); }
 Result<void> Service::resumeStep(const Context& ctx, Tx& x) { return intake_->resumeStep(ctx, x); }
@@ -152,6 +189,13 @@ Result<void> Service::resumeLane(const Context& ctx, Tx& x) { return intake_->re
 Result<void> Service::resumePlan(const Context& ctx, Tx& x) { return intake_->resume(ctx, x); }
 Result<void> Service::endedRun(const Context& ctx, Tx& x, const runs::RoleEnd& end) {
   return intake_->runEnded(ctx, x, end);
+}
+Result<void> Service::recoverStages(const Context& ctx, Tx& x) { return intake_->recover(ctx, x); }
+void Service::stagesRunnerLost(const Context& ctx, Tx& x, const std::string& call_id) {
+  intake_->runnerLost(ctx, x, call_id);
+}
+Result<void> Service::cancelStages(const Context& ctx, Tx& x, std::optional<Error>& kept) {
+  return intake_->cancel(ctx, x, kept);
 }
 
 }  // namespace morvalix::work

@@ -164,6 +164,7 @@ std::unique_ptr<Stage> Service::lanesStage() {
     }
     return {};
   };
+  others.recover = [](S& s, const Context&, Tx& x) { return s.restorePorts(x); };
   return std::make_unique<Stage>(*this, std::move(steps), others);
 }
 

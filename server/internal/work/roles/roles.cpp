@@ -336,6 +336,55 @@ std::unique_ptr<Stage> Service::rolesStage() {
     if (x.p.pipeline == 2) return s.developerV2Ended(ctx, x, end);
     return s.developerEnded(ctx, x, end);
   };
+  // After a restart each role run the registry still runs is tracked again;
+  // any other call no start-up retry follows is interrupted.
+  others.recover = [](S& s, const Context& ctx, Tx& x) -> Result<void> {
+    if (!x.p.work || planEnded(x.p.status)) return {};
+    // Task ids ("" for the plan): a lane's interruption may save and reorder
+    // nothing, but the checkpoint list is read afresh for each.
+    std::vector<std::string> lost;
+    for (Checkpoint* c : checkpoints(x.pc)) {
+      const std::string id = c == &x.pc.plan ? std::string() : c->task_id;
+      if (!c->run_id.empty() && s.resumedRun(c->run_id)) {
+        s.track(x.held, c->run_id, x.p.id);
+        continue;
+      }
+      if (c->run_id.empty() && c->verify_id.empty()) continue;
+      if (!c->run_id.empty() && startupFollows(x.pc, c->run_id)) continue;
+      lost.push_back(id);
+    }
+    for (const auto& id : lost) {
+      Checkpoint* c = id.empty() ? &x.pc.plan : x.lane(id);
+      if (c == nullptr) continue;
+      x.c = c;
+      if (auto r = s.interruptCheckpoint(ctx, x); !r) return r;
+    }
+    x.c = &x.pc.plan;
+    return {};
+  };
+  // A check run the runner took with it blocks its lane as interrupted.
+  others.runnerLost = [](S& s, const Context& ctx, Tx& x, const std::string& call_id) {
+    const auto all = checkpoints(x.pc);
+    auto verifying = std::ranges::find_if(all, [&](const Checkpoint* c) { return c->verify_id == call_id; });
+    if (verifying == all.end()) return;
+    x.c = *verifying;
+    x.c->run_id.clear();
+    x.c->verify_id.clear();
+    s.setWaiting(x, *x.c, "");
+    if (store::AgentTask* t = x.task(x.c->task_id)) t->evidence = setEvidence(t->evidence, "waiting", "");
+    if (auto r = s.block(ctx, x, "interrupted", std::string(runs::kRunnerDisconnected)); !r) {
+      log::error("interrupt verification", {{"plan", x.p.id}, {"err", r.error()}});
+    }
+  };
+  // Every checkpoint's run and check run is stopped; one that cannot be
+  // does not keep the others running.
+  others.cancel = [](S& s, const Context& ctx, Tx& x, std::optional<Error>& kept) -> Result<void> {
+    for (Checkpoint* c : checkpoints(x.pc)) {
+      x.c = c;
+      if (auto r = s.cancelCalls(ctx, x); !r) kept = kept ? Error::join(*kept, r.error()) : r.error();
+    }
+    return {};
+  };
   return std::make_unique<Stage>(*this, std::move(steps), others);
 }
 

@@ -265,25 +265,7 @@ Result<store::Plan> Service::Cancel(const Context& ctx, const std::string& plan_
   Tx x(held, **loaded);
   if (x.p.status == store::kPlanVerified || x.p.status == store::kPlanCancelled) return finish(fail(plans::ErrPlanState));
   if (auto r = planStatus(ctx, x, store::kPlanCancelled); !r) return finish(fail(r.error()));
-  consults_->cancelConsults(ctx, held, {}, x.p.id);
-  if (auto r = stopTriages(ctx, x, "plan_cancelled"); !r) return finish(fail(r.error()));
-  for (Checkpoint* c : checkpoints(x.pc)) {
-    x.c = c;
-    if (auto r = cancelCalls(ctx, x); !r) add(r.error());
-  }
-  std::vector<std::string> unfinished;
-  if (x.p.tasks) {
-    for (const auto& t : *x.p.tasks)
-      if (t.status != "done") unfinished.push_back(t.task_id);
-  }
-  for (const auto& id : unfinished) {
-    Checkpoint only;
-    only.task_id = id;
-    x.c = &only;
-    auto r = transition(ctx, x, "cancelled");
-    x.c = &x.pc.plan;
-    if (!r) return finish(fail(r.error()));
-  }
+  if (auto r = cancelStages(ctx, x, failures); !r) return finish(fail(r.error()));
   // Both pipelines lose their trees, processes and containers: a cancelled
   // plan left uncleaned would hold them until the next restart.
   cleanup_->cleanupPlan(x);
@@ -306,7 +288,31 @@ std::unique_ptr<Stage> Service::scheduleStage() {
       {"baseline", kPipeline2, no_baseline},
       {"followup_baseline", kPipeline2, no_baseline},
   };
-  return std::make_unique<Stage>(*this, std::move(steps));
+  StageOthers others;
+  // The quota and start-up retries are armed again from the checkpoints.
+  others.recover = [](S& s, const Context& ctx, Tx& x) -> Result<void> {
+    if (!x.p.work || planEnded(x.p.status)) return {};
+    if (auto r = s.recoverQuotaRetries(ctx, x); !r) return r;
+    return s.recoverStartups(ctx, x);
+  };
+  // The tasks not done are cancelled with the plan.
+  others.cancel = [](S& s, const Context& ctx, Tx& x, std::optional<Error>&) -> Result<void> {
+    std::vector<std::string> unfinished;
+    if (x.p.tasks) {
+      for (const auto& t : *x.p.tasks)
+        if (t.status != "done") unfinished.push_back(t.task_id);
+    }
+    for (const auto& id : unfinished) {
+      Checkpoint only;
+      only.task_id = id;
+      x.c = &only;
+      auto r = s.transition(ctx, x, "cancelled");
+      x.c = &x.pc.plan;
+      if (!r) return r;
+    }
+    return {};
+  };
+  return std::make_unique<Stage>(*this, std::move(steps), others);
 }
 
 }  // namespace morvalix::work
