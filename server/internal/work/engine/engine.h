@@ -1295,6 +1295,21 @@ class Service {
   // stage needs another's header: a check run of a command on the current
   // tree (roles), and the background group and a plan's clean-up (lanes).
   Result<void> verify(const Context& ctx, Tx& x, const std::string& command);
+  // The check runs the runner took with it (roles), a consult run's end
+  // (lead; true when it was one), the automatic merges due (finish).
+  void verifyRunnerLost(Held& held);
+  bool consultRunEnded(const Context& ctx, Held& held, const runs::RoleEnd& end);
+  Result<void> retryMerges(const Context& ctx, Held& held);
+  // A handler behind the queued observations (false once the queue
+  // stopped), whether a run's end waits on the queue, and the dispatcher's
+  // pass over one plan (intake).
+  bool enqueue(std::function<void()> handler);
+  bool endingQueued(const std::string& run_id);
+  Result<void> advancePlan(const Context& ctx, Tx& x);
+  // A scope's stray processes stopped, and the trees of lanes a replan
+  // dropped removed (lanes).
+  void killStrays(const Context& ctx, const CleanupScope& scope);
+  void removeDropped(Tx& x, const std::vector<Checkpoint>& lanes);
   // Runs fn on a thread of its own, counted so that Close waits for it.
   void background(std::function<void()> fn);
   // Whether the plan's clean-up runs now.

@@ -23,6 +23,7 @@ Result<void> cleanDelivery(const Context& ctx, const store::PlanWork& work) {
 
 // The other stages' way to a plan's finish.
 Result<void> Service::finishVerified(const Context& ctx, Tx& x) { return finish_->finalize(ctx, x); }
+Result<void> Service::retryMerges(const Context& ctx, Held& held) { return finish_->retryMerges(ctx, held); }
 void Service::closeDrained(const Context& ctx, Tx& x, bool active) { finish_->closeDrained(ctx, x, active); }
 
 // The finish's runs in the step table: the closing summary's, and any run of

@@ -190,6 +190,7 @@ Result<void> Service::resumePlan(const Context& ctx, Tx& x) { return intake_->re
 Result<void> Service::endedRun(const Context& ctx, Tx& x, const runs::RoleEnd& end) {
   return intake_->runEnded(ctx, x, end);
 }
+Result<void> Service::advancePlan(const Context& ctx, Tx& x) { return intake_->advance(ctx, x); }
 Result<void> Service::recoverStages(const Context& ctx, Tx& x) { return intake_->recover(ctx, x); }
 void Service::stagesRunnerLost(const Context& ctx, Tx& x, const std::string& call_id) {
   intake_->runnerLost(ctx, x, call_id);

@@ -12,8 +12,6 @@
 #include "server/internal/store/errors.h"
 #include "server/internal/store/projectstore/store.h"
 #include "server/internal/work/engine/internal.h"
-#include "server/internal/work/lanes/cleanup.h"
-#include "server/internal/work/lead/consults.h"
 #include "server/internal/work/roles/verifier.h"
 #include "server/internal/work/engine/engine.h"
 
@@ -132,7 +130,7 @@ Result<void> Service::roleEnvironment(const Context& ctx, Tx& x, runs::RoleStart
   Checkpoint* held = x.c;
   x.c = cp;
   auto claimed = x.outside(ctx, ExternalClaim{.kind = "ports"}, [&]() -> Result<void> {
-    auto got = lanes_.ports.Allocate(key, preferred, {[&] { cleanup_->killStrays(ctx, scope); }});
+    auto got = lanes_.ports.Allocate(key, preferred, {[&] { killStrays(ctx, scope); }});
     if (!got) return fail(got.error());
     port = *got;
     return {};
@@ -234,8 +232,7 @@ void Service::roleEnded(const runs::RoleEnd& end) {
   for (auto it = roles_.approved.begin(); it != roles_.approved.end();) {
     it = it->first.starts_with(end.RunID + "\n") ? roles_.approved.erase(it) : std::next(it);
   }
-  consults_->cancelConsults(ctx, held, end.RunID);
-  if (consults_->consultEnded(ctx, held, end)) {
+  if (consultRunEnded(ctx, held, end)) {
     (void)dispatch(ctx, held);
     return;
   }

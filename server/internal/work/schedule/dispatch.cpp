@@ -6,8 +6,6 @@
 #include "common/log/log.h"
 #include "server/internal/work/engine/internal.h"
 #include "server/internal/work/engine/engine.h"
-#include "server/internal/work/finish/finish.h"
-#include "server/internal/work/intake/intake.h"
 
 namespace morvalix::work {
 
@@ -32,7 +30,7 @@ void Service::wakeObserved() {
   }
   // Behind the events already queued, so a burst of them is handled before
   // the pass it asked for takes the lock.
-  if (!intake_->push([this] { observedDue(); })) {
+  if (!enqueue([this] { observedDue(); })) {
     std::lock_guard lock(schedule_.dmu);
     schedule_.observedQueued = false;
   }
@@ -108,7 +106,7 @@ void Service::runDispatcher() {
 }
 
 void Service::RunnerReady() {
-  intake_->push([this] {
+  enqueue([this] {
     schedule_.readyPending.store(true);
     wake();
   });
@@ -116,7 +114,7 @@ void Service::RunnerReady() {
 
 void Service::RunnerDisconnected() {
   schedule_.readyPending.store(false);
-  intake_->push([this] {
+  enqueue([this] {
     Locked held = hold();
     if (!closed_) schedule_.runnerReady = false;
   });
@@ -152,7 +150,7 @@ Result<void> Service::dispatch(const Context& ctx, Held& held) {
   auto body = [&]() -> Result<void> {
     if (closed_ || !schedule_.workBlocked.empty()) return {};
     schedule_.dispatching = true;
-    if (auto r = finish_->retryMerges(ctx, held); !r) return r;
+    if (auto r = retryMerges(ctx, held); !r) return r;
     if (!schedule_.runnerReady || (opts_.Available && !opts_.Available())) return {};
     auto first = scheduled(ctx, held);
     if (!first) return fail(first.error());
@@ -276,7 +274,7 @@ Result<void> Service::advancePlans(const Context& ctx, Held& held, Scheduled& pl
     if (!x) return fail(x.error());
     Tx fresh(held, **x);
     if ((fresh.p.status != "working" && fresh.p.status != "blocked") || fresh.pc.plan.claim) continue;
-    if (auto r = intake_->advance(ctx, fresh); !r) dispatchError(ctx, fresh, r.error());
+    if (auto r = advancePlan(ctx, fresh); !r) dispatchError(ctx, fresh, r.error());
   }
   return {};
 }

@@ -15,10 +15,6 @@
 #include "server/internal/store/errors.h"
 #include "server/internal/work/engine/internal.h"
 #include "server/internal/work/engine/engine.h"
-#include "server/internal/work/finish/finish.h"
-#include "server/internal/work/intake/intake.h"
-#include "server/internal/work/lanes/cleanup.h"
-#include "server/internal/work/roles/verifier.h"
 
 namespace morvalix::work {
 
@@ -46,7 +42,7 @@ Result<void> Service::Recover(const Context& ctx) {
   // record (or makes one) before recovery looks at its lane.
   auto drained = std::make_shared<std::promise<void>>();
   auto handled = drained->get_future();
-  if (intake_->push([drained] { drained->set_value(); })) handled.wait();
+  if (enqueue([drained] { drained->set_value(); })) handled.wait();
   std::optional<Error> failed;
   auto recovered = [&]() -> Result<void> {
     {
@@ -86,7 +82,7 @@ Result<void> Service::Recover(const Context& ctx) {
       if (planEnded(x.p.status)) ended.push_back(std::move(*loaded));
     }
     collectEnded(ctx, held, std::move(ended));
-    return finish_->retryMerges(ctx, held);
+    return retryMerges(ctx, held);
   }();
   if (!recovered) keep(failed, recovered.error());
   Locked held = hold();
@@ -154,19 +150,6 @@ Result<void> Service::interruptCheckpoint(const Context& ctx, Tx& x) {
   return block(ctx, x, "interrupted", std::string(runs::kServerRestarted));
 }
 
-// The start-up sweep and tree collection from plans already loaded: ended
-// plans whose clean-up was never recorded are cleaned two at a time.
-void Service::collectEnded(const Context& ctx, Held& held, std::vector<ExecutionPtr> ended) {
-  std::vector<CleanupJob> jobs;
-  for (auto& x : ended) {
-    if (!x->p.work || !x->pc.cleaned_at.empty()) continue;
-    Tx tx(held, *x);
-    if (auto job = cleanup_->cleanupJob(tx)) jobs.push_back(std::move(*job));
-  }
-  cleanup_->sweepTerminal(held, std::move(jobs));
-  collectGarbage(ctx, ended);
-}
-
 // ---- the runner lost for good ----
 
 void Service::runnerLost() {
@@ -196,12 +179,12 @@ void Service::runnerLost() {
       if (x.p.status != "working" && x.p.status != "blocked") continue;
       stagesRunnerLost(ctx, x, id);
     }
-    verifier_->verifyRunnerLost(held);
+    verifyRunnerLost(held);
     if (auto r = emitCapacityFrom(ctx, held, nullptr); !r) log::error("refresh capacity", {{"err", r.error()}});
   }
   if (opts_.Browser == nullptr) return;
   runs::BrowserSessions* browser = opts_.Browser;
-  cleanup_->background([browser, ended] {
+  background([browser, ended] {
     for (const auto& id : ended) browser->EndSession(id, false);
   });
 }
