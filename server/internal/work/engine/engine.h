@@ -10,6 +10,8 @@
 // their folder (finish/finish.h, intake/intake.h, roles/verifier.h,
 // lead/consults.h, lanes/cleanup.h) and work through the kernel; the steps not yet moved into
 // a component are still members of Service, defined in their stage's folder.
+// The intake's step table sends each resumption, role end, dispatcher pass,
+// recovery, runner loss and cancel to the stage that owns it.
 //
 // Locks and threads. One mutex, mu_, serialises all work on plans: HTTP
 // handlers, dispatch passes, timer callbacks and observation handlers take it

@@ -126,7 +126,7 @@ Result<void> Service::adoptLane(const Context& ctx, Tx& x) {
 // its lanes drained.
 std::unique_ptr<Stage> Service::lanesStage() {
   using S = Service;
-  const auto tasks = [](S& s, const Context& ctx, Tx& x) -> Result<void> {
+  static constexpr auto tasks = [](S& s, const Context& ctx, Tx& x) -> Result<void> {
     if (auto r = s.integrate(ctx, x); !r) return r;
     return s.finishTasks(ctx, x);
   };
@@ -154,10 +154,7 @@ std::unique_ptr<Stage> Service::lanesStage() {
   // Pipeline 2's plan steps past its tasks go on as the plan's own
   // checkpoint once nothing runs on it; pipeline 1's integrate as at "tasks".
   others.advance = [](S& s, const Context& ctx, Tx& x) -> Result<void> {
-    if (x.p.pipeline != 2) {
-      if (auto r = s.integrate(ctx, x); !r) return r;
-      return s.finishTasks(ctx, x);
-    }
+    if (x.p.pipeline != 2) return tasks(s, ctx, x);
     x.c = &x.pc.plan;
     if (x.c->run_id.empty() && x.c->verify_id.empty() && !x.c->blocked && x.p.status == "working") {
       return s.resume(ctx, x);
