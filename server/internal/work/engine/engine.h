@@ -10,6 +10,8 @@
 // their folder (finish/finish.h, intake/intake.h, roles/verifier.h,
 // lead/consults.h, lanes/cleanup.h) and work through the kernel; the steps not yet moved into
 // a component are still members of Service, defined in their stage's folder.
+// The intake's step table sends each resumption, role end, dispatcher pass,
+// recovery, runner loss and cancel to the stage that owns it.
 //
 // Locks and threads. One mutex, mu_, serialises all work on plans: HTTP
 // handlers, dispatch passes, timer callbacks and observation handlers take it
@@ -623,23 +625,53 @@ class Tx {
 // The pipelines a step belongs to.
 enum StepPipelines : unsigned { kPipeline1 = 1, kPipeline2 = 2, kBothPipelines = 3 };
 
+using StepFn = Result<void> (*)(Service&, const Context&, Tx&);
+using EndFn = Result<void> (*)(Service&, const Context&, Tx&, const runs::RoleEnd&);
+// A run of the stage's own ended: true when it was one and the stage took it.
+using TakeFn = bool (*)(Service&, const Context&, Tx&, const runs::RoleEnd&);
+// The runner went away while it ran the call of this id on the plan.
+using LostFn = void (*)(Service&, const Context&, Tx&, const std::string& call_id);
+// A cancel's part: the failure returned stops the cancel; the failures of
+// calls that could not be stopped are kept and the cancel goes on.
+using CancelFn = Result<void> (*)(Service&, const Context&, Tx&, std::optional<Error>& kept);
+
 // One checkpoint step a stage owns: the pipelines it is the stage's in, the
-// way back into it after an interruption, and, for a role's step, the end
-// of the role's run there (none: the stage's other ends take it).
+// way back into it after an interruption, for a role's step the end of the
+// role's run there (none: the stage's other ends take it), and for a plan
+// step the dispatcher's pass over the plan standing there.
 struct StageStep {
   std::string_view step;
   unsigned pipelines = kBothPipelines;
-  Result<void> (*resume)(Service&, const Context&, Tx&) = nullptr;
-  Result<void> (*ended)(Service&, const Context&, Tx&, const runs::RoleEnd&) = nullptr;
+  StepFn resume = nullptr;
+  EndFn ended = nullptr;
+  StepFn advance = nullptr;
 };
 
-// A stage as the step table sees it: the steps it owns, and the role ends
-// at steps no stage names, which the roles' stage takes as its workers'.
+// What a stage takes beside its steps. A run's end goes first to the runs
+// of the plan's own (the closing summary's, with the plan checkpoint
+// current), then to the runs the stages start off the lanes' steps (a plan
+// already over, the lead's triage), and only then to the step table.
+struct StageOthers {
+  // A role run that ended at a lane step no stage names.
+  EndFn ended = nullptr;
+  TakeFn planRunEnded = nullptr;
+  TakeFn runEnded = nullptr;
+  // The dispatcher's pass over a plan at a plan step no stage names.
+  StepFn advance = nullptr;
+  // After a restart: the stage's part of the plan rebuilt from its
+  // checkpoints (ports, merges, timers) and its calls found alive or
+  // interrupted. The stages recover in the table's order.
+  StepFn recover = nullptr;
+  LostFn runnerLost = nullptr;
+  CancelFn cancel = nullptr;
+};
+
+// A stage as the step table sees it: the steps it owns, and what it takes
+// beside them.
 class Stage {
  public:
-  Stage(Service& s, std::vector<StageStep> steps,
-        Result<void> (*other_ended)(Service&, const Context&, Tx&, const runs::RoleEnd&) = nullptr)
-      : s_(s), steps_(std::move(steps)), otherEnded_(other_ended) {}
+  Stage(Service& s, std::vector<StageStep> steps, StageOthers others = {})
+      : s_(s), steps_(std::move(steps)), others_(others) {}
   Stage(const Stage&) = delete;
   Stage& operator=(const Stage&) = delete;
 
@@ -652,13 +684,28 @@ class Stage {
   bool Ends(const Execution& x, std::string_view step) const;
   bool EndsOthers() const;
   Result<void> Ended(const Context& ctx, Tx& x, const runs::RoleEnd& end);
+  // A run of the stage's own that ended, before the lanes' steps see it:
+  // true when the stage took it.
+  bool PlanRunEnded(const Context& ctx, Tx& x, const runs::RoleEnd& end);
+  bool RunEnded(const Context& ctx, Tx& x, const runs::RoleEnd& end);
+  // Whether the stage's pass takes the plan at its plan step, by name or,
+  // for AdvancesOthers, at a plan step no stage names.
+  bool Advances(const Execution& x, std::string_view step) const;
+  bool AdvancesOthers() const;
+  Result<void> Advance(const Context& ctx, Tx& x);
+  // The stage's part of a plan's recovery, of the runner's loss and of a
+  // plan's cancel; nothing for a stage without one.
+  Result<void> Recover(const Context& ctx, Tx& x);
+  void RunnerLost(const Context& ctx, Tx& x, const std::string& call_id);
+  Result<void> Cancel(const Context& ctx, Tx& x, std::optional<Error>& kept);
 
  private:
-  const StageStep* find(const Execution& x, std::string_view step) const;
+  // The stage's entry for the step that has the column, or null.
+  const StageStep* find(const Execution& x, std::string_view step, auto StageStep::*column) const;
 
   Service& s_;
   std::vector<StageStep> steps_;
-  Result<void> (*otherEnded_)(Service&, const Context&, Tx&, const runs::RoleEnd&);
+  StageOthers others_;
 };
 
 // ---- the service ----
@@ -898,9 +945,13 @@ class Service {
   Result<void> startRole(const Context& ctx, Tx& x, runs::RoleStart start);
   Result<void> dispatchRole(const Context& ctx, Tx& x, runs::RoleStart start);
   void roleEnded(const runs::RoleEnd& end);  // takes mu_
-  Result<void> endRole(const Context& ctx, Tx& x, const runs::RoleEnd& end);
-  // A lane's role run ended: to the step table.
-  Result<void> endedStep(const Context& ctx, Tx& x, const runs::RoleEnd& end);
+  // A role run of the plan ended: to the step table.
+  Result<void> endedRun(const Context& ctx, Tx& x, const runs::RoleEnd& end);
+  // Each stage's part of a plan's recovery, of the runner's loss and of its
+  // cancel, in the table's order.
+  Result<void> recoverStages(const Context& ctx, Tx& x);
+  void stagesRunnerLost(const Context& ctx, Tx& x, const std::string& call_id);
+  Result<void> cancelStages(const Context& ctx, Tx& x, std::optional<Error>& kept);
   Result<void> roleEnvironment(const Context& ctx, Tx& x, runs::RoleStart& start);
   // True when `runs` runs or the tokens used so far pass the plan's budget.
   bool overBudget(const Execution& x, std::int64_t runs) const;
@@ -1139,7 +1190,6 @@ class Service {
   Result<void> recoverLeads(const Context& ctx, Held& held);
   Result<void> recoverLead(const Context& ctx, Held& held, const std::string& plan_id);
   Result<void> recoverWork(const Context& ctx, Tx& x);
-  Result<void> interruptWork(const Context& ctx, Tx& x);
   Result<void> interruptCheckpoint(const Context& ctx, Tx& x);
   // The sweep of ended plans not cleaned yet and the collection of trees
   // nobody needs, from plans already loaded.
@@ -1247,6 +1297,21 @@ class Service {
   // stage needs another's header: a check run of a command on the current
   // tree (roles), and the background group and a plan's clean-up (lanes).
   Result<void> verify(const Context& ctx, Tx& x, const std::string& command);
+  // The check runs the runner took with it (roles), a consult run's end
+  // (lead; true when it was one), the automatic merges due (finish).
+  void verifyRunnerLost(Held& held);
+  bool consultRunEnded(const Context& ctx, Held& held, const runs::RoleEnd& end);
+  Result<void> retryMerges(const Context& ctx, Held& held);
+  // A handler behind the queued observations (false once the queue
+  // stopped), whether a run's end waits on the queue, and the dispatcher's
+  // pass over one plan (intake).
+  bool enqueue(std::function<void()> handler);
+  bool endingQueued(const std::string& run_id);
+  Result<void> advancePlan(const Context& ctx, Tx& x);
+  // A scope's stray processes stopped, and the trees of lanes a replan
+  // dropped removed (lanes).
+  void killStrays(const Context& ctx, const CleanupScope& scope);
+  void removeDropped(Tx& x, const std::vector<Checkpoint>& lanes);
   // Runs fn on a thread of its own, counted so that Close waits for it.
   void background(std::function<void()> fn);
   // Whether the plan's clean-up runs now.
@@ -1257,6 +1322,8 @@ class Service {
   // delivery (true when it stopped the plan), a pending checkout fix merged
   // into a new lane, and a runner event of a closing run (finish).
   Result<void> finishVerified(const Context& ctx, Tx& x);
+  // After a run's end: a settled plan whose last call drained may start its closing.
+  void closeDrained(const Context& ctx, Tx& x, bool active);
   Result<bool> leakedSecrets(const Context& ctx, Tx& x);
   Result<void> prepareCheckoutFix(const Context& ctx, Tx& x);
   bool observeClosing(const Context& ctx, Tx& x, const contract::Envelope& e);
@@ -1266,6 +1333,7 @@ class Service {
   std::unique_ptr<Stage> lanesStage();
   std::unique_ptr<Stage> rolesStage();
   std::unique_ptr<Stage> leadStage();
+  std::unique_ptr<Stage> finishStage();
 
   // ---- dispatcher task ----
   void runDispatcher();
@@ -1281,7 +1349,6 @@ class Service {
   // ---- dispatch stages and step plumbing ----
   Result<Scheduled> dispatchTasks(const Context& ctx, Held& held, Scheduled plans);
   Result<void> advancePlans(const Context& ctx, Held& held, Scheduled& plans);
-  Result<void> advancePlan(const Context& ctx, Tx& x);
   Result<void> dispatchCandidate(const Context& ctx, Held& held, const Candidate& cand);
   Result<void> waitCandidates(const Context& ctx, Held& held, const std::vector<Candidate>& ready,
                               const std::vector<Candidate>& picked, std::vector<Candidate> active,
@@ -1320,7 +1387,6 @@ class Service {
   Result<void> restartPlan(const Context& ctx, Tx& x);
   Result<void> runPlanSetup(const Context& ctx, Tx& x);
   Result<void> resumePlan(const Context& ctx, Tx& x);
-  Result<void> cancelVerify(const Context& ctx, Tx& x);
   // A runner event of a consult run (lead).
   bool observeConsult(const Context& ctx, Held& held, const contract::Envelope& e);
   bool observeAutomation(const Context& ctx, Held& held, const contract::Envelope& e);

@@ -1,6 +1,7 @@
 // Helpers shared by the engine's source files; not part of its interface.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -42,6 +43,11 @@ std::string evidenceText(std::string_view evidence_json, std::string_view key);
 // Whether a plan status is one the plan never leaves: verified, cancelled or failed.
 inline bool planEnded(std::string_view status) {
   return status == store::kPlanVerified || status == store::kPlanCancelled || status == store::kPlanFailed;
+}
+
+// Whether a start-up retry of the plan follows the run: its end is the retry's.
+inline bool startupFollows(const PlanCheckpoint& pc, const std::string& run_id) {
+  return std::ranges::any_of(pc.startup_retries, [&](const auto& kv) { return kv.second.run_id == run_id; });
 }
 
 // The team snapshot stored with the plan; an unreadable one gives an empty team.

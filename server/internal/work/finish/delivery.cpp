@@ -23,6 +23,39 @@ Result<void> cleanDelivery(const Context& ctx, const store::PlanWork& work) {
 
 // The other stages' way to a plan's finish.
 Result<void> Service::finishVerified(const Context& ctx, Tx& x) { return finish_->finalize(ctx, x); }
+Result<void> Service::retryMerges(const Context& ctx, Held& held) { return finish_->retryMerges(ctx, held); }
+void Service::closeDrained(const Context& ctx, Tx& x, bool active) { finish_->closeDrained(ctx, x, active); }
+
+// The finish's runs in the step table: the closing summary's, and any run of
+// a pipeline-2 plan already over, which only lets its call go.
+std::unique_ptr<Stage> Service::finishStage() {
+  StageOthers others;
+  others.planRunEnded = [](Service& s, const Context& ctx, Tx& x, const runs::RoleEnd& end) {
+    if (!s.finish_->closingEnded(ctx, x, end)) return false;
+    if (planEnded(x.p.status)) s.cleanupPlan(x);
+    return true;
+  };
+  others.runEnded = [](Service& s, const Context& ctx, Tx& x, const runs::RoleEnd& end) {
+    if (x.p.pipeline != 2 || !planEnded(x.p.status)) return false;
+    s.finish_->terminalRoleEnded(ctx, x, end.RunID);
+    s.cleanupPlan(x);
+    return true;
+  };
+  // A verified plan's merge is scheduled again and its closing taken back; a
+  // failed pipeline-2 plan that never got to work still gets its closing.
+  others.recover = [](Service& s, const Context& ctx, Tx& x) -> Result<void> {
+    if (!x.p.work) {
+      if (x.p.pipeline != 2 || x.p.status != store::kPlanFailed) return {};
+      x.p.work = store::PlanWork{};
+      x.p.work->status = x.p.status;
+    }
+    if (x.p.pipeline == 2 && x.p.status == store::kPlanVerified && !x.p.work->merged) {
+      s.finish_->scheduleMerges(x.held);
+    }
+    return s.finish_->recoverClosing(ctx, x);
+  };
+  return std::make_unique<Stage>(*this, std::vector<StageStep>{}, others);
+}
 Result<bool> Service::leakedSecrets(const Context& ctx, Tx& x) { return finish_->leakedSecrets(ctx, x); }
 Result<void> Service::prepareCheckoutFix(const Context& ctx, Tx& x) { return finish_->prepareCheckoutFix(ctx, x); }
 bool Service::observeClosing(const Context& ctx, Tx& x, const contract::Envelope& e) {

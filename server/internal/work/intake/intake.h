@@ -49,10 +49,22 @@ class Intake {
   // resumeStep() goes on from the step as it stands.
   Result<void> resume(const Context& ctx, Tx& x);
   Result<void> resumeStep(const Context& ctx, Tx& x);
+  // A role run of the plan ended: to the stage whose run it was, else, for
+  // a lane's run, to the stage owning the lane's step.
+  Result<void> runEnded(const Context& ctx, Tx& x, const runs::RoleEnd& end);
+  // The dispatcher's pass over a plan that is not waiting on a claim: to the
+  // stage owning the plan's step.
+  Result<void> advance(const Context& ctx, Tx& x);
+  // Each stage's part of a plan's recovery, of the runner's loss and of a
+  // plan's cancel, in the table's order; the first hard failure stops it.
+  Result<void> recover(const Context& ctx, Tx& x);
+  void runnerLost(const Context& ctx, Tx& x, const std::string& call_id);
+  Result<void> cancel(const Context& ctx, Tx& x, std::optional<Error>& kept);
+
+ private:
   // A lane's role run ended (its run id already dropped from the checkpoint).
   Result<void> ended(const Context& ctx, Tx& x, const runs::RoleEnd& end);
 
- private:
   void observeWork(const Context& ctx, Tx& x, const contract::Envelope& e);
   void observeFailure(const Context& ctx, Tx& x, const std::string& payload);
   void permissionResolved(const Context& ctx, Tx& x);

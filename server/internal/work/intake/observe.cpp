@@ -75,6 +75,9 @@ std::optional<std::int64_t> usageDelta(std::string_view payload, std::int64_t us
   return std::max<std::int64_t>(total - used, 0);
 }
 
+bool Service::enqueue(std::function<void()> handler) { return intake_->push(std::move(handler)); }
+bool Service::endingQueued(const std::string& run_id) { return intake_->ending(run_id); }
+
 bool Intake::ending(const std::string& run_id) {
   std::lock_guard lock(endingMu_);
   return ending_.contains(run_id);

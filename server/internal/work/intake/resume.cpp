@@ -10,41 +10,80 @@ namespace morvalix::work {
 
 // ---- a stage's steps ----
 
-const StageStep* Stage::find(const Execution& x, std::string_view step) const {
+const StageStep* Stage::find(const Execution& x, std::string_view step, auto StageStep::*column) const {
   const unsigned pipeline = x.p.pipeline == 2 ? kPipeline2 : kPipeline1;
   for (const StageStep& s : steps_) {
-    if (s.step == step && (s.pipelines & pipeline) != 0) return &s;
+    if (s.step == step && (s.pipelines & pipeline) != 0 && s.*column != nullptr) return &s;
   }
   return nullptr;
 }
 
 bool Stage::Resumes(const Execution& x, std::string_view step) const {
-  const StageStep* s = find(x, step);
-  return s != nullptr && s->resume != nullptr;
+  return find(x, step, &StageStep::resume) != nullptr;
 }
 
-Result<void> Stage::Resume(const Context& ctx, Tx& x) { return find(x, x.c->step)->resume(s_, ctx, x); }
+Result<void> Stage::Resume(const Context& ctx, Tx& x) {
+  return find(x, x.c->step, &StageStep::resume)->resume(s_, ctx, x);
+}
 
 bool Stage::Ends(const Execution& x, std::string_view step) const {
-  const StageStep* s = find(x, step);
-  return s != nullptr && s->ended != nullptr;
+  return find(x, step, &StageStep::ended) != nullptr;
 }
 
-bool Stage::EndsOthers() const { return otherEnded_ != nullptr; }
+bool Stage::EndsOthers() const { return others_.ended != nullptr; }
 
 Result<void> Stage::Ended(const Context& ctx, Tx& x, const runs::RoleEnd& end) {
-  const StageStep* s = find(x, x.c->step);
-  if (s != nullptr && s->ended != nullptr) return s->ended(s_, ctx, x, end);
-  return otherEnded_(s_, ctx, x, end);
+  if (const StageStep* s = find(x, x.c->step, &StageStep::ended)) return s->ended(s_, ctx, x, end);
+  return others_.ended(s_, ctx, x, end);
+}
+
+bool Stage::PlanRunEnded(const Context& ctx, Tx& x, const runs::RoleEnd& end) {
+  return others_.planRunEnded != nullptr && others_.planRunEnded(s_, ctx, x, end);
+}
+
+bool Stage::RunEnded(const Context& ctx, Tx& x, const runs::RoleEnd& end) {
+  return others_.runEnded != nullptr && others_.runEnded(s_, ctx, x, end);
+}
+
+bool Stage::Advances(const Execution& x, std::string_view step) const {
+  return find(x, step, &StageStep::advance) != nullptr;
+}
+
+bool Stage::AdvancesOthers() const { return others_.advance != nullptr; }
+
+Result<void> Stage::Advance(const Context& ctx, Tx& x) {
+  if (const StageStep* s = find(x, x.step(), &StageStep::advance)) return s->advance(s_, ctx, x);
+  return others_.advance(s_, ctx, x);
+}
+
+Result<void> Stage::Recover(const Context& ctx, Tx& x) {
+  if (others_.recover == nullptr) return {};
+  return others_.recover(s_, ctx, x);
+}
+
+void Stage::RunnerLost(const Context& ctx, Tx& x, const std::string& call_id) {
+  if (others_.runnerLost != nullptr) others_.runnerLost(s_, ctx, x, call_id);
+}
+
+Result<void> Stage::Cancel(const Context& ctx, Tx& x, std::optional<Error>& kept) {
+  if (others_.cancel == nullptr) return {};
+  return others_.cancel(s_, ctx, x, kept);
 }
 
 // ---- the table ----
 
 Intake::Intake(Service& s) : s_(s) {
-  stages_.push_back(s.scheduleStage());
+  // No two stages name the same step of a pipeline, so the order counts only
+  // for what every stage may take: the finish takes a plan already over
+  // before the lead looks for its triage; a recovery restores the lanes'
+  // ports and the finish's merges before the calls are taken back, and the
+  // schedule's timers last; a cancel stops the lead's runs, then the roles'
+  // calls, then cancels the tasks.
   stages_.push_back(s.lanesStage());
-  stages_.push_back(s.rolesStage());
+  stages_.push_back(s.finishStage());
   stages_.push_back(s.leadStage());
+  stages_.push_back(s.rolesStage());
+  stages_.push_back(s.scheduleStage());
 }
 
 Result<void> Intake::resume(const Context& ctx, Tx& x) {
@@ -86,13 +125,78 @@ Result<void> Intake::ended(const Context& ctx, Tx& x, const runs::RoleEnd& end) 
   return {};
 }
 
+Result<void> Intake::runEnded(const Context& ctx, Tx& x, const runs::RoleEnd& end) {
+  for (auto& stage : stages_) {
+    if (stage->PlanRunEnded(ctx, x, end)) return {};
+  }
+  const bool lane_run = !end.RunID.empty() && x.selectCall(end.RunID) && x.c->run_id == end.RunID;
+  const bool triage = !end.RunID.empty() && x.pc.triage.run_id == end.RunID;
+  Checkpoint* selected = x.c;
+  auto r = [&]() -> Result<void> {
+    for (auto& stage : stages_) {
+      if (stage->RunEnded(ctx, x, end)) return {};
+    }
+    if (!x.p.work || !lane_run) return {};
+    x.c = selected;
+    s_.forget(x.held, end.RunID);
+    x.c->run_id.clear();
+    if (x.c->step == "replan") return s_.save(ctx, x);
+    if (x.p.status != "working" && x.p.status != "blocked") return s_.save(ctx, x);
+    if (auto r = ended(ctx, x, end); !r) {
+      if (x.stale) return r;
+      return s_.block(ctx, x, "environment", r.error().message());
+    }
+    return {};
+  }();
+  // A settled plan may start its closing once its last call has drained.
+  s_.closeDrained(ctx, x, lane_run || triage);
+  return r;
+}
+
+Result<void> Intake::advance(const Context& ctx, Tx& x) {
+  const std::string step = x.step();
+  for (auto& stage : stages_) {
+    if (stage->Advances(x, step)) return stage->Advance(ctx, x);
+  }
+  for (auto& stage : stages_) {
+    if (stage->AdvancesOthers()) return stage->Advance(ctx, x);
+  }
+  return {};
+}
+
+Result<void> Intake::recover(const Context& ctx, Tx& x) {
+  for (auto& stage : stages_) {
+    if (auto r = stage->Recover(ctx, x); !r) return r;
+  }
+  return {};
+}
+
+void Intake::runnerLost(const Context& ctx, Tx& x, const std::string& call_id) {
+  for (auto& stage : stages_) stage->RunnerLost(ctx, x, call_id);
+}
+
+Result<void> Intake::cancel(const Context& ctx, Tx& x, std::optional<Error>& kept) {
+  for (auto& stage : stages_) {
+    if (auto r = stage->Cancel(ctx, x, kept); !r) return r;
+  }
+  return {};
+}
+
 // The ways back in that the other stages name.
 Result<void> Service::resume(const Context& ctx, Tx& x) { return intake_->resume(ctx, x); }
 Result<void> Service::resumeStep(const Context& ctx, Tx& x) { return intake_->resumeStep(ctx, x); }
 Result<void> Service::resumeLane(const Context& ctx, Tx& x) { return intake_->resume(ctx, x); }
 Result<void> Service::resumePlan(const Context& ctx, Tx& x) { return intake_->resume(ctx, x); }
-Result<void> Service::endedStep(const Context& ctx, Tx& x, const runs::RoleEnd& end) {
-  return intake_->ended(ctx, x, end);
+Result<void> Service::endedRun(const Context& ctx, Tx& x, const runs::RoleEnd& end) {
+  return intake_->runEnded(ctx, x, end);
+}
+Result<void> Service::advancePlan(const Context& ctx, Tx& x) { return intake_->advance(ctx, x); }
+Result<void> Service::recoverStages(const Context& ctx, Tx& x) { return intake_->recover(ctx, x); }
+void Service::stagesRunnerLost(const Context& ctx, Tx& x, const std::string& call_id) {
+  intake_->runnerLost(ctx, x, call_id);
+}
+Result<void> Service::cancelStages(const Context& ctx, Tx& x, std::optional<Error>& kept) {
+  return intake_->cancel(ctx, x, kept);
 }
 
 }  // namespace morvalix::work

@@ -130,6 +130,19 @@ std::map<std::string, std::vector<std::string>> Service::oldBranches(const std::
   return out;
 }
 
+// The start-up sweep and tree collection from plans already loaded: ended
+// plans whose clean-up was never recorded are cleaned two at a time.
+void Service::collectEnded(const Context& ctx, Held& held, std::vector<ExecutionPtr> ended) {
+  std::vector<CleanupJob> jobs;
+  for (auto& x : ended) {
+    if (!x->p.work || !x->pc.cleaned_at.empty()) continue;
+    Tx tx(held, *x);
+    if (auto job = cleanup_->cleanupJob(tx)) jobs.push_back(std::move(*job));
+  }
+  cleanup_->sweepTerminal(held, std::move(jobs));
+  collectGarbage(ctx, ended);
+}
+
 void Service::collectGarbage(const Context& ctx, const std::vector<ExecutionPtr>& ended) {
   std::error_code ec;
   std::vector<std::string> projects = subfolders(opts_.WorktreesDir, ec);

@@ -120,9 +120,16 @@ Result<void> Service::adoptLane(const Context& ctx, Tx& x) {
   return resumeLane(ctx, x);
 }
 
-// The lane steps of the step table: a tree being made, a lane being adopted.
+// The lane steps of the step table: a tree being made, a lane being adopted;
+// and the dispatcher's pass over a plan whose lanes run: the finished ones
+// integrated, the plan's tasks finished once all are, a replan launched once
+// its lanes drained.
 std::unique_ptr<Stage> Service::lanesStage() {
   using S = Service;
+  static constexpr auto tasks = [](S& s, const Context& ctx, Tx& x) -> Result<void> {
+    if (auto r = s.integrate(ctx, x); !r) return r;
+    return s.finishTasks(ctx, x);
+  };
   std::vector<StageStep> steps{
       {"creating", kBothPipelines,
        [](S& s, const Context& ctx, Tx& x) {
@@ -130,8 +137,32 @@ std::unique_ptr<Stage> Service::lanesStage() {
          return s.createLane(ctx, x, x.c->task_id);
        }},
       {"adopt", kBothPipelines, [](S& s, const Context& ctx, Tx& x) { return s.adoptLane(ctx, x); }},
+      {"tasks", kBothPipelines, nullptr, nullptr, tasks},
+      {"replan_wait", kBothPipelines, nullptr, nullptr,
+       [](S& s, const Context& ctx, Tx& x) -> Result<void> {
+         if (auto r = s.integrate(ctx, x); !r) return r;
+         if (!s.replanDrained(x)) return {};
+         if (auto r = s.launchReplan(ctx, x); !r) {
+           x.pc.plan.step = "tasks";
+           x.c = &x.pc.plan;
+           return r;
+         }
+         return {};
+       }},
   };
-  return std::make_unique<Stage>(*this, std::move(steps));
+  StageOthers others;
+  // Pipeline 2's plan steps past its tasks go on as the plan's own
+  // checkpoint once nothing runs on it; pipeline 1's integrate as at "tasks".
+  others.advance = [](S& s, const Context& ctx, Tx& x) -> Result<void> {
+    if (x.p.pipeline != 2) return tasks(s, ctx, x);
+    x.c = &x.pc.plan;
+    if (x.c->run_id.empty() && x.c->verify_id.empty() && !x.c->blocked && x.p.status == "working") {
+      return s.resume(ctx, x);
+    }
+    return {};
+  };
+  others.recover = [](S& s, const Context&, Tx& x) { return s.restorePorts(x); };
+  return std::make_unique<Stage>(*this, std::move(steps), others);
 }
 
 }  // namespace morvalix::work

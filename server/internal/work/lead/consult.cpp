@@ -296,6 +296,13 @@ std::string Consults::consultStartError(const Error& err) {
   return "consult_unavailable";
 }
 
+// Any run's end cancels the consults it asked; a consult run's own end
+// answers its asker.
+bool Service::consultRunEnded(const Context& ctx, Held& held, const runs::RoleEnd& end) {
+  consults_->cancelConsults(ctx, held, end.RunID);
+  return consults_->consultEnded(ctx, held, end);
+}
+
 bool Consults::consultEnded(const Context& ctx, Held& held, const runs::RoleEnd& end) {
   auto it = consults_.find(end.RunID);
   if (it == consults_.end()) return false;

@@ -11,17 +11,43 @@
 #include "server/internal/work/engine/internal.h"
 #include "server/internal/work/reports/reports.h"
 #include "server/internal/work/engine/engine.h"
+#include "server/internal/work/lead/consults.h"
 
 namespace morvalix::work {
 
 // ---- the lead's steps ----
 
-// The lead's review of a delivery is the one step of the step table the lead owns.
+// The lead's review of a delivery is the one step of the step table the
+// lead owns; its triage run is the one run it starts off the lanes.
 std::unique_ptr<Stage> Service::leadStage() {
   std::vector<StageStep> steps{
       {"lead_review", kPipeline2, [](Service& s, const Context& ctx, Tx& x) { return s.leadReview(ctx, x); }},
   };
-  return std::make_unique<Stage>(*this, std::move(steps));
+  StageOthers others;
+  others.runEnded = [](Service& s, const Context& ctx, Tx& x, const runs::RoleEnd& end) {
+    if (!x.p.work || end.RunID.empty() || x.pc.triage.run_id != end.RunID) return false;
+    if (auto r = s.triageEnded(ctx, x, end); !r) s.dispatchError(ctx, x, r.error());
+    return true;
+  };
+  // A triage run the registry still runs is tracked again; one that is gone
+  // and no start-up retry follows is interrupted.
+  others.recover = [](Service& s, const Context& ctx, Tx& x) -> Result<void> {
+    if (!x.p.work || planEnded(x.p.status)) return {};
+    const std::string triage = x.pc.triage.run_id;
+    if (triage.empty()) return {};
+    if (s.resumedRun(triage)) {
+      s.track(x.held, triage, x.p.id);
+      return {};
+    }
+    if (startupFollows(x.pc, triage)) return {};
+    return s.interruptTriage(ctx, x);
+  };
+  // The plan's consults and its triage end with it.
+  others.cancel = [](Service& s, const Context& ctx, Tx& x, std::optional<Error>&) -> Result<void> {
+    s.consults_->cancelConsults(ctx, x.held, {}, x.p.id);
+    return s.stopTriages(ctx, x, "plan_cancelled");
+  };
+  return std::make_unique<Stage>(*this, std::move(steps), others);
 }
 
 // ---- role ends ----

@@ -12,11 +12,8 @@
 #include "server/internal/store/errors.h"
 #include "server/internal/store/projectstore/store.h"
 #include "server/internal/work/engine/internal.h"
-#include "server/internal/work/lanes/cleanup.h"
-#include "server/internal/work/lead/consults.h"
 #include "server/internal/work/roles/verifier.h"
 #include "server/internal/work/engine/engine.h"
-#include "server/internal/work/finish/finish.h"
 
 namespace morvalix::work {
 
@@ -133,7 +130,7 @@ Result<void> Service::roleEnvironment(const Context& ctx, Tx& x, runs::RoleStart
   Checkpoint* held = x.c;
   x.c = cp;
   auto claimed = x.outside(ctx, ExternalClaim{.kind = "ports"}, [&]() -> Result<void> {
-    auto got = lanes_.ports.Allocate(key, preferred, {[&] { cleanup_->killStrays(ctx, scope); }});
+    auto got = lanes_.ports.Allocate(key, preferred, {[&] { killStrays(ctx, scope); }});
     if (!got) return fail(got.error());
     port = *got;
     return {};
@@ -235,8 +232,7 @@ void Service::roleEnded(const runs::RoleEnd& end) {
   for (auto it = roles_.approved.begin(); it != roles_.approved.end();) {
     it = it->first.starts_with(end.RunID + "\n") ? roles_.approved.erase(it) : std::next(it);
   }
-  consults_->cancelConsults(ctx, held, end.RunID);
-  if (consults_->consultEnded(ctx, held, end)) {
+  if (consultRunEnded(ctx, held, end)) {
     (void)dispatch(ctx, held);
     return;
   }
@@ -253,50 +249,10 @@ void Service::roleEnded(const runs::RoleEnd& end) {
   }
   x.c = &x.pc.plan;
   // A lost claim said so when it was lost.
-  if (auto r = endRole(ctx, x, end); !r && !x.stale) {
+  if (auto r = endedRun(ctx, x, end); !r && !x.stale) {
     log::error("role end", {{"plan", end.PlanID}, {"run", end.RunID}, {"err", r.error()}});
   }
   (void)dispatch(ctx, held);
-}
-
-Result<void> Service::endRole(const Context& ctx, Tx& x, const runs::RoleEnd& end) {
-  const auto ended = [&] { return planEnded(x.p.status); };
-  if (finish_->closingEnded(ctx, x, end)) {
-    if (ended()) cleanup_->cleanupPlan(x);
-    return {};
-  }
-  const bool lane_run = !end.RunID.empty() && x.selectCall(end.RunID) && x.c->run_id == end.RunID;
-  const bool triage = !end.RunID.empty() && x.pc.triage.run_id == end.RunID;
-  const bool active = lane_run || triage;
-  Checkpoint* selected = x.c;
-  // A settled plan may start its closing once its last call has drained.
-  struct Drain {
-    Finish* finish;
-    const Context& ctx;
-    Tx& x;
-    bool active;
-    ~Drain() { finish->closeDrained(ctx, x, active); }
-  } drain{finish_.get(), ctx, x, active};
-  if (x.p.pipeline == 2 && ended()) {
-    finish_->terminalRoleEnded(ctx, x, end.RunID);
-    cleanup_->cleanupPlan(x);
-    return {};
-  }
-  if (x.p.work && triage) {
-    if (auto r = triageEnded(ctx, x, end); !r) dispatchError(ctx, x, r.error());
-    return {};
-  }
-  if (!x.p.work || !lane_run) return {};
-  x.c = selected;
-  forget(x.held, end.RunID);
-  x.c->run_id.clear();
-  if (x.c->step == "replan") return save(ctx, x);
-  if (x.p.status != "working" && x.p.status != "blocked") return save(ctx, x);
-  if (auto r = endedStep(ctx, x, end); !r) {
-    if (x.stale) return r;
-    return block(ctx, x, "environment", r.error().message());
-  }
-  return {};
 }
 
 // ---- the steps of role runs and checks ----
@@ -325,7 +281,19 @@ std::unique_ptr<Stage> Service::rolesStage() {
          if (auto r = s.transition(ctx, x, "checking"); !r) return r;
          return s.verifier_->sendVerify(ctx, x, task->test_profile);
        }},
-      {"final", kPipeline1, [](S& s, const Context& ctx, Tx& x) { return s.verifyProfiles(ctx, x); }},
+      // The dispatcher's pass starts the plan's final check once no call
+      // runs and no note waits for the lead's triage.
+      {"final", kPipeline1, [](S& s, const Context& ctx, Tx& x) { return s.verifyProfiles(ctx, x); }, nullptr,
+       [](S& s, const Context& ctx, Tx& x) -> Result<void> {
+         const bool triaging = x.p.messages && std::ranges::any_of(*x.p.messages, [](const store::PlanMessage& m) {
+                                 return m.status == store::kMessageTriaging;
+                               });
+         if (!hasCalls(x) && x.p.status == "working" && !triaging) {
+           x.c = &x.pc.plan;
+           return s.finalVerification(ctx, x);
+         }
+         return {};
+       }},
       {"baseline", kPipeline1, [](S& s, const Context& ctx, Tx& x) { return s.verifyBaseline(ctx, x); }},
       {"followup_baseline", kPipeline1, [](S& s, const Context& ctx, Tx& x) { return s.verifyBaseline(ctx, x); }},
       {"developer", kBothPipelines, [](S& s, const Context& ctx, Tx& x) { return s.develop(ctx, x); }},
@@ -360,11 +328,61 @@ std::unique_ptr<Stage> Service::rolesStage() {
        [](S& s, const Context& ctx, Tx& x, const runs::RoleEnd& end) { return s.specialistEnded(ctx, x, end); }},
   };
   // Any other run on a lane is its developer's.
-  return std::make_unique<Stage>(*this, std::move(steps),
-                                 [](S& s, const Context& ctx, Tx& x, const runs::RoleEnd& end) {
-                                   if (x.p.pipeline == 2) return s.developerV2Ended(ctx, x, end);
-                                   return s.developerEnded(ctx, x, end);
-                                 });
+  StageOthers others;
+  others.ended = [](S& s, const Context& ctx, Tx& x, const runs::RoleEnd& end) {
+    if (x.p.pipeline == 2) return s.developerV2Ended(ctx, x, end);
+    return s.developerEnded(ctx, x, end);
+  };
+  // After a restart each role run the registry still runs is tracked again;
+  // any other call no start-up retry follows is interrupted.
+  others.recover = [](S& s, const Context& ctx, Tx& x) -> Result<void> {
+    if (!x.p.work || planEnded(x.p.status)) return {};
+    // Task ids ("" for the plan): a lane's interruption may save and reorder
+    // nothing, but the checkpoint list is read afresh for each.
+    std::vector<std::string> lost;
+    for (Checkpoint* c : checkpoints(x.pc)) {
+      const std::string id = c == &x.pc.plan ? std::string() : c->task_id;
+      if (!c->run_id.empty() && s.resumedRun(c->run_id)) {
+        s.track(x.held, c->run_id, x.p.id);
+        continue;
+      }
+      if (c->run_id.empty() && c->verify_id.empty()) continue;
+      if (!c->run_id.empty() && startupFollows(x.pc, c->run_id)) continue;
+      lost.push_back(id);
+    }
+    for (const auto& id : lost) {
+      Checkpoint* c = id.empty() ? &x.pc.plan : x.lane(id);
+      if (c == nullptr) continue;
+      x.c = c;
+      if (auto r = s.interruptCheckpoint(ctx, x); !r) return r;
+    }
+    x.c = &x.pc.plan;
+    return {};
+  };
+  // A check run the runner took with it blocks its lane as interrupted.
+  others.runnerLost = [](S& s, const Context& ctx, Tx& x, const std::string& call_id) {
+    const auto all = checkpoints(x.pc);
+    auto verifying = std::ranges::find_if(all, [&](const Checkpoint* c) { return c->verify_id == call_id; });
+    if (verifying == all.end()) return;
+    x.c = *verifying;
+    x.c->run_id.clear();
+    x.c->verify_id.clear();
+    s.setWaiting(x, *x.c, "");
+    if (store::AgentTask* t = x.task(x.c->task_id)) t->evidence = setEvidence(t->evidence, "waiting", "");
+    if (auto r = s.block(ctx, x, "interrupted", std::string(runs::kRunnerDisconnected)); !r) {
+      log::error("interrupt verification", {{"plan", x.p.id}, {"err", r.error()}});
+    }
+  };
+  // Every checkpoint's run and check run is stopped; one that cannot be
+  // does not keep the others running.
+  others.cancel = [](S& s, const Context& ctx, Tx& x, std::optional<Error>& kept) -> Result<void> {
+    for (Checkpoint* c : checkpoints(x.pc)) {
+      x.c = c;
+      if (auto r = s.cancelCalls(ctx, x); !r) kept = kept ? Error::join(*kept, r.error()) : r.error();
+    }
+    return {};
+  };
+  return std::make_unique<Stage>(*this, std::move(steps), others);
 }
 
 }  // namespace morvalix::work

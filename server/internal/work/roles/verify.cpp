@@ -243,6 +243,23 @@ std::string Verifier::verifyingJob(const std::string& repo_key) {
 // A cancelled lane's job: a running one is stopped in the runner (whose run
 // table keeps it under "verify:" and the job id), a queued one only loses its
 // pending entry, so the queue skips it when its turn comes.
+void Service::verifyRunnerLost(Held& held) { verifier_->verifyRunnerLost(held); }
+
+// A checkpoint's calls stopped: its role run in the registry, its check run
+// in the runner.
+Result<void> Service::cancelCalls(const Context& ctx, Tx& x) {
+  std::optional<Error> failure;
+  if (!x.c->run_id.empty()) {
+    forget(x.held, x.c->run_id);
+    if (auto r = opts_.Runs->Cancel(ctx, x.c->run_id); !r && !r.error().is(runs::ErrRunNotActive)) failure = r.error();
+  }
+  if (!x.c->verify_id.empty()) {
+    if (auto r = verifier_->cancelVerify(ctx, x); !r) failure = failure ? Error::join(*failure, r.error()) : r.error();
+  }
+  if (failure) return fail(*failure);
+  return {};
+}
+
 Result<void> Verifier::cancelVerify(const Context& ctx, Tx& x) {
   const std::string id = x.c->verify_id;
   if (id.empty()) return {};

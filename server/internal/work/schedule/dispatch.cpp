@@ -7,8 +7,6 @@
 #include "common/threads/threads.h"
 #include "server/internal/work/engine/internal.h"
 #include "server/internal/work/engine/engine.h"
-#include "server/internal/work/finish/finish.h"
-#include "server/internal/work/intake/intake.h"
 
 namespace morvalix::work {
 
@@ -33,7 +31,7 @@ void Service::wakeObserved() {
   }
   // Behind the events already queued, so a burst of them is handled before
   // the pass it asked for takes the lock.
-  if (!intake_->push([this] { observedDue(); })) {
+  if (!enqueue([this] { observedDue(); })) {
     std::lock_guard lock(schedule_.dmu);
     schedule_.observedQueued = false;
   }
@@ -110,7 +108,7 @@ void Service::runDispatcher() {
 }
 
 void Service::RunnerReady() {
-  intake_->push([this] {
+  enqueue([this] {
     schedule_.readyPending.store(true);
     wake();
   });
@@ -118,7 +116,7 @@ void Service::RunnerReady() {
 
 void Service::RunnerDisconnected() {
   schedule_.readyPending.store(false);
-  intake_->push([this] {
+  enqueue([this] {
     Locked held = hold();
     if (!closed_) schedule_.runnerReady = false;
   });
@@ -154,7 +152,7 @@ Result<void> Service::dispatch(const Context& ctx, Held& held) {
   auto body = [&]() -> Result<void> {
     if (closed_ || !schedule_.workBlocked.empty()) return {};
     schedule_.dispatching = true;
-    if (auto r = finish_->retryMerges(ctx, held); !r) return r;
+    if (auto r = retryMerges(ctx, held); !r) return r;
     if (!schedule_.runnerReady || (opts_.Available && !opts_.Available())) return {};
     auto first = scheduled(ctx, held);
     if (!first) return fail(first.error());
@@ -281,39 +279,6 @@ Result<void> Service::advancePlans(const Context& ctx, Held& held, Scheduled& pl
     if (auto r = advancePlan(ctx, fresh); !r) dispatchError(ctx, fresh, r.error());
   }
   return {};
-}
-
-Result<void> Service::advancePlan(const Context& ctx, Tx& x) {
-  const std::string step = x.step();
-  if (x.p.pipeline == 2 && step != "tasks" && step != "replan_wait") {
-    x.c = &x.pc.plan;
-    if (x.c->run_id.empty() && x.c->verify_id.empty() && !x.c->blocked && x.p.status == "working") {
-      return resume(ctx, x);
-    }
-    return {};
-  }
-  if (step == "final") {
-    const bool triaging = x.p.messages && std::ranges::any_of(*x.p.messages, [](const store::PlanMessage& m) {
-                            return m.status == store::kMessageTriaging;
-                          });
-    if (!hasCalls(x) && x.p.status == "working" && !triaging) {
-      x.c = &x.pc.plan;
-      return finalVerification(ctx, x);
-    }
-    return {};
-  }
-  if (step == "replan_wait") {
-    if (auto r = integrate(ctx, x); !r) return r;
-    if (!replanDrained(x)) return {};
-    if (auto r = launchReplan(ctx, x); !r) {
-      x.pc.plan.step = "tasks";
-      x.c = &x.pc.plan;
-      return r;
-    }
-    return {};
-  }
-  if (auto r = integrate(ctx, x); !r) return r;
-  return finishTasks(ctx, x);
 }
 
 Result<void> Service::dispatchCandidate(const Context& ctx, Held& held, const Candidate& cand) {

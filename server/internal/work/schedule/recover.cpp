@@ -15,10 +15,6 @@
 #include "server/internal/store/errors.h"
 #include "server/internal/work/engine/internal.h"
 #include "server/internal/work/engine/engine.h"
-#include "server/internal/work/finish/finish.h"
-#include "server/internal/work/intake/intake.h"
-#include "server/internal/work/lanes/cleanup.h"
-#include "server/internal/work/roles/verifier.h"
 
 namespace morvalix::work {
 
@@ -46,7 +42,7 @@ Result<void> Service::Recover(const Context& ctx) {
   // record (or makes one) before recovery looks at its lane.
   auto drained = std::make_shared<std::promise<void>>();
   auto handled = drained->get_future();
-  if (intake_->push([drained] { drained->set_value(); })) handled.wait();
+  if (enqueue([drained] { drained->set_value(); })) handled.wait();
   std::optional<Error> failed;
   auto recovered = [&]() -> Result<void> {
     {
@@ -86,7 +82,7 @@ Result<void> Service::Recover(const Context& ctx) {
       if (planEnded(x.p.status)) ended.push_back(std::move(*loaded));
     }
     collectEnded(ctx, held, std::move(ended));
-    return finish_->retryMerges(ctx, held);
+    return retryMerges(ctx, held);
   }();
   if (!recovered) keep(failed, recovered.error());
   Locked held = hold();
@@ -118,9 +114,7 @@ Result<void> Service::recoverLead(const Context& ctx, Held& held, const std::str
   Tx x(held, **loaded);
   if (!x.p.lead_run_id || x.p.lead_run_id->empty() || x.p.lead_request.empty()) return {};
   const std::string run = *x.p.lead_run_id;
-  const bool followed =
-      std::ranges::any_of(x.pc.startup_retries, [&](const auto& kv) { return kv.second.run_id == run; });
-  if (followed || resumedRun(run)) return {};
+  if (startupFollows(x.pc, run) || resumedRun(run)) return {};
   auto request = runs::DecodeRoleStart(x.p.lead_request);
   if (!request) return fail(request.error());
   runs::RoleEnd lost;
@@ -137,51 +131,7 @@ Result<void> Service::recoverLead(const Context& ctx, Held& held, const std::str
 
 Result<void> Service::recoverWork(const Context& ctx, Tx& x) {
   if (auto r = recoverExternal(ctx, x); !r) return r;
-  if (auto r = restorePorts(x); !r) return r;
-  if (!x.p.work) {
-    if (x.p.pipeline != 2 || x.p.status != store::kPlanFailed) return {};
-    x.p.work = store::PlanWork{};
-    x.p.work->status = x.p.status;
-  }
-  if (x.p.pipeline == 2 && x.p.status == store::kPlanVerified && !x.p.work->merged) finish_->scheduleMerges(x.held);
-  if (auto r = finish_->recoverClosing(ctx, x); !r) return r;
-  if (planEnded(x.p.status)) return {};
-  if (auto r = interruptWork(ctx, x); !r) return r;
-  if (auto r = recoverQuotaRetries(ctx, x); !r) return r;
-  return recoverStartups(ctx, x);
-}
-
-Result<void> Service::interruptWork(const Context& ctx, Tx& x) {
-  auto followed = [&](const std::string& run) {
-    return std::ranges::any_of(x.pc.startup_retries, [&](const auto& kv) { return kv.second.run_id == run; });
-  };
-  const std::string triage = x.pc.triage.run_id;
-  if (!triage.empty() && resumedRun(triage)) {
-    track(x.held, triage, x.p.id);
-  } else if (!triage.empty() && !followed(triage)) {
-    if (auto r = interruptTriage(ctx, x); !r) return r;
-  }
-  // Task ids ("" for the plan): a lane's interruption may save and reorder
-  // nothing, but the checkpoint list is read afresh for each.
-  std::vector<std::string> lost;
-  for (Checkpoint* c : checkpoints(x.pc)) {
-    const std::string id = c == &x.pc.plan ? std::string() : c->task_id;
-    if (!c->run_id.empty() && resumedRun(c->run_id)) {
-      track(x.held, c->run_id, x.p.id);
-      continue;
-    }
-    if (c->run_id.empty() && c->verify_id.empty()) continue;
-    if (!c->run_id.empty() && followed(c->run_id)) continue;
-    lost.push_back(id);
-  }
-  for (const auto& id : lost) {
-    Checkpoint* c = id.empty() ? &x.pc.plan : x.lane(id);
-    if (c == nullptr) continue;
-    x.c = c;
-    if (auto r = interruptCheckpoint(ctx, x); !r) return r;
-  }
-  x.c = &x.pc.plan;
-  return {};
+  return recoverStages(ctx, x);
 }
 
 Result<void> Service::interruptCheckpoint(const Context& ctx, Tx& x) {
@@ -198,19 +148,6 @@ Result<void> Service::interruptCheckpoint(const Context& ctx, Tx& x) {
   // Its quota retry is armed again further on in the recovery.
   if (c.blocked && c.blocked->category == "quota") return save(ctx, x);
   return block(ctx, x, "interrupted", std::string(runs::kServerRestarted));
-}
-
-// The start-up sweep and tree collection from plans already loaded: ended
-// plans whose clean-up was never recorded are cleaned two at a time.
-void Service::collectEnded(const Context& ctx, Held& held, std::vector<ExecutionPtr> ended) {
-  std::vector<CleanupJob> jobs;
-  for (auto& x : ended) {
-    if (!x->p.work || !x->pc.cleaned_at.empty()) continue;
-    Tx tx(held, *x);
-    if (auto job = cleanup_->cleanupJob(tx)) jobs.push_back(std::move(*job));
-  }
-  cleanup_->sweepTerminal(held, std::move(jobs));
-  collectGarbage(ctx, ended);
 }
 
 // ---- the runner lost for good ----
@@ -240,24 +177,14 @@ void Service::runnerLost() {
       if (awaitStartupDisconnect(x, id)) continue;
       forget(held, id);
       if (x.p.status != "working" && x.p.status != "blocked") continue;
-      const auto all = checkpoints(x.pc);
-      auto verifying = std::ranges::find_if(all, [&](const Checkpoint* c) { return c->verify_id == id; });
-      if (verifying == all.end()) continue;
-      x.c = *verifying;
-      x.c->run_id.clear();
-      x.c->verify_id.clear();
-      setWaiting(x, *x.c, "");
-      if (store::AgentTask* t = x.task(x.c->task_id)) t->evidence = setEvidence(t->evidence, "waiting", "");
-      if (auto r = block(ctx, x, "interrupted", std::string(runs::kRunnerDisconnected)); !r) {
-        log::error("interrupt verification", {{"plan", plan_id}, {"err", r.error()}});
-      }
+      stagesRunnerLost(ctx, x, id);
     }
-    verifier_->verifyRunnerLost(held);
+    verifyRunnerLost(held);
     if (auto r = emitCapacityFrom(ctx, held, nullptr); !r) log::error("refresh capacity", {{"err", r.error()}});
   }
   if (opts_.Browser == nullptr) return;
   runs::BrowserSessions* browser = opts_.Browser;
-  cleanup_->background([browser, ended] {
+  background([browser, ended] {
     for (const auto& id : ended) browser->EndSession(id, false);
   });
 }

@@ -10,9 +10,6 @@
 #include "server/internal/runs/errors.h"
 #include "server/internal/work/engine/internal.h"
 #include "server/internal/work/engine/engine.h"
-#include "server/internal/work/lanes/cleanup.h"
-#include "server/internal/work/lead/consults.h"
-#include "server/internal/work/roles/verifier.h"
 
 namespace morvalix::work {
 
@@ -131,7 +128,7 @@ Result<void> Service::admit(const Context& ctx, Tx& x) {
   // tasks clarified before any developer starts.
   if (x.p.pipeline == 2) x.pc.plan.step = workerIDOrRole(x.team(), "analyst") ? "analyst" : "tasks";
   if (auto r = planStatus(ctx, x, "working"); !r) return r;
-  cleanup_->removeDropped(x, dropped);
+  removeDropped(x, dropped);
   return resumePlan(ctx, x);
 }
 
@@ -234,19 +231,6 @@ std::vector<Checkpoint*> extendBudget(Execution& x) {
 
 // ---- cancel ----
 
-Result<void> Service::cancelCalls(const Context& ctx, Tx& x) {
-  std::optional<Error> failure;
-  if (!x.c->run_id.empty()) {
-    forget(x.held, x.c->run_id);
-    if (auto r = opts_.Runs->Cancel(ctx, x.c->run_id); !r && !r.error().is(runs::ErrRunNotActive)) failure = r.error();
-  }
-  if (!x.c->verify_id.empty()) {
-    if (auto r = verifier_->cancelVerify(ctx, x); !r) failure = failure ? Error::join(*failure, r.error()) : r.error();
-  }
-  if (failure) return fail(*failure);
-  return {};
-}
-
 Result<store::Plan> Service::Cancel(const Context& ctx, const std::string& plan_id) {
   Locked held = hold();
   std::optional<Error> failures;
@@ -265,28 +249,10 @@ Result<store::Plan> Service::Cancel(const Context& ctx, const std::string& plan_
   Tx x(held, **loaded);
   if (x.p.status == store::kPlanVerified || x.p.status == store::kPlanCancelled) return finish(fail(plans::ErrPlanState));
   if (auto r = planStatus(ctx, x, store::kPlanCancelled); !r) return finish(fail(r.error()));
-  consults_->cancelConsults(ctx, held, {}, x.p.id);
-  if (auto r = stopTriages(ctx, x, "plan_cancelled"); !r) return finish(fail(r.error()));
-  for (Checkpoint* c : checkpoints(x.pc)) {
-    x.c = c;
-    if (auto r = cancelCalls(ctx, x); !r) add(r.error());
-  }
-  std::vector<std::string> unfinished;
-  if (x.p.tasks) {
-    for (const auto& t : *x.p.tasks)
-      if (t.status != "done") unfinished.push_back(t.task_id);
-  }
-  for (const auto& id : unfinished) {
-    Checkpoint only;
-    only.task_id = id;
-    x.c = &only;
-    auto r = transition(ctx, x, "cancelled");
-    x.c = &x.pc.plan;
-    if (!r) return finish(fail(r.error()));
-  }
+  if (auto r = cancelStages(ctx, x, failures); !r) return finish(fail(r.error()));
   // Both pipelines lose their trees, processes and containers: a cancelled
   // plan left uncleaned would hold them until the next restart.
-  cleanup_->cleanupPlan(x);
+  cleanupPlan(x);
   if (auto r = dispatch(ctx, held); !r) add(r.error());
   if (failures) return finish(fail(*failures));
   return finish(opts_.Store->Plan(ctx, plan_id));
@@ -306,7 +272,31 @@ std::unique_ptr<Stage> Service::scheduleStage() {
       {"baseline", kPipeline2, no_baseline},
       {"followup_baseline", kPipeline2, no_baseline},
   };
-  return std::make_unique<Stage>(*this, std::move(steps));
+  StageOthers others;
+  // The quota and start-up retries are armed again from the checkpoints.
+  others.recover = [](S& s, const Context& ctx, Tx& x) -> Result<void> {
+    if (!x.p.work || planEnded(x.p.status)) return {};
+    if (auto r = s.recoverQuotaRetries(ctx, x); !r) return r;
+    return s.recoverStartups(ctx, x);
+  };
+  // The tasks not done are cancelled with the plan.
+  others.cancel = [](S& s, const Context& ctx, Tx& x, std::optional<Error>&) -> Result<void> {
+    std::vector<std::string> unfinished;
+    if (x.p.tasks) {
+      for (const auto& t : *x.p.tasks)
+        if (t.status != "done") unfinished.push_back(t.task_id);
+    }
+    for (const auto& id : unfinished) {
+      Checkpoint only;
+      only.task_id = id;
+      x.c = &only;
+      auto r = s.transition(ctx, x, "cancelled");
+      x.c = &x.pc.plan;
+      if (!r) return r;
+    }
+    return {};
+  };
+  return std::make_unique<Stage>(*this, std::move(steps), others);
 }
 
 }  // namespace morvalix::work

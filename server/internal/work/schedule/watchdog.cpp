@@ -13,7 +13,6 @@
 #include "common/log/log.h"
 #include "server/internal/work/engine/internal.h"
 #include "server/internal/work/engine/engine.h"
-#include "server/internal/work/intake/intake.h"
 
 namespace morvalix::work {
 
@@ -139,7 +138,7 @@ Result<void> Service::watchPlan(const Context& ctx, Tx& x) {
 Result<Service::Orphans> Service::orphanedCalls(const Context& ctx, Tx& x, const runs::Capacity& active) {
   Orphans out;
   for (const auto& id : callIDs(x)) {
-    if (intake_->ending(id)) return Orphans{{}, true};
+    if (endingQueued(id)) return Orphans{{}, true};
     if (std::ranges::any_of(active.Runs, [&](const runs::ActiveRole& r) { return r.RunID == id; })) continue;
     auto outcome = opts_.Store->RunOutcome(ctx, id);
     if (!outcome) return fail(outcome.error());
