@@ -5,6 +5,13 @@
 
 namespace morvalix {
 
+Error::Error(const Sentinel& s) : message_(s.text), sentinels_{&s} {}
+Error::Error(const Error&) = default;
+Error::Error(Error&&) noexcept = default;
+Error& Error::operator=(const Error&) = default;
+Error& Error::operator=(Error&&) noexcept = default;
+Error::~Error() = default;
+
 bool Error::is(const Sentinel& s) const {
   return std::ranges::find(sentinels_, &s) != sentinels_.end();
 }

@@ -32,7 +32,15 @@ class Error {
   // A plain error with a message and no sentinel.
   explicit Error(std::string message) : message_(std::move(message)) {}
   // The sentinel itself: its text is the message.
-  Error(const Sentinel& s) : message_(s.text), sentinels_{&s} {}  // NOLINT(google-explicit-constructor)
+  Error(const Sentinel& s);  // NOLINT(google-explicit-constructor)
+  // Compiled once, in error.cpp: nearly every object of the tree copies,
+  // moves and destroys errors, and the inline forms were compiled again in
+  // each of them (with the checks of a sanitized build, a kilobyte apiece).
+  Error(const Error&);
+  Error(Error&&) noexcept;
+  Error& operator=(const Error&);
+  Error& operator=(Error&&) noexcept;
+  ~Error();
 
   const std::string& message() const { return message_; }
   const char* what() const { return message_.c_str(); }

@@ -16,6 +16,40 @@
 
 #include "common/error/error.h"
 
+// The JSON library's value types, with their parser, their serializer and
+// the containers of their arrays and objects, are compiled once, in
+// json.cpp, instead of in every object that parses or dumps a value: two
+// thirds of the JSON library's code in a test build was the same functions
+// again in some 150 objects. The inline ones are still there to be inlined.
+// (The mutable iterator cannot be instantiated as a whole: its conversion
+// from the const one does not compile.)
+#define MORVALIX_JSON_INSTANCES(kind)                                                                         \
+  kind template class nlohmann::basic_json<>;                                                                 \
+  kind template class nlohmann::basic_json<nlohmann::ordered_map>;                                            \
+  kind template class std::vector<nlohmann::json>;                                                            \
+  kind template class std::vector<nlohmann::ordered_json>;                                                    \
+  kind template class std::map<std::string, nlohmann::json, nlohmann::json::default_object_comparator_t>;     \
+  kind template class nlohmann::ordered_map<std::string, nlohmann::ordered_json,                              \
+                                            nlohmann::ordered_json::default_object_comparator_t>;             \
+  kind template class nlohmann::detail::iter_impl<const nlohmann::json>;                                      \
+  kind template class nlohmann::detail::iter_impl<const nlohmann::ordered_json>;                              \
+  kind template class nlohmann::detail::serializer<nlohmann::json>;                                           \
+  kind template class nlohmann::detail::serializer<nlohmann::ordered_json>;                                   \
+  kind template class nlohmann::detail::json_sax_dom_parser<nlohmann::json>;                                  \
+  kind template class nlohmann::detail::json_sax_dom_parser<nlohmann::ordered_json>;                          \
+  kind template class nlohmann::detail::json_sax_dom_callback_parser<nlohmann::json>;                         \
+  kind template class nlohmann::detail::json_sax_dom_callback_parser<nlohmann::ordered_json>;                 \
+  MORVALIX_JSON_READER_INSTANCES(kind, nlohmann::detail::iterator_input_adapter<const char*>)                 \
+  MORVALIX_JSON_READER_INSTANCES(kind, nlohmann::detail::iterator_input_adapter<std::string::const_iterator>)
+// The parser and lexer of both value types over one input: a string, or a
+// range of characters (a view, a pointer and a length).
+#define MORVALIX_JSON_READER_INSTANCES(kind, input)                            \
+  kind template class nlohmann::detail::parser<nlohmann::json, input>;         \
+  kind template class nlohmann::detail::parser<nlohmann::ordered_json, input>; \
+  kind template class nlohmann::detail::lexer<nlohmann::json, input>;          \
+  kind template class nlohmann::detail::lexer<nlohmann::ordered_json, input>;
+MORVALIX_JSON_INSTANCES(extern)
+
 namespace morvalix::json {
 
 using Value = nlohmann::json;            // members in ascending key order
