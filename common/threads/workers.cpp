@@ -128,7 +128,9 @@ void Workers::loop() {
       // One idle thread keeps the time of the next delayed job; the others
       // linger and leave as they would without one.
       timing_ = true;
-      cv_.wait_until(lock, later_.begin()->first);
+      // A copy: the pool's end frees the delayed jobs while this waits.
+      const auto until = later_.begin()->first;
+      cv_.wait_until(lock, until);
       timing_ = false;
       --idle_;
       continue;

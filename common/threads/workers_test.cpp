@@ -138,5 +138,20 @@ TEST(Workers, DropTheLoopsWhenThePoolGoes) {
   EXPECT_EQ(ticks.load(), seen);
 }
 
+// A pool that goes while one of its threads waits for a delayed job's time
+// frees that job under the waiting thread, which must not read it again.
+TEST(Workers, GoWhileAThreadWaitsForADelayedJob) {
+  for (int i = 0; i < 20; ++i) {
+    std::atomic<bool> ran{false};
+    {
+      Workers workers("test", 1, false, 50ms);
+      workers.post([] {});
+      workers.post_after(10s, [&] { ran = true; });
+      std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_FALSE(ran.load());
+  }
+}
+
 }  // namespace
 }  // namespace morvalix::threads

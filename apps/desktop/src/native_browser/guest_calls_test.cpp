@@ -176,7 +176,8 @@ TEST_F(NativeGuestCalls, FreeMethodsPassTheBrowsersResultOnWhateverTheAdmission)
     const auto number = params["sessionId"];
     ASSERT_TRUE(number.is_number_unsigned());
     const double at = params["metadata"]["timestamp"].get<double>();
-    EXPECT_GT(at, last);
+    // In order; a busy browser may stamp two frames of one compositor tick alike.
+    EXPECT_GE(at, last);
     last = at;
     auto ack = g->cdp({"Page.screencastFrameAck", {{"sessionId", number}}, ""});
     ASSERT_TRUE(ack) << ack.error().message();

@@ -33,6 +33,7 @@ import {
   startWindow,
   startupDone,
   streamMayOpen,
+  takeEarlyPaletteKey,
   takeFirstProjects,
 } from "./boot";
 
@@ -139,6 +140,23 @@ describe("the window's start", () => {
     });
     await vi.advanceTimersByTimeAsync(0);
     expect(done).toBe(true);
+  });
+
+  it("keeps a Ctrl+K pressed before the palette's code came, and only until the palette listens", () => {
+    startWindow("#/projects");
+    const press = () => window.dispatchEvent(new KeyboardEvent("keydown", { key: "k", ctrlKey: true, cancelable: true }));
+    press();
+    expect(takeEarlyPaletteKey()).toBe(true);
+    // Once the palette listens, a press is its own and is not kept here.
+    press();
+    expect(takeEarlyPaletteKey()).toBe(false);
+    resetStartupForTest();
+    startWindow("#/projects");
+    // Pressed twice, the palette would have opened and closed again.
+    press();
+    press();
+    window.dispatchEvent(new KeyboardEvent("keydown", { key: "j", ctrlKey: true }));
+    expect(takeEarlyPaletteKey()).toBe(false);
   });
 
   it.each([

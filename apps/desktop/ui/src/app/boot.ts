@@ -48,10 +48,31 @@ export function opensOnList(hash: string): boolean {
 }
 
 // Called once, by the page's entry, before React is loaded.
+// The command palette's code comes with the rest, after the first list: a
+// Ctrl+K pressed before then is kept here, and the palette opens once it
+// has mounted.
+let paletteAsked = false;
+let paletteUp = false;
+function earlyPaletteKey(e: KeyboardEvent) {
+  if (paletteUp || !(e.ctrlKey || e.metaKey) || e.key.toLowerCase() !== "k") return;
+  e.preventDefault();
+  paletteAsked = !paletteAsked;
+}
+
+// The palette has mounted and listens itself: whether a Ctrl+K came before.
+export function takeEarlyPaletteKey(): boolean {
+  paletteUp = true;
+  if (typeof window !== "undefined") window.removeEventListener("keydown", earlyPaletteKey);
+  const asked = paletteAsked;
+  paletteAsked = false;
+  return asked;
+}
+
 export function startWindow(hash = typeof location === "undefined" ? "" : location.hash) {
   if (phase !== "idle") return;
   phase = "waiting";
   mark("start");
+  if (typeof window !== "undefined" && !paletteUp) window.addEventListener("keydown", earlyPaletteKey);
   const onList = opensOnList(hash);
   first = api.projects();
   // The request awaits the same connection and was queued on it first, so
@@ -136,6 +157,9 @@ export function useStreamMayOpen(): boolean {
 
 // For tests: back to a page that has not started.
 export function resetStartupForTest() {
+  if (typeof window !== "undefined") window.removeEventListener("keydown", earlyPaletteKey);
+  paletteAsked = false;
+  paletteUp = false;
   if (timer) clearTimeout(timer);
   timer = null;
   phase = "idle";

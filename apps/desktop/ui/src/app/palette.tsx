@@ -6,6 +6,7 @@ import { useQueryClient } from "@tanstack/react-query";
 import { useEffect, useState } from "react";
 import { useNavigate } from "react-router-dom";
 import { api, keys } from "../api/client";
+import { takeEarlyPaletteKey } from "./boot";
 import { screens } from "./screens";
 import { useProjects, useSelection } from "./current";
 
@@ -17,6 +18,7 @@ export function CommandPalette() {
   const { select } = useSelection();
 
   useEffect(() => {
+    if (takeEarlyPaletteKey()) setOpen(true);
     const onKey = (e: KeyboardEvent) => {
       if ((e.ctrlKey || e.metaKey) && e.key.toLowerCase() === "k") {
         e.preventDefault();
