@@ -22,10 +22,10 @@ void HandlerPool::submit(std::function<void()> job) {
   {
     std::lock_guard lock(mu_);
     queue_.push_back({std::move(job), Clock::now()});
-    if (queue_.size() > idle_) {
+    if (queue_.size() > idle_ + starting_) {
       reap_locked();
       if (alive_locked() < max_) {
-        threads_.emplace_back([this] { loop(); });
+        start_locked();
         return;
       }
       watch_locked();
@@ -41,9 +41,15 @@ std::size_t HandlerPool::threads() {
   return alive_locked();
 }
 
+void HandlerPool::start_locked() {
+  ++starting_;
+  threads_.emplace_back([this] { loop(); });
+}
+
 void HandlerPool::loop() {
   threads::name_this_thread("http-handler");
   std::unique_lock lock(mu_);
+  --starting_;
   for (;;) {
     if (queue_.empty() && idle_ >= keep_idle_) {
       // Enough threads wait for work already.
@@ -72,7 +78,7 @@ void HandlerPool::loop() {
       // leave again: a request given to it now would wait behind everything.
       // A job left waiting gets the thread this one was.
       finished_.push_back(std::this_thread::get_id());
-      if (!closing_ && queue_.size() > idle_) threads_.emplace_back([this] { loop(); });
+      if (!closing_ && queue_.size() > idle_ + starting_) start_locked();
       return;
     }
   }
@@ -106,7 +112,7 @@ void HandlerPool::watch() {
       more = 0;
       for (const auto& j : queue_) more += j.queued + stall_after_ <= now ? 1 : 0;
     }
-    for (std::size_t i = idle_; i < more; ++i) threads_.emplace_back([this] { loop(); });
+    for (std::size_t i = idle_ + starting_; i < more; ++i) start_locked();
     grown_ = now;
   }
   watching_ = false;

@@ -56,6 +56,8 @@ class HandlerPool {
   void watch();
   void reap_locked();
   std::size_t alive_locked() const { return threads_.size() - finished_.size(); }
+  // Starts a thread, counted as starting until it takes the lock. mu_ held.
+  void start_locked();
   // Starts the watch unless it runs. mu_ held.
   void watch_locked();
 
@@ -71,6 +73,8 @@ class HandlerPool {
   // Threads waiting for work. A notified thread stays counted until it wakes,
   // so a job queued in between must not count on it.
   std::size_t idle_ = 0;
+  // Threads started that have not yet looked at the queue: each takes a job.
+  std::size_t starting_ = 0;
   // When a job last left the queue, and when the watch last grew the pool.
   Clock::time_point taken_ = Clock::now();
   Clock::time_point grown_{};

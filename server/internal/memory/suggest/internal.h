@@ -56,7 +56,7 @@ struct Entry {
 // under way and refuses new work.
 class Workers {
  public:
-  static constexpr std::size_t kThreads = 4;
+  static constexpr std::size_t kThreads = 2;
 
   bool go(std::function<void()> fn);
   void close();
