@@ -472,8 +472,17 @@ void echo_runs_beside(benchmark::State& state, int subscribers, std::int64_t bac
   state.counters["rss_peak_mb"] = peak_rss;
   state.counters["rss_after_mb"] = rss_after;
   state.counters["rss_settle_s"] = rss_settle_s;
-  std::printf("%d %s subscribers: peak %zu server threads: %s\n", subscribers, backlog > 0 ? "replaying" : "live",
-              peak_threads, names_text(peak_names).c_str());
+  // Runner link sessions that ended on an error (the runner reconnects
+  // after each), and those that never got their welcome: churn under load.
+  const std::string said = runner.stderr_text();
+  auto count = [&](std::string_view what) {
+    std::size_t n = 0;
+    for (auto at = said.find(what); at != std::string::npos; at = said.find(what, at + 1)) ++n;
+    return n;
+  };
+  std::printf("%d %s subscribers: peak %zu server threads: %s; runner link ends %zu, without welcome %zu\n",
+              subscribers, backlog > 0 ? "replaying" : "live", peak_threads, names_text(peak_names).c_str(),
+              count("runner: websocket"), count("runner: no welcome"));
   std::fflush(stdout);
   runner.signal(SIGTERM);
   runner.wait(10s);
