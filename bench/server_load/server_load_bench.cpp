@@ -244,6 +244,29 @@ std::size_t proc_value(pid_t pid, const std::string& key) {
 double rss_mb(pid_t pid) { return static_cast<double>(proc_value(pid, "VmRSS:")) / 1024.0; }
 std::size_t threads(pid_t pid) { return proc_value(pid, "Threads:"); }
 
+// The process's threads counted by name, as /proc shows them.
+std::map<std::string, int> threads_by_name(pid_t pid) {
+  std::map<std::string, int> names;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "comm");
+    std::string name;
+    if (std::getline(in, name)) ++names[name];
+  }
+  return names;
+}
+
+std::string names_text(const std::map<std::string, int>& names) {
+  std::vector<std::pair<int, std::string>> by_count;
+  for (const auto& [name, n] : names) by_count.emplace_back(n, name);
+  std::sort(by_count.begin(), by_count.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first > b.first : a.second < b.second;
+  });
+  std::string out;
+  for (const auto& [n, name] : by_count) out += (out.empty() ? "" : ", ") + name + " " + std::to_string(n);
+  return out;
+}
+
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
   while (!done()) {
@@ -365,6 +388,7 @@ void echo_runs_beside(benchmark::State& state, int subscribers, std::int64_t bac
 
   double rss_after = 0, peak_rss = 0, rss_settle_s = 0;
   std::size_t threads_loaded = 0, peak_threads = 0;
+  std::map<std::string, int> peak_names;  // the threads at the peak, by name
   Load load;
   for (auto _ : state) {
     Clock::duration took{};
@@ -373,7 +397,10 @@ void echo_runs_beside(benchmark::State& state, int subscribers, std::int64_t bac
       std::thread sampler([&] {
         while (sampling) {
           peak_rss = std::max(peak_rss, rss_mb(pid));
-          peak_threads = std::max(peak_threads, threads(pid));
+          if (const std::size_t n = threads(pid); n > peak_threads) {
+            peak_threads = n;
+            peak_names = threads_by_name(pid);
+          }
           std::this_thread::sleep_for(20ms);
         }
       });
@@ -445,6 +472,18 @@ void echo_runs_beside(benchmark::State& state, int subscribers, std::int64_t bac
   state.counters["rss_peak_mb"] = peak_rss;
   state.counters["rss_after_mb"] = rss_after;
   state.counters["rss_settle_s"] = rss_settle_s;
+  // Runner link sessions that ended on an error (the runner reconnects
+  // after each), and those that never got their welcome: churn under load.
+  const std::string said = runner.stderr_text();
+  auto count = [&](std::string_view what) {
+    std::size_t n = 0;
+    for (auto at = said.find(what); at != std::string::npos; at = said.find(what, at + 1)) ++n;
+    return n;
+  };
+  std::printf("%d %s subscribers: peak %zu server threads: %s; runner link ends %zu, without welcome %zu\n",
+              subscribers, backlog > 0 ? "replaying" : "live", peak_threads, names_text(peak_names).c_str(),
+              count("runner: websocket"), count("runner: no welcome"));
+  std::fflush(stdout);
   runner.signal(SIGTERM);
   runner.wait(10s);
   server.proc->signal(SIGTERM);

@@ -84,6 +84,16 @@ std::function<void()> Workers::every(Duration period, std::function<bool()> tick
   };
 }
 
+bool Workers::wait_queued(std::optional<Duration> limit) {
+  std::unique_lock lock(mu_);
+  auto none_left = [&] { return queue_.empty() && running_ == 0; };
+  if (!limit) {
+    ran_cv_.wait(lock, none_left);
+    return true;
+  }
+  return ran_cv_.wait_for(lock, *limit, none_left);
+}
+
 std::size_t Workers::threads() const {
   std::lock_guard lock(mu_);
   return alive_;
@@ -112,6 +122,7 @@ void Workers::loop() {
     if (!queue_.empty()) {
       auto job = std::move(queue_.front());
       queue_.pop_front();
+      ++running_;
       // A job waiting for its time must not wait for this one as well: a
       // long tick would hold back every other loop's. An idle thread takes
       // over the timing, or a new one does.
@@ -121,6 +132,7 @@ void Workers::loop() {
       job();
       job = nullptr;  // what it held goes before the lock is taken again
       lock.lock();
+      if (--running_ == 0 && queue_.empty()) ran_cv_.notify_all();
       continue;
     }
     ++idle_;

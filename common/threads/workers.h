@@ -51,6 +51,12 @@ class Workers {
   // after it, and it waits for one under way (so never call it from the
   // loop's own tick).
   std::function<void()> every(Duration period, std::function<bool()> tick, std::optional<Duration> first = {});
+  // Waits until every job queued so far, and each one queued meanwhile, has
+  // run (jobs still waiting for their time aside), at most `limit` when
+  // given; true when none is left. An owner calls it before what the jobs
+  // use goes, so that none of them is dropped with the pool. Never from a
+  // job of the pool.
+  bool wait_queued(std::optional<Duration> limit = {});
   // Threads alive (for tests).
   std::size_t threads() const;
 
@@ -70,6 +76,9 @@ class Workers {
   std::multimap<Clock::time_point, Job> later_;
   std::size_t alive_ = 0;
   std::size_t idle_ = 0;
+  // Jobs taken from the queue and not yet done.
+  std::size_t running_ = 0;
+  std::condition_variable ran_cv_;
   // An idle thread waits for the earliest delayed job's time.
   bool timing_ = false;
   bool closing_ = false;

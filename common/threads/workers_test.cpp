@@ -138,6 +138,31 @@ TEST(Workers, DropTheLoopsWhenThePoolGoes) {
   EXPECT_EQ(ticks.load(), seen);
 }
 
+// An owner waiting for the queue sees every job run, those queued by jobs
+// meanwhile too, and one that blocks holds it up for as long as it blocks.
+TEST(Workers, WaitForTheQueuedJobsRunsEveryOne) {
+  Workers workers("test", 2, false, 50ms);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  std::atomic<int> done{0};
+  auto gated = [&] {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return open; });
+    ++done;
+  };
+  for (int i = 0; i < 10; ++i) workers.post(gated);
+  workers.post([&] { workers.post([&] { ++done; }); });
+  EXPECT_FALSE(workers.wait_queued(50ms)) << "jobs are still held";
+  {
+    std::lock_guard lock(mu);
+    open = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(workers.wait_queued(10s));
+  EXPECT_EQ(done.load(), 11);
+}
+
 // A pool that goes while one of its threads waits for a delayed job's time
 // frees that job under the waiting thread, which must not read it again.
 TEST(Workers, GoWhileAThreadWaitsForADelayedJob) {

@@ -60,6 +60,7 @@ void StaffEvents::Changed(const std::string& run_id) {
   if (appends_.stop_requested()) return;
   try {
     appends_.start([bus = bus_, run_id](std::stop_token) {
+      threads::name_this_thread("staff-events");
       if (auto r = bus->AppendOnce(staffRunChanged(run_id, timefmt::now(), ids::newID())); !r) {
         log::error("staff_activity_event_failed", {{"run", run_id}, {"err", r.error()}});
       }

@@ -9,6 +9,7 @@
 #include "common/json/json.h"
 #include "common/log/log.h"
 #include "common/threads/threads.h"
+#include "common/threads/workers.h"
 #include "common/time/time.h"
 #include "server/internal/relay/link.h"
 
@@ -142,10 +143,13 @@ struct Hub::Impl : std::enable_shared_from_this<Hub::Impl> {
 
   Tasks tasks;
 
-  // The frame processors, one thread per connection, and every connection
-  // not yet ended, so Close can stop them before the network they post to
-  // goes away.
-  threads::ThreadSet processors;
+  // The frame processors: one job per connection, run in the order the
+  // connections came on a single thread, so a connection's frames are
+  // handled only once the one it replaced has finished with its own, and a
+  // runner that reconnects again and again while a frame is in hand parks no
+  // thread per attempt. With every connection not yet ended, so Close can
+  // stop them before the network they post to goes away.
+  threads::Workers processors{"runner-frames", 1, false};
   std::vector<std::weak_ptr<Conn>> conns;  // mu
 
   // The stuck watch: at most one frame is handled at a time (life mutex).
@@ -172,10 +176,10 @@ struct Hub::Impl : std::enable_shared_from_this<Hub::Impl> {
     // Frames still queued would only fail with "relay closed" now.
     for (auto& c : open) c->frames.close();
     open.clear();
-    if (!processors.wait_for(kCloseWait)) {
-      log::warn("runner relay closed with frame handling still running", {{"processors", processors.running()}});
+    if (!processors.wait_queued(kCloseWait)) {
+      log::warn("runner relay closed with frame handling still running");
     }
-    processors.join();
+    processors.wait_queued();
   }
 
   // ---- connections ----
@@ -186,22 +190,22 @@ struct Hub::Impl : std::enable_shared_from_this<Hub::Impl> {
     // the hub end on a processor's thread).
     auto self = shared_from_this();
     serve(std::move(taken), {opts.QueueCapacity, opts.PingEvery, opts.PingTimeout},
-          {[self](const std::shared_ptr<Conn>& c) {
-             self->swap(c);
-             self->processors.start([hub = self.get(), c](std::stop_token) { hub->process(c); });
-           },
+          {[self](const std::shared_ptr<Conn>& c) { self->swap(c); },
            [self](const std::shared_ptr<Conn>& c) { self->clear_if(c); }});
   }
 
+  // Queues the connection's processor behind those of the connections
+  // before it (under mu, so two accepts at once queue in the order they
+  // took their turns) and closes the one it replaces.
   void swap(const std::shared_ptr<Conn>& c) {
     std::shared_ptr<Conn> prev;
     {
       std::lock_guard lock(mu);
       prev = last.lock();
-      if (prev) c->previous = prev->done;
       last = c;
       std::erase_if(conns, [](const auto& w) { return w.expired(); });
       conns.push_back(c);
+      processors.post([this, c] { process(c); });
     }
     if (prev) prev->close_now();
   }
@@ -215,10 +219,8 @@ struct Hub::Impl : std::enable_shared_from_this<Hub::Impl> {
     }
   }
 
-  // The frame processor of one connection (its own thread).
-  void process(std::shared_ptr<Conn> c) {
-    threads::name_this_thread("runner-frames");
-    if (c->previous) c->previous->wait();
+  // The frame processor of one connection, until its queue ends.
+  void process(const std::shared_ptr<Conn>& c) {
     bool failed = false;
     while (auto f = c->frames.pop()) {
       if (failed) continue;
@@ -231,7 +233,6 @@ struct Hub::Impl : std::enable_shared_from_this<Hub::Impl> {
     }
     clear_if(c);
     disconnected(c);
-    c->done->fire();
     c->processor_finished();
   }
 

@@ -7,7 +7,7 @@
 // Locks: the life mutex (runner instance, closing, recovery; held for the
 // whole delivery of one frame, hooks included) before the connection mutex
 // (published connection, hello data, refresh waiters) before a command
-// queue's own mutex. Hooks run on the hub's frame-processing threads, never on
+// queue's own mutex. Hooks run on the hub's frame-processing thread, never on
 // a network thread, and may call Dispatch, Providers, Version and Available
 // but not Close or WaitForResume.
 #pragma once

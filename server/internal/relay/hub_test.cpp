@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <future>
 #include <thread>
 
 #include "common/log/log.h"
@@ -542,6 +545,62 @@ TEST(Hub, SecondConnectionReplacesTheFirst) {
   EXPECT_EQ(second.read(), *cmd) << "a command still without receipt is written again, same cid";
   second.send(R"({"kind":"cmd.ack","cid":")" + (*cmd)["cid"].get<std::string>() + R"(","status":"ok","tseq":1})");
   ASSERT_TRUE(f.seen.wait("receipt r1 ok"));
+}
+
+// The threads of this process named `name`.
+int threads_named(const std::string& name) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream in(task.path() / "comm");
+    std::string comm;
+    if (std::getline(in, comm) && comm == name) ++n;
+  }
+  return n;
+}
+
+// A runner that reconnects again and again while a frame of its first link
+// is still in hand parks no thread per link, and once the frame is done its
+// last link carries on where the first one stopped.
+TEST(Hub, ReconnectsWhileAFrameIsInHandCostNoThreadAndLoseNoFrame) {
+  constexpr int kReconnects = 12;
+  Fixture f;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<bool> entered{false};
+  Handlers h = f.handlers();
+  auto stored = h.OnApply;
+  h.OnApply = [&, released, stored](const contract::Envelope& e) -> Result<void> {
+    if (e.seq == 1) {
+      entered = true;
+      released.wait();
+    }
+    return stored(e);
+  };
+  Running srv(h, f.options());
+  Runner first(srv.addr);
+  first.hello("A");
+  ASSERT_EQ(first.read(), welcome("A", false, 0));
+  first.event(1);
+  for (int i = 0; i < 500 && !entered; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(entered.load());
+  std::vector<std::unique_ptr<Runner>> links;
+  for (int i = 0; i < kReconnects; ++i) {
+    auto r = std::make_unique<Runner>(srv.addr);
+    ASSERT_TRUE(r->ok);
+    r->hello("A");
+    r->event(2);
+    links.push_back(std::move(r));
+  }
+  std::this_thread::sleep_for(200ms);  // every link taken over by the hub
+  EXPECT_EQ(threads_named("runner-frames"), 1);
+  release.set_value();
+  Runner& last = *links.back();
+  EXPECT_EQ(last.read(), welcome("A", true, 1)) << "the first link's frame counts";
+  ASSERT_TRUE(f.seen.wait("apply 2"));
+  EXPECT_EQ(ack_reaching(last, *f.clock, 2), ack(2));
+  EXPECT_EQ(f.seen.count("apply 1"), 1);
+  EXPECT_EQ(f.seen.count("apply 2"), 1);
 }
 
 TEST(Hub, RunStartWithoutReceiptFailsAfterFifteenSeconds) {

@@ -100,14 +100,12 @@ struct Instance;
 // "life" are touched under the hub's life mutex.
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
-  explicit Conn(std::size_t capacity) : frames(capacity), done(std::make_shared<Signal>()) {}
+  explicit Conn(std::size_t capacity) : frames(capacity) {}
   virtual ~Conn() = default;
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
   FrameQueue frames;
-  std::shared_ptr<Signal> done;      // the frame processor finished
-  std::shared_ptr<Signal> previous;  // done of the connection accepted before this one
 
   // life
   std::shared_ptr<Instance> instance;

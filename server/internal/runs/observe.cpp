@@ -91,6 +91,7 @@ void Service::spawn(std::function<void()> fn) {
   auto task = std::make_shared<std::function<void()>>(std::move(fn));
   try {
     tasks_.start([task](std::stop_token) {
+      threads::name_this_thread("run-tasks");
       (*task)();
       *task = nullptr;  // its captures go before the registry may
     });

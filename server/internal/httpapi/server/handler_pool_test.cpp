@@ -65,7 +65,8 @@ TEST(HandlerPool, ABurstLeavesOnlyTheKeptIdleThreadsBehind) {
       ++done;
     });
   }
-  // Every job runs at once on a thread of its own.
+  // Every job blocks, so each gets a thread of its own: those past the cap
+  // once the pool is seen to stand still.
   for (int i = 0; i < 500 && started != kBurst; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(started, kBurst);
   EXPECT_EQ(pool.threads(), static_cast<std::size_t>(kBurst));
@@ -80,6 +81,52 @@ TEST(HandlerPool, ABurstLeavesOnlyTheKeptIdleThreadsBehind) {
   pool.submit([&] { again.set_value(); });
   EXPECT_EQ(again.get_future().wait_for(5s), std::future_status::ready);
   EXPECT_EQ(pool.threads(), 3u);
+}
+
+// Short jobs, however many come at once, run on at most the cap's threads:
+// the rest wait for one of them to come free while the queue moves.
+TEST(HandlerPool, ABurstOfShortJobsRunsOnAtMostTheCap) {
+  constexpr int kJobs = 300;
+  constexpr std::size_t kCap = 4;
+  HandlerPool pool(1h, HandlerPool::kKeepIdle, kCap, 10s);
+  std::atomic<int> running{0}, most{0}, done{0};
+  std::atomic<std::size_t> most_threads{0};
+  for (int i = 0; i < kJobs; ++i) {
+    pool.submit([&] {
+      const int now = ++running;
+      most = std::max(most.load(), now);
+      std::this_thread::sleep_for(200us);
+      --running;
+      ++done;
+    });
+    most_threads = std::max(most_threads.load(), pool.threads());
+  }
+  for (int i = 0; i < 1000 && done != kJobs; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(done, kJobs);
+  EXPECT_LE(most.load(), static_cast<int>(kCap));
+  EXPECT_LE(most_threads.load(), kCap);
+  EXPECT_LE(pool.threads(), kCap);
+}
+
+// Handlers holding every thread while they wait for a request queued behind
+// them (a hook waiting for the user's answer) get it: the pool, standing
+// still, gives the waiting request a thread past the cap.
+TEST(HandlerPool, HandlersWaitingForARequestBehindThemGetIt) {
+  constexpr std::size_t kCap = 2;
+  HandlerPool pool(1h, HandlerPool::kKeepIdle, kCap, 20ms);
+  std::promise<void> answer;
+  auto answered = answer.get_future().share();
+  std::atomic<int> waited{0};
+  std::promise<void> all_done;
+  for (std::size_t i = 0; i < kCap; ++i) {
+    pool.submit([&, answered] {
+      answered.wait();
+      if (++waited == static_cast<int>(kCap)) all_done.set_value();
+    });
+  }
+  pool.submit([&] { answer.set_value(); });
+  ASSERT_EQ(all_done.get_future().wait_for(10s), std::future_status::ready) << "the answer never got a thread";
+  EXPECT_EQ(pool.threads(), kCap + 1);
 }
 
 // A job that stepped down to catch-up priority leaves its thread there for

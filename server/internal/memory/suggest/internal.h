@@ -8,7 +8,7 @@
 #include <mutex>
 #include <set>
 
-#include "common/threads/threads.h"
+#include "common/threads/workers.h"
 #include "server/internal/memory/capturepolicy/capturepolicy.h"
 #include "server/internal/memory/suggest/suggester.h"
 
@@ -50,17 +50,21 @@ struct Entry {
   std::string status;
 };
 
-// Threads of the service's own for work that may block (automatic starts,
-// timer steps); Close joins those under way and refuses new ones.
+// A few threads of the service's own for work that may block (automatic
+// starts, timer steps), however many runs end at once: the work waits its
+// turn in the order it came. Close runs what is queued, waits for what is
+// under way and refuses new work.
 class Workers {
  public:
+  static constexpr std::size_t kThreads = 2;
+
   bool go(std::function<void()> fn);
   void close();
 
  private:
   std::mutex mu_;
   bool closed_ = false;
-  threads::ThreadSet threads_;
+  threads::Workers pool_{"memory-capture", kThreads, false};
 };
 
 struct Suggester::Impl : std::enable_shared_from_this<Suggester::Impl> {

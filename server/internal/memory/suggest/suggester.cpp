@@ -32,10 +32,10 @@ void write_json(json::Writer& w, const Task& t) {
 }
 
 bool Workers::go(std::function<void()> fn) {
-  // Under the lock, so no thread starts once close has begun.
+  // Under the lock, so no work is queued once close has begun.
   std::lock_guard lock(mu_);
   if (closed_) return false;
-  threads_.start([fn = std::move(fn)](std::stop_token) { fn(); });
+  pool_.post(std::move(fn));
   return true;
 }
 
@@ -44,7 +44,7 @@ void Workers::close() {
     std::lock_guard lock(mu_);
     closed_ = true;
   }
-  threads_.join();
+  pool_.wait_queued();
 }
 
 Suggester::Impl::Impl(Options o) : opts(std::move(o)) {
@@ -166,6 +166,12 @@ void Suggester::Impl::after_run(const std::string& thread_id) {
   workers.go([weak, thread_id] {
     auto self = weak.lock();
     if (!self) return;
+    {
+      // A closed service starts nothing: what is still queued at the close
+      // must not hold it up waiting for saves.
+      std::lock_guard lock(self->mu);
+      if (self->closed) return;
+    }
     const Context ctx = Context::Background().with_timeout(kStartTimeout);
     self->settle(ctx, thread_id);
     std::lock_guard start(self->start_mu);

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "server/internal/memory/suggest/internal.h"
@@ -428,6 +429,30 @@ TEST_F(SuggesterTest, RunsCompletingTogetherMakeOneTaskAndARerun) {
   ASSERT_TRUE(s.ApplySuggestions(answer(cmd.task_id, {fact("We deploy with make ship", "we deploy with make ship")})));
   EXPECT_EQ(store.applied.at(0).ops.at(0).Record.Status, "auto");
   ASSERT_TRUE(eventually([&] { return runner.count() == 2; })) << "the rerun captures the thread again";
+}
+
+// However many runs end at once, their automatic starts wait on a few
+// threads of the service, and every one of them still comes to its turn.
+TEST_F(SuggesterTest, ManyRunEndsAtOnceWaitOnAFewThreadsAndEachComesToItsTurn) {
+  constexpr int kRunEnds = 30;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> waiting{0}, most{0}, settled{0};
+  s.SetSettle([&, released](const Context&, const std::string&) -> Result<void> {
+    const int now = ++waiting;
+    most = std::max(most.load(), now);
+    released.wait();
+    --waiting;
+    ++settled;
+    return {};
+  });
+  for (int i = 0; i < kRunEnds; ++i) s.AfterRun("t1");
+  ASSERT_TRUE(eventually([&] { return waiting.load() == static_cast<int>(Workers::kThreads); }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(most.load(), static_cast<int>(Workers::kThreads));
+  release.set_value();
+  ASSERT_TRUE(eventually([&] { return settled.load() == kRunEnds; })) << settled.load() << " of " << kRunEnds;
+  ASSERT_TRUE(eventually([&] { return runner.count() >= 1; })) << "the thread is captured";
 }
 
 TEST_F(SuggesterTest, AutomaticCaptureSkipsAChatWithoutUserWords) {

@@ -23,6 +23,7 @@
 
 #include "common/fs/fs.h"
 #include "common/log/log.h"
+#include "common/threads/threads.h"
 #include "server/internal/store/db/sqlfn/functions.h"
 
 namespace morvalix::store::db::sqlite {
@@ -299,6 +300,8 @@ class Checkpointer {
 
  private:
   void run(std::stop_token st) {
+    // Started by whichever writer asked first, whose name it would keep.
+    threads::name_this_thread("db-checkpoint");
     sqlite3* db = nullptr;
     for (;;) {
       {
