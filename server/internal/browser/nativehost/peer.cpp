@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <array>
+#include <semaphore>
 #include <variant>
 
 #include "common/ids/ids.h"
@@ -47,15 +48,24 @@ Error CodeError(const std::string& code) {
   return Error(code);
 }
 
-// One call's reply queue of one slot. A plain condition variable: the
-// stop-aware kind takes a lock of its own to notify, which the woken caller
-// then contended for with the reader, a futex round on both sides per call.
+// One call's reply queue of one slot: what ended the wait, set once each,
+// and a semaphore its setter releases after. A mutex and a condition
+// variable cost the caller's wake-up one futex call more: the mutex taken
+// again after the wait is marked contended, and its release then wakes
+// nobody through the kernel.
 struct peerConn::Slot {
-  std::mutex mu;
-  std::condition_variable cv;
+  static constexpr int kReplied = 1;
+  static constexpr int kFailed = 2;
+  static constexpr int kStopped = 4;
+  // Written before kReplied is set, read only after it is seen.
   std::optional<wire::Response> reply;
-  bool failed = false;
-  bool stopped = false;
+  std::atomic<int> ended{0};
+  std::counting_semaphore<> wake{0};
+
+  void end(int why) {
+    ended.fetch_or(why, std::memory_order_release);
+    wake.release();
+  }
 };
 
 peerConn::peerConn(std::function<void()> shut, std::function<void()> write)
@@ -96,6 +106,7 @@ std::optional<Frame> peerConn::next() {
 
 Result<std::string> peerConn::call(const Context& ctx, wire::Request req, std::stop_token also) {
   if (auto e = ctx.err()) return morvalix::fail(*e);
+  if (also.stop_requested()) return morvalix::fail(ErrCanceled);
   const Context c = ctx.with_timeout(kCallTimeout);
   req.id = request_id();
   const std::string id = req.id;
@@ -122,44 +133,43 @@ Result<std::string> peerConn::call(const Context& ctx, wire::Request req, std::s
     if (auto it = pending_.find(id); it != pending_.end() && it->second == slot) pending_.erase(it);
   };
 
-  std::optional<wire::Response> reply;
-  bool failed = false;
+  int ended = 0;
+  bool stopped = false;
   {
-    // The guest's end wakes the wait at once.
-    std::stop_callback on_stop(also, [&slot] {
-      {
-        std::lock_guard lock(slot->mu);
-        slot->stopped = true;
-      }
-      slot->cv.notify_one();
-    });
-    std::unique_lock lock(slot->mu);
+    // The guest's end wakes the wait at once, and counts as the call's
+    // context ending.
+    std::stop_callback on_stop(also, [&slot] { slot->end(Slot::kStopped); });
     for (;;) {
-      if (slot->reply || slot->failed || slot->stopped || c.done()) break;
+      ended = slot->ended.load(std::memory_order_acquire);
+      if (ended != 0 || c.done()) break;
       auto until = Context::Clock::now() + kCancelPoll;
       if (auto d = c.deadline(); d && *d < until) until = *d;
-      slot->cv.wait_until(lock, until);
+      (void)slot->wake.try_acquire_until(until);
     }
-    reply = std::move(slot->reply);
-    failed = slot->failed;
   }
+  const bool replied = (ended & Slot::kReplied) != 0;
+  const bool failed = (ended & Slot::kFailed) != 0;
+  stopped = (ended & Slot::kStopped) != 0 || also.stop_requested();
   // A reply or the peer's end took the id out already.
-  if (!reply && !failed) forget();
+  if (!replied && !failed) forget();
 
   Result<std::string> out = morvalix::fail(ErrHostDisconnected);
+  const bool gave_up = c.done() || stopped;
   if (auto e = c.err()) {
     out = morvalix::fail(*e);
+  } else if (stopped) {
+    out = morvalix::fail(ErrCanceled);
   } else if (failed || done()) {
     out = morvalix::fail(ErrHostDisconnected);
-  } else if (reply) {
-    if (reply->error) {
-      out = morvalix::fail(CodeError(reply->error->code));
+  } else if (replied) {
+    if (slot->reply->error) {
+      out = morvalix::fail(CodeError(slot->reply->error->code));
     } else {
-      out = std::move(reply->result).value_or("");
+      out = std::move(slot->reply->result).value_or("");
     }
   }
   // The desktop may stop what it started for a call nobody waits for.
-  if (c.done() && !done()) {
+  if (gave_up && !done()) {
     if (offer(Frame{wire::encode(wire::Cancel{.id = id}), {}}) == Offered::full) fail();
   }
   return out;
@@ -175,12 +185,8 @@ void peerConn::deliver(wire::Response r) {
     slot = std::move(it->second);
     pending_.erase(it);
   }
-  {
-    std::lock_guard lock(slot->mu);
-    slot->reply = std::move(r);
-  }
-  // Woken after the unlock, the caller does not wait for the lock again.
-  slot->cv.notify_one();
+  slot->reply = std::move(r);
+  slot->end(Slot::kReplied);
 }
 
 bool peerConn::receive(std::string_view text) {
@@ -271,13 +277,7 @@ void peerConn::fail() {
       out_.clear();
     }
     shut_();
-    for (auto& [id, slot] : pending) {
-      {
-        std::lock_guard lock(slot->mu);
-        slot->failed = true;
-      }
-      slot->cv.notify_all();
-    }
+    for (auto& [id, slot] : pending) slot->end(Slot::kFailed);
     for (auto& [id, conn] : guests) conn->terminate(Event{std::string(kEventCrashed), json::Value::object()});
   });
 }
