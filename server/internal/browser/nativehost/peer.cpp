@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <array>
-#include <semaphore>
 #include <variant>
 
 #include "common/ids/ids.h"
@@ -48,23 +47,26 @@ Error CodeError(const std::string& code) {
   return Error(code);
 }
 
-// One call's reply queue of one slot: what ended the wait, set once each,
-// and a semaphore its setter releases after. A mutex and a condition
-// variable cost the caller's wake-up one futex call more: the mutex taken
-// again after the wait is marked contended, and its release then wakes
-// nobody through the kernel.
+// One call's reply queue of one slot. A plain condition variable: the
+// stop-aware kind takes a lock of its own to notify, which the woken caller
+// then contended for with the reader, a futex round on both sides per call.
+// A semaphore in its place (libstdc++'s, whose timed wait sleeps in growing
+// steps) made one call some 70 us longer.
 struct peerConn::Slot {
-  static constexpr int kReplied = 1;
-  static constexpr int kFailed = 2;
-  static constexpr int kStopped = 4;
-  // Written before kReplied is set, read only after it is seen.
+  std::mutex mu;
+  std::condition_variable cv;
   std::optional<wire::Response> reply;
-  std::atomic<int> ended{0};
-  std::counting_semaphore<> wake{0};
+  bool failed = false;
+  bool stopped = false;
 
-  void end(int why) {
-    ended.fetch_or(why, std::memory_order_release);
-    wake.release();
+  // Woken after the unlock, the caller does not wait for the lock again.
+  template <class F>
+  void end(F&& set) {
+    {
+      std::lock_guard lock(mu);
+      set(*this);
+    }
+    cv.notify_one();
   }
 };
 
@@ -133,23 +135,25 @@ Result<std::string> peerConn::call(const Context& ctx, wire::Request req, std::s
     if (auto it = pending_.find(id); it != pending_.end() && it->second == slot) pending_.erase(it);
   };
 
-  int ended = 0;
+  std::optional<wire::Response> reply;
+  bool failed = false;
   bool stopped = false;
   {
     // The guest's end wakes the wait at once, and counts as the call's
     // context ending.
-    std::stop_callback on_stop(also, [&slot] { slot->end(Slot::kStopped); });
+    std::stop_callback on_stop(also, [&slot] { slot->end([](Slot& s) { s.stopped = true; }); });
+    std::unique_lock lock(slot->mu);
     for (;;) {
-      ended = slot->ended.load(std::memory_order_acquire);
-      if (ended != 0 || c.done()) break;
+      if (slot->reply || slot->failed || slot->stopped || c.done()) break;
       auto until = Context::Clock::now() + kCancelPoll;
       if (auto d = c.deadline(); d && *d < until) until = *d;
-      (void)slot->wake.try_acquire_until(until);
+      slot->cv.wait_until(lock, until);
     }
+    reply = std::move(slot->reply);
+    failed = slot->failed;
+    stopped = slot->stopped || also.stop_requested();
   }
-  const bool replied = (ended & Slot::kReplied) != 0;
-  const bool failed = (ended & Slot::kFailed) != 0;
-  stopped = (ended & Slot::kStopped) != 0 || also.stop_requested();
+  const bool replied = reply.has_value();
   // A reply or the peer's end took the id out already.
   if (!replied && !failed) forget();
 
@@ -162,10 +166,10 @@ Result<std::string> peerConn::call(const Context& ctx, wire::Request req, std::s
   } else if (failed || done()) {
     out = morvalix::fail(ErrHostDisconnected);
   } else if (replied) {
-    if (slot->reply->error) {
-      out = morvalix::fail(CodeError(slot->reply->error->code));
+    if (reply->error) {
+      out = morvalix::fail(CodeError(reply->error->code));
     } else {
-      out = std::move(slot->reply->result).value_or("");
+      out = std::move(reply->result).value_or("");
     }
   }
   // The desktop may stop what it started for a call nobody waits for.
@@ -185,8 +189,7 @@ void peerConn::deliver(wire::Response r) {
     slot = std::move(it->second);
     pending_.erase(it);
   }
-  slot->reply = std::move(r);
-  slot->end(Slot::kReplied);
+  slot->end([&r](Slot& s) { s.reply = std::move(r); });
 }
 
 bool peerConn::receive(std::string_view text) {
@@ -277,7 +280,7 @@ void peerConn::fail() {
       out_.clear();
     }
     shut_();
-    for (auto& [id, slot] : pending) slot->end(Slot::kFailed);
+    for (auto& [id, slot] : pending) slot->end([](Slot& s) { s.failed = true; });
     for (auto& [id, conn] : guests) conn->terminate(Event{std::string(kEventCrashed), json::Value::object()});
   });
 }
