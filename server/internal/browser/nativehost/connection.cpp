@@ -66,13 +66,12 @@ bool Connection::NativeInputCurrent(std::uint64_t revision) const {
 Result<std::string> Connection::call(const Context& ctx, std::string_view action, std::string params,
                                      std::string project) {
   if (Ended()) return fail(ErrHostDisconnected);
-  // The guest's end cancels what is out for it.
-  const Context c = ctx.with_stop(life_.get_token());
   wire::Request req{.action = std::string(action),
                           .guest_id = guest_,
                           .project_id = std::move(project),
                           .params = std::move(params)};
-  auto r = peer_->call(c, std::move(req), life_.get_token());
+  // The guest's end cancels what is out for it.
+  auto r = peer_->call(ctx, std::move(req), life_.get_token());
   // A full queue failed the peer, and so this guest, before anything went
   // out: that is the call's own error.
   if (!r && r.error().is(ErrQueueFull)) return r;

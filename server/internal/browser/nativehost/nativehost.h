@@ -10,10 +10,11 @@
 // mutex its pending calls, its guests and its outbound queue; a
 // connection's mutex its counters, its terminal event, its listeners and its
 // event queue. None is held while another is taken, while a caller waits or
-// while a listener runs. Threads: the socket lives on the HTTP listener's
-// I/O executor (a reader and a writer, the only one to write); callers wait
-// on their own threads; each guest has one event thread, which calls its
-// listeners in arrival order. Close joins every event thread.
+// while a listener runs. Threads: the socket moves from the HTTP listener's
+// network threads to the service's socket loop, a thread of its own (a
+// reader and a writer, the only one to write); callers wait on their own
+// threads; each guest has one event thread, which calls its listeners in
+// arrival order. Close joins the loop's thread and every event thread.
 #pragma once
 
 #include <chrono>
@@ -125,6 +126,7 @@ Result<std::string> ScaleScreenshot(std::string_view result);
 std::optional<Event> CatalogueEvent(std::string_view method, std::string_view params);
 
 class peerConn;
+struct SocketLoop;
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
@@ -217,6 +219,8 @@ class Service : public std::enable_shared_from_this<Service> {
   mutable std::mutex mu_;
   std::shared_ptr<peerConn> peer_;
   bool closed_ = false;
+  // Started by the first desktop's upgrade.
+  std::shared_ptr<SocketLoop> loop_;
   threads::ThreadSet threads_;
 };
 

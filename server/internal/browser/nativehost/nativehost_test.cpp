@@ -538,6 +538,16 @@ TEST(NativeHostPeers, ClosingTheServiceEndsTheDesktopsGuestsAndItsSocket) {
   EXPECT_TRUE(late.wait_closed());
 }
 
+TEST(NativeHostPeers, ClosingTheServiceLetsADesktopStillInItsHandshakeGo) {
+  Host h;
+  // Upgraded, and no hello yet: its limit is 5 s away.
+  testing::WsClient quiet(h.addr, std::string(kRoute), {{"Authorization", "Bearer any"}});
+  ASSERT_TRUE(quiet.ok()) << quiet.status();
+  h.svc->Close();
+  EXPECT_FALSE(quiet.read(3s));
+  EXPECT_TRUE(quiet.closed()) << "closed with the service, not by its handshake's limit";
+}
+
 TEST(NativeHostPeers, TheRouteRefusesAnOriginOrAQueryString) {
   Host h;
   for (const auto& [target, headers] : std::vector<std::pair<std::string, testing::HeaderList>>{

@@ -50,12 +50,24 @@ Error CodeError(const std::string& code) {
 // One call's reply queue of one slot. A plain condition variable: the
 // stop-aware kind takes a lock of its own to notify, which the woken caller
 // then contended for with the reader, a futex round on both sides per call.
+// A semaphore in its place (libstdc++'s, whose timed wait sleeps in growing
+// steps) made one call some 70 us longer.
 struct peerConn::Slot {
   std::mutex mu;
   std::condition_variable cv;
   std::optional<wire::Response> reply;
   bool failed = false;
   bool stopped = false;
+
+  // Woken after the unlock, the caller does not wait for the lock again.
+  template <class F>
+  void end(F&& set) {
+    {
+      std::lock_guard lock(mu);
+      set(*this);
+    }
+    cv.notify_one();
+  }
 };
 
 peerConn::peerConn(std::function<void()> shut, std::function<void()> write)
@@ -96,6 +108,7 @@ std::optional<Frame> peerConn::next() {
 
 Result<std::string> peerConn::call(const Context& ctx, wire::Request req, std::stop_token also) {
   if (auto e = ctx.err()) return morvalix::fail(*e);
+  if (also.stop_requested()) return morvalix::fail(ErrCanceled);
   const Context c = ctx.with_timeout(kCallTimeout);
   req.id = request_id();
   const std::string id = req.id;
@@ -124,15 +137,11 @@ Result<std::string> peerConn::call(const Context& ctx, wire::Request req, std::s
 
   std::optional<wire::Response> reply;
   bool failed = false;
+  bool stopped = false;
   {
-    // The guest's end wakes the wait at once.
-    std::stop_callback on_stop(also, [&slot] {
-      {
-        std::lock_guard lock(slot->mu);
-        slot->stopped = true;
-      }
-      slot->cv.notify_one();
-    });
+    // The guest's end wakes the wait at once, and counts as the call's
+    // context ending.
+    std::stop_callback on_stop(also, [&slot] { slot->end([](Slot& s) { s.stopped = true; }); });
     std::unique_lock lock(slot->mu);
     for (;;) {
       if (slot->reply || slot->failed || slot->stopped || c.done()) break;
@@ -142,16 +151,21 @@ Result<std::string> peerConn::call(const Context& ctx, wire::Request req, std::s
     }
     reply = std::move(slot->reply);
     failed = slot->failed;
+    stopped = slot->stopped || also.stop_requested();
   }
+  const bool replied = reply.has_value();
   // A reply or the peer's end took the id out already.
-  if (!reply && !failed) forget();
+  if (!replied && !failed) forget();
 
   Result<std::string> out = morvalix::fail(ErrHostDisconnected);
+  const bool gave_up = c.done() || stopped;
   if (auto e = c.err()) {
     out = morvalix::fail(*e);
+  } else if (stopped) {
+    out = morvalix::fail(ErrCanceled);
   } else if (failed || done()) {
     out = morvalix::fail(ErrHostDisconnected);
-  } else if (reply) {
+  } else if (replied) {
     if (reply->error) {
       out = morvalix::fail(CodeError(reply->error->code));
     } else {
@@ -159,7 +173,7 @@ Result<std::string> peerConn::call(const Context& ctx, wire::Request req, std::s
     }
   }
   // The desktop may stop what it started for a call nobody waits for.
-  if (c.done() && !done()) {
+  if (gave_up && !done()) {
     if (offer(Frame{wire::encode(wire::Cancel{.id = id}), {}}) == Offered::full) fail();
   }
   return out;
@@ -175,12 +189,7 @@ void peerConn::deliver(wire::Response r) {
     slot = std::move(it->second);
     pending_.erase(it);
   }
-  {
-    std::lock_guard lock(slot->mu);
-    slot->reply = std::move(r);
-  }
-  // Woken after the unlock, the caller does not wait for the lock again.
-  slot->cv.notify_one();
+  slot->end([&r](Slot& s) { s.reply = std::move(r); });
 }
 
 bool peerConn::receive(std::string_view text) {
@@ -271,13 +280,7 @@ void peerConn::fail() {
       out_.clear();
     }
     shut_();
-    for (auto& [id, slot] : pending) {
-      {
-        std::lock_guard lock(slot->mu);
-        slot->failed = true;
-      }
-      slot->cv.notify_all();
-    }
+    for (auto& [id, slot] : pending) slot->end([](Slot& s) { s.failed = true; });
     for (auto& [id, conn] : guests) conn->terminate(Event{std::string(kEventCrashed), json::Value::object()});
   });
 }

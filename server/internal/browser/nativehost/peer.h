@@ -41,8 +41,9 @@ class peerConn : public std::enable_shared_from_this<peerConn> {
   peerConn(std::function<void()> shut, std::function<void()> write);
 
   // Sends the request (a fresh id is set) and waits for its answer, at
-  // most kCallTimeout and never past ctx; `also` ends the wait as well (the
-  // guest's end). The answer's raw result, or its error code as the error.
+  // most kCallTimeout and never past ctx; `also` (the guest's end) ends it
+  // as the context's cancellation would, "cancel" included. The answer's
+  // raw result, or its error code as the error.
   Result<std::string> call(const Context& ctx, wire::Request req, std::stop_token also = {});
 
   // The reader's side: false when the frame breaks the protocol (the reader

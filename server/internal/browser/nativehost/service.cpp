@@ -99,12 +99,15 @@ Result<void> Service::Install(const Context&) { return {}; }
 
 void Service::Close() {
   std::shared_ptr<peerConn> peer;
+  std::shared_ptr<SocketLoop> loop;
   {
     std::lock_guard lock(mu_);
     closed_ = true;
     peer = std::move(peer_);
+    loop = loop_;
   }
   if (peer) peer->fail();
+  if (loop) stop_loop(*loop);
   threads_.join();
 }
 
@@ -113,8 +116,20 @@ void Service::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   if (r.headers.has("Origin") || !r.raw_query.empty() || r.target.find('?') != std::string::npos) {
     return reply::Code(w, 403, "origin_forbidden");
   }
-  const bool taken = w.hijack([weak = weak_from_this()](std::unique_ptr<http::Hijacked> h) {
-    serve_socket(std::move(h), weak);
+  std::shared_ptr<SocketLoop> loop;
+  {
+    std::lock_guard lock(mu_);
+    if (!loop_ && !closed_) {
+      try {
+        loop_ = start_loop();
+      } catch (const std::system_error&) {
+        // The socket then stays on the connection's own executor.
+      }
+    }
+    loop = loop_;
+  }
+  const bool taken = w.hijack([weak = weak_from_this(), loop](std::unique_ptr<http::Hijacked> h) {
+    serve_socket(std::move(h), weak, loop);
   });
   if (!taken) reply::Code(w, 500, "internal_error");
 }

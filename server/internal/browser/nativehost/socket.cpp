@@ -2,16 +2,25 @@
 // kHandshakeTimeout, then a reader on the connection's own coroutine and a
 // writer, the only one to write, started by the first frame offered to an
 // empty queue and ended when the queue is empty again. Both run on the
-// connection's strand; members marked "strand" are touched only there. One
-// watchdog per socket, not a timer per write, ends a write that takes longer
-// than kWriteTimeout: arming a timer for every frame cost more than writing
-// the frame.
+// service's socket loop, one thread of its own; members marked "loop" are
+// touched only there. One watchdog per socket, not a timer per write, ends a
+// write that takes longer than kWriteTimeout: arming a timer for every frame
+// cost more than writing the frame.
+//
+// The link leaves the HTTP listener's network threads as it is taken over:
+// there its reads and writes ran on a strand that hopped between the two
+// threads, which then contended for the socket's reactor entry and the
+// loop's queue, a lock wait and a wake-up more on the road of every call.
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <unistd.h>
+
+#include <thread>
 #include <variant>
 
+#include "common/threads/threads.h"
 #include "server/internal/browser/nativehost/peer.h"
 #include "server/internal/browser/nativehost/socket.h"
 #include "server/internal/httpapi/server/upgrade.h"
@@ -25,20 +34,22 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 
 struct Link : std::enable_shared_from_this<Link> {
-  explicit Link(std::shared_ptr<httpserver::HijackedConnection> h)
-      : hc(std::move(h)), ws(std::move(hc->stream)), ex(ws.get_executor()), watchdog(ex) {}
+  Link(std::shared_ptr<httpserver::HijackedConnection> h, beast::tcp_stream stream)
+      : hc(std::move(h)), ws(std::move(stream)), ex(ws.get_executor()), watchdog(ex) {}
 
+  // The upgrade's request, and the HTTP server's stop: the server reaches
+  // the link only while this lives.
   std::shared_ptr<httpserver::HijackedConnection> hc;
   httpserver::WebSocket ws;
   asio::any_io_executor ex;
-  // strand: ticks while the link lives.
+  // loop: ticks while the link lives.
   asio::steady_timer watchdog;
   std::shared_ptr<peerConn> peer;
-  bool shut_down = false;  // strand
-  // strand: when the write under way began; none when none is.
+  bool shut_down = false;  // loop
+  // loop: when the write under way began; none when none is.
   std::optional<std::chrono::steady_clock::time_point> writing_since;
 
-  // strand
+  // loop
   void shut() {
     shut_down = true;
     watchdog.cancel();
@@ -53,7 +64,7 @@ struct Link : std::enable_shared_from_this<Link> {
   void post_shut() { asio::post(ex, [self = shared_from_this()] { self->shut(); }); }
 };
 
-// strand: a timer that shuts the link when it fires, for a bounded step.
+// loop: a timer that shuts the link when it fires, for a bounded step.
 void arm(asio::steady_timer& t, const std::shared_ptr<Link>& link, std::chrono::steady_clock::duration d) {
   t.expires_after(d);
   t.async_wait([w = std::weak_ptr<Link>(link)](beast::error_code ec) {
@@ -74,7 +85,7 @@ asio::awaitable<void> write_loop(std::shared_ptr<Link> link) {
   link->peer->fail();
 }
 
-// strand: starts the writer; the peer counts it as running from the offer on.
+// loop: starts the writer; the peer counts it as running from the offer on.
 void start_writer(const std::shared_ptr<Link>& link) { asio::co_spawn(link->ex, write_loop(link), asio::detached); }
 
 asio::awaitable<void> watch_writes(std::shared_ptr<Link> link) {
@@ -161,9 +172,96 @@ asio::awaitable<void> run(std::shared_ptr<Link> link, std::weak_ptr<Service> ser
 
 }  // namespace
 
-void serve_socket(std::unique_ptr<http::Hijacked> taken, std::weak_ptr<Service> service) {
+// After the last handler ran the loop goes on looking for ready ones this
+// long before it sleeps. A desktop answers a call within about this, and a
+// caller's next frame follows its answer as soon: a sleep and a wake-up of
+// the loop per frame each way was most of what a call cost the loop, where
+// a busy socket (an echo's) never sleeps. Idle, the loop sleeps as before.
+constexpr auto kSpin = 50us;
+
+// Runs the loop until it is stopped or out of work.
+void run_spinning(asio::io_context& io) {
+  using Clock = std::chrono::steady_clock;
+  auto busy = Clock::now();
+  while (!io.stopped()) {
+    if (io.poll() > 0) {
+      busy = Clock::now();
+    } else if (Clock::now() - busy >= kSpin) {
+      if (io.run_one() == 0) return;
+      busy = Clock::now();
+    }
+  }
+}
+
+struct SocketLoop {
+  asio::io_context io{1};
+  std::mutex mu;
+  bool stopped = false;
+  std::vector<std::weak_ptr<Link>> links;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+  std::thread thread;
+};
+
+std::shared_ptr<SocketLoop> start_loop() {
+  auto loop = std::make_shared<SocketLoop>();
+  loop->guard.emplace(loop->io.get_executor());
+  // The thread keeps the loop until its last socket ended.
+  loop->thread = std::thread([loop] {
+    threads::name_this_thread("native-host");
+    run_spinning(loop->io);
+  });
+  return loop;
+}
+
+void stop_loop(SocketLoop& loop) {
+  std::vector<std::weak_ptr<Link>> links;
+  {
+    std::lock_guard lock(loop.mu);
+    if (loop.stopped) return;
+    loop.stopped = true;
+    links.swap(loop.links);
+  }
+  for (auto& weak : links) {
+    if (auto l = weak.lock()) l->post_shut();
+  }
+  // Each shut socket ends its coroutines, and the loop's run with the last.
+  asio::post(loop.io, [&loop] { loop.guard.reset(); });
+  if (loop.thread.get_id() == std::this_thread::get_id()) {
+    // The service's last owner let go on the loop itself.
+    loop.thread.detach();
+  } else if (loop.thread.joinable()) {
+    loop.thread.join();
+  }
+}
+
+void serve_socket(std::unique_ptr<http::Hijacked> taken, std::weak_ptr<Service> service,
+                  const std::shared_ptr<SocketLoop>& loop) {
   std::shared_ptr<httpserver::HijackedConnection> hc(static_cast<httpserver::HijackedConnection*>(taken.release()));
-  auto link = std::make_shared<Link>(std::move(hc));
+  std::unique_lock<std::mutex> lock;
+  if (loop) lock = std::unique_lock(loop->mu);
+  if (!loop || loop->stopped) {
+    lock = {};
+    auto stream = std::move(hc->stream);
+    auto link = std::make_shared<Link>(std::move(hc), std::move(stream));
+    asio::co_spawn(link->ex, run(link, std::move(service)), asio::detached);
+    return;
+  }
+  // The descriptor moves to the loop.
+  auto& from = hc->stream.socket();
+  beast::error_code ec;
+  const auto protocol = from.local_endpoint(ec).protocol();
+  if (ec) return;
+  const int fd = from.release(ec);
+  if (ec) return;
+  asio::ip::tcp::socket sock(loop->io);
+  sock.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return;
+  }
+  auto link = std::make_shared<Link>(std::move(hc), beast::tcp_stream(std::move(sock)));
+  std::erase_if(loop->links, [](const auto& w) { return w.expired(); });
+  loop->links.push_back(link);
   asio::co_spawn(link->ex, run(link, std::move(service)), asio::detached);
 }
 
