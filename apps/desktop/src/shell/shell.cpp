@@ -1,9 +1,7 @@
 #include "apps/desktop/src/shell/shell.h"
 
 #include <fcntl.h>
-#include <gio/gunixinputstream.h>
 #include <libsoup/soup.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,7 +13,6 @@
 #include <cstdlib>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <unordered_map>
 
 #include <nlohmann/json.hpp>
@@ -24,7 +21,6 @@
 
 #include "apps/desktop/src/bundle/bundle.h"
 #include "apps/desktop/src/connection/connection.h"
-#include "apps/desktop/src/lifecycle/health/health.h"
 #include "apps/desktop/src/opener/opener.h"
 #include "apps/desktop/src/shell/page_channel.h"
 
@@ -194,30 +190,15 @@ std::string content_security_policy(std::span<const std::string_view> script_has
          "; style-src 'self' 'unsafe-inline'; font-src 'self' data:; img-src 'self' data: blob:; script-src " + scripts;
 }
 
-std::string first_list_block(std::string_view answer) {
-  const auto list = nlohmann::json::parse(answer, nullptr, false);
-  if (!list.is_object() || !list.contains("projects") || !list["projects"].is_array()) return {};
-  const std::string text = list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    switch (c) {
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 namespace {
 
-// The answer of one scheme request, read from the stream (of length -1 when
-// not known yet); the response holds its own reference to the stream.
-void respond(WebKitURISchemeRequest* request, int status, std::string_view type, GInputStream* stream, gint64 length,
+// The answer of one scheme request; the response holds its own reference to
+// the body.
+void respond(WebKitURISchemeRequest* request, int status, std::string_view type, GBytes* bytes,
              const std::string& policy) {
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), status == 200 ? "OK" : "Not Found");
   webkit_uri_scheme_response_set_content_type(response, std::string(type).c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -228,72 +209,7 @@ void respond(WebKitURISchemeRequest* request, int status, std::string_view type,
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
-}
-
-void respond(WebKitURISchemeRequest* request, int status, std::string_view type, GBytes* bytes,
-             const std::string& policy) {
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  respond(request, status, type, stream, static_cast<gint64>(g_bytes_get_size(bytes)), policy);
   g_object_unref(stream);
-}
-
-bool send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-// The longest the index page's end waits for the server's list. The page's
-// scripts run only once its document has ended, so this is what a slow or
-// stopped server can cost the window before the page asks for itself.
-constexpr std::chrono::milliseconds kFirstListWait{100};
-
-// The server's project list as the page's data block, or empty when it did
-// not come in time. One reader at a time, over a connection kept between
-// pages; a page loaded while another's list is on its way asks for itself.
-std::string read_first_list(const std::string& addr, const std::string& token) {
-  static std::mutex mu;
-  // Never destroyed: a reader may still be on its way as the program ends.
-  static auto* client = new lifecycle::health::Client();
-  std::unique_lock lock(mu, std::try_to_lock);
-  if (!lock) return {};
-  auto answer = client->exchange(addr, token, {.target = "/v1/projects", .limit = kFirstListWait});
-  if (!answer || answer->status != 200) return {};
-  return first_list_block(answer->body);
-}
-
-// The index page goes out at once up to its body's end, so its script, style
-// sheet and fonts are fetched meanwhile; the server's project list follows
-// as a data block before the end, and the first screen draws with it instead
-// of asking through the bridge and the network once its script has run.
-bool serve_with_first_list(WebKitURISchemeRequest* request, GBytes* page, std::string_view type,
-                           const std::string& policy, const connection::Connection& c) {
-  const std::string_view html(static_cast<const char*>(g_bytes_get_data(page, nullptr)), g_bytes_get_size(page));
-  const auto end = html.rfind("</body>");
-  if (end == std::string_view::npos) return false;
-  int pair[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return false;
-  fs::Fd out(pair[1]);
-  // A few kilobytes, far below the socket's buffer: this never blocks.
-  if (!send_all(out.get(), html.substr(0, end))) {
-    ::close(pair[0]);
-    return false;
-  }
-  GInputStream* in = g_unix_input_stream_new(pair[0], TRUE);
-  respond(request, 200, type, in, -1, policy);
-  g_object_unref(in);
-  std::thread([out = std::move(out), tail = std::string(html.substr(end)), addr = c.addr, token = c.token] {
-    const std::string list = read_first_list(addr, token);
-    // A page gone meanwhile has closed its end: the send fails, and that is all.
-    send_all(out.get(), list.empty() ? tail
-                                     : "<script type=\"application/json\" id=\"" + std::string(kFirstListId) + "\">" +
-                                           list + "</script>" + tail);
-  }).detach();
-  return true;
 }
 
 // A file's plain bytes, decoded on its first request and kept for the life
@@ -331,17 +247,13 @@ void Shell::serve(WebKitURISchemeRequest* request, gpointer) {
     return;
   }
   std::string policy;
-  std::optional<connection::Connection> server;
   if (file->mime.starts_with("text/html")) {
     // Read afresh: the desktop may have moved to another server since the
     // last page.
     auto c = connection::read();
     policy = content_security_policy(table.script_hashes, c ? std::string_view(c->addr) : std::string_view());
-    if (c) server = std::move(*c);
   }
-  if (!(server && path == "/index.html" && serve_with_first_list(request, body, file->mime, policy, *server))) {
-    respond(request, 200, file->mime, body, policy);
-  }
+  respond(request, 200, file->mime, body, policy);
   g_bytes_unref(body);
 }
 

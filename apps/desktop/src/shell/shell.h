@@ -49,15 +49,6 @@ inline constexpr const char* kPageUri = "morvalix://localhost/";
 // the program is admitted.
 std::string content_security_policy(std::span<const std::string_view> script_hashes, std::string_view server);
 
-// The index page's data block holding the server's project list, read by
-// the page's start (element id kFirstListId).
-inline constexpr std::string_view kFirstListId = "morvalix-projects";
-// The answer of GET /v1/projects as that block's text, or empty when it is
-// not a project list. Names and paths are the user's own: '<', '>' and '&'
-// appear only inside JSON strings, where each becomes its \u escape, so
-// nothing in the text ends the element or reads as markup.
-std::string first_list_block(std::string_view answer);
-
 // Where the web view keeps its data and caches: {data}/{identifier}/webkit
 // and {cache}/{identifier}/webkit, the folders from XDG_DATA_HOME and
 // XDG_CACHE_HOME, else from HOME; no cache folder: "no_cache_dir".

@@ -547,22 +547,6 @@ TEST(ContentSecurityPolicy, NamesTheServerInUseAndNothingOutside) {
                                                    "blob:; script-src 'self'");
 }
 
-// The list the index page carries is the server's answer, read back the
-// same by the page's JSON.parse, and no name or path of the user's can end
-// its element or open another; anything but a project list carries nothing.
-TEST(FirstListBlock, HoldsTheListAndNoMarkup) {
-  const json listed = {{"projects",
-                        {{{"id", "p1"}, {"name", "</script><script>alert(1)</script>"}, {"path", "/a&b/<!--"}},
-                         {{"id", "p2"}, {"name", "x > y & \"z\""}, {"path", "/c"}}}}};
-  const std::string block = first_list_block(listed.dump());
-  EXPECT_EQ(block.find_first_of("<>&"), std::string::npos) << block;
-  EXPECT_EQ(json::parse(block), listed);
-  for (const char* answer : {"", "{", "[]", R"({"projects": {}})", R"({"items": []})", "null"}) {
-    EXPECT_EQ(first_list_block(answer), "") << answer;
-  }
-  EXPECT_EQ(first_list_block(R"({"projects": []})"), R"({"projects":[]})");
-}
-
 // The window over the managed pair shows the bundle compiled into the
 // program, not a page of a development server: its title, the projects
 // screen drawn in colour, its files with their types and the policy naming
@@ -630,46 +614,18 @@ TEST_F(Window, TheEmbeddedBundleDrawsTheProjectsScreen) {
       return await seen;)js"),
             json(content_security_policy(bundle::desktop().script_hashes, conn->addr)).dump());
 
-  // Opened again with the server up, the page draws its first list from the
-  // one its index page brought, and asks the server for none of its own
-  // before that list is drawn. The desktop waits only briefly for the
-  // server, which a loaded machine may miss once: one of a few loads does.
-  std::string own_requests;
-  for (int load = 0; load < 5 && own_requests != "0"; ++load) {
-    const std::string before = page_eval(window.view(), "return performance.timeOrigin;");
-    webkit_web_view_reload(window.view());
-    ASSERT_TRUE(pump_until([&] {
-      return page_eval(window.view(), "return performance.timeOrigin !== " + before +
-                                          " && performance.getEntriesByName('morvalix:list').length > 0;") == "true";
-    }, 30s));
-    own_requests = page_eval(window.view(), R"js(
-        const drawn = performance.getEntriesByName('morvalix:list')[0].startTime;
-        return performance.getEntriesByType('resource')
-            .filter((e) => e.name.endsWith('/v1/projects') && e.startTime < drawn).length;)js");
-  }
-  EXPECT_EQ(own_requests, "0");
-
-  // The bundle's files, and a real 404 for anything else. The index page
-  // is the bundle's, with the server's list before its body's end when it
-  // came in time.
+  // The bundle's files, and a real 404 for anything else.
   json paths = {"/", "/index.html", "/assets/no-such-file.js", "/index.htm", "/app.js"};
   for (const auto& src : loaded) paths.push_back(src.get<std::string>().substr(std::string_view(kPageUri).size() - 1));
   const auto answers = json::parse(page_eval(window.view(), "const out = {}; for (const p of " + paths.dump() + R"js() {
         const r = await fetch(p);
-        const bytes = new Uint8Array(await r.arrayBuffer());
-        const text = new TextDecoder().decode(bytes);
-        const block = /<script type="application\/json" id="morvalix-projects">[^<]*<\/script>/;
-        out[p] = {status: r.status, size: bytes.byteLength,
-                  without: new TextEncoder().encode(text.replace(block, '')).byteLength};
+        out[p] = {status: r.status, size: (await r.arrayBuffer()).byteLength};
       }
       return out;)js"));
   for (const auto& [p, a] : answers.items()) {
     const std::string path = p == "/" ? "/index.html" : p;
     const bundle::File* f = bundle::find(bundle::desktop(), path);
-    if (path == "/index.html") {
-      EXPECT_EQ(a["status"], 200) << p;
-      EXPECT_EQ(a["without"], f->size) << p << ": " << a.dump();
-    } else if (f) {
+    if (f) {
       EXPECT_EQ(a["status"], 200) << p;
       EXPECT_EQ(a["size"], f->size) << p;
     } else {

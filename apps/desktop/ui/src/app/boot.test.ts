@@ -26,7 +26,6 @@ import {
   beforeFirstRender,
   firstListDrawn,
   followersMounted,
-  kFirstListId,
   kRenderWaitMs,
   kStartupWaitMs,
   opensOnList,
@@ -135,45 +134,6 @@ describe("the window's start", () => {
     await vi.advanceTimersByTimeAsync(kRenderWaitMs);
     expect(started).toBeGreaterThanOrEqual(waited);
     expect(started).toBeLessThanOrEqual(waited + 10);
-  });
-
-  describe("with the list the desktop served in the page", () => {
-    afterEach(() => document.getElementById(kFirstListId)?.remove());
-    const serve = (text: string) => {
-      const block = document.createElement("script");
-      block.type = "application/json";
-      block.id = kFirstListId;
-      block.textContent = text;
-      document.body.append(block);
-    };
-
-    it("draws with it at once, without asking the server, and leaves it for no later read", async () => {
-      const served = { projects: [{ id: "p1", name: "</script><b>x</b>", path: "/p1" }] };
-      serve(JSON.stringify(served));
-      startWindow("#/projects");
-      expect(server.calls).toBe(0);
-      expect(document.getElementById(kFirstListId)).toBeNull();
-      let started = false;
-      void beforeFirstRender().then(() => {
-        started = true;
-      });
-      await vi.advanceTimersByTimeAsync(0);
-      expect(started).toBe(true);
-      await expect(takeFirstProjects()).resolves.toEqual(served);
-    });
-
-    it.each([
-      ["not JSON", "{"],
-      ["not a list", JSON.stringify({ projects: "p1" })],
-      ["empty", ""],
-    ])("asks the server when the block is %s", async (_name, text) => {
-      serve(text);
-      startWindow("#/projects");
-      expect(server.calls).toBe(1);
-      const first = takeFirstProjects();
-      server.settle!.resolve(list);
-      await expect(first).resolves.toBe(list);
-    });
   });
 
   it("draws the list in its own faces: the first render waits for them, not for one that fails", async () => {

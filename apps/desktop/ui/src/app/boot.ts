@@ -68,24 +68,6 @@ export function takeEarlyPaletteKey(): boolean {
   return asked;
 }
 
-// The project list the desktop read from the server while serving this page,
-// in a data block after the page's root; null when it did not come in time
-// (or in a browser), and the page asks for itself. Read once: a reload asks
-// the desktop again.
-export const kFirstListId = "morvalix-projects";
-function servedList(): ProjectList | null {
-  const block = typeof document === "undefined" ? null : document.getElementById(kFirstListId);
-  if (!block) return null;
-  block.remove();
-  try {
-    const list: unknown = JSON.parse(block.textContent ?? "");
-    if (list && typeof list === "object" && Array.isArray((list as ProjectList).projects)) return list as ProjectList;
-  } catch {
-    // A broken block is no list: ask the server as without one.
-  }
-  return null;
-}
-
 // The faces the first screen is drawn in, decoded while the script runs and
 // the list is on its way: a face still loading when the list is first laid
 // out is drawn in a fallback face, and the whole page is laid out again when
@@ -102,8 +84,7 @@ export function startWindow(hash = typeof location === "undefined" ? "" : locati
   mark("start");
   if (typeof window !== "undefined" && !paletteUp) window.addEventListener("keydown", earlyPaletteKey);
   const onList = opensOnList(hash);
-  const served = servedList();
-  first = served ? Promise.resolve(served) : api.projects();
+  first = api.projects();
   const faces = firstFaces();
   // The request awaits the same connection and was queued on it first, so
   // by the time this settles the request has left.
