@@ -39,9 +39,9 @@ import {
 
 const list = { projects: [] } as unknown as ProjectList;
 
-// Lets the promise callbacks and a queued frame and task run.
+// Lets the promise callbacks, two frames and a queued task run.
 async function settleTurns() {
-  await vi.advanceTimersByTimeAsync(20);
+  await vi.advanceTimersByTimeAsync(40);
 }
 
 describe("the window's start", () => {
@@ -78,6 +78,9 @@ describe("the window's start", () => {
     // The answer alone does not start the rest: the list has to be on screen.
     expect(startupDone()).toBe(false);
     firstListDrawn();
+    expect(startupDone()).toBe(false);
+    // One frame is not enough: the list's frame is shown only once the next begins.
+    await vi.advanceTimersByTimeAsync(17);
     expect(startupDone()).toBe(false);
     await settleTurns();
     expect(startupDone()).toBe(true);
@@ -131,6 +134,31 @@ describe("the window's start", () => {
     await vi.advanceTimersByTimeAsync(kRenderWaitMs);
     expect(started).toBeGreaterThanOrEqual(waited);
     expect(started).toBeLessThanOrEqual(waited + 10);
+  });
+
+  it("draws the list in its own faces: the first render waits for them, not for one that fails", async () => {
+    const loads: { resolve: () => void; reject: (e: unknown) => void }[] = [];
+    Object.defineProperty(document, "fonts", {
+      configurable: true,
+      value: { load: () => new Promise<void>((resolve, reject) => loads.push({ resolve, reject })) },
+    });
+    try {
+      startWindow("#/projects");
+      let started = false;
+      void beforeFirstRender().then(() => {
+        started = true;
+      });
+      server.settle!.resolve(list);
+      await vi.advanceTimersByTimeAsync(10);
+      expect(loads.length).toBeGreaterThan(1);
+      expect(started).toBe(false);
+      loads[0]!.reject(new Error("no face"));
+      for (const l of loads.slice(1)) l.resolve();
+      await vi.advanceTimersByTimeAsync(0);
+      expect(started).toBe(true);
+    } finally {
+      delete (document as { fonts?: unknown }).fonts;
+    }
   });
 
   it("renders at once in a page that never started the window", async () => {

@@ -68,6 +68,16 @@ export function takeEarlyPaletteKey(): boolean {
   return asked;
 }
 
+// The faces the first screen is drawn in, decoded while the script runs and
+// the list is on its way: a face still loading when the list is first laid
+// out is drawn in a fallback face, and the whole page is laid out again when
+// it comes. A face that fails to load is drawn in the fallback, as before.
+const kFirstFaces = ["400 14px Inter", "500 14px Inter", "600 14px Inter", "400 12px 'JetBrains Mono'"];
+function firstFaces(): Promise<void> {
+  if (typeof document === "undefined" || !document.fonts?.load) return Promise.resolve();
+  return Promise.all(kFirstFaces.map((f) => document.fonts.load(f).catch(() => []))).then(() => {});
+}
+
 export function startWindow(hash = typeof location === "undefined" ? "" : location.hash) {
   if (phase !== "idle") return;
   phase = "waiting";
@@ -75,6 +85,7 @@ export function startWindow(hash = typeof location === "undefined" ? "" : locati
   if (typeof window !== "undefined" && !paletteUp) window.addEventListener("keydown", earlyPaletteKey);
   const onList = opensOnList(hash);
   first = api.projects();
+  const faces = firstFaces();
   // The request awaits the same connection and was queued on it first, so
   // by the time this settles the request has left.
   connected = connection().then(
@@ -85,12 +96,13 @@ export function startWindow(hash = typeof location === "undefined" ? "" : locati
     if (!onList) finish();
   }, finish);
   // A window opening on the list draws it with its first render.
-  renderable = onList
+  const ready = onList
     ? first.then(
         () => {},
         () => {},
       )
     : connected;
+  renderable = Promise.all([ready, faces]).then(() => {});
   timer = setTimeout(finish, kStartupWaitMs);
 }
 
@@ -114,12 +126,15 @@ export function takeFirstProjects(): Promise<ProjectList> | null {
 
 // The projects screen has committed what the first answer held. The rest
 // starts once that frame is on screen: a requestAnimationFrame callback runs
-// before the frame's paint, a task queued from it after.
+// before the frame's paint, and the engine begins the next frame only once
+// the one before was shown, so a task queued from the next one's callback
+// runs after the list was shown. Started any sooner, the rest's scripts and
+// renders held the page's thread while the list's frame was still on its way.
 export function firstListDrawn() {
   if (phase !== "waiting") return;
   mark("list");
   if (typeof requestAnimationFrame === "undefined") finish();
-  else requestAnimationFrame(() => setTimeout(finish, 0));
+  else requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(finish, 0)));
 }
 
 // True once the rest may start; a page that never called startWindow (a
