@@ -9,6 +9,7 @@ import "@xterm/xterm/css/xterm.css";
 import { useEffect, useRef, useState } from "react";
 import { toBridgeError } from "../../bridge/errors";
 import { OutputBatch } from "./batch";
+import { syncScrollBarPerSlice } from "./scrollbar";
 import { term, type TermEvent, type TermInfo } from "./termapi";
 
 export interface PaneProps {
@@ -49,6 +50,7 @@ export function TerminalPane({ id, viewer, fontSize = 13, onEvent, onOpened, onR
     const fit = new FitAddon();
     xterm.loadAddon(fit);
     xterm.open(el);
+    syncScrollBarPerSlice(xterm);
     let closed = false;
     let close: (() => void) | null = null;
     let last = { cols: 0, rows: 0 };
