@@ -830,6 +830,25 @@ class Service {
   void WaitBackground();
   environment::Ports& ports() { return lanes_.ports; }
 
+  // ---- what the engine holds, each read under the lock it takes ----
+  // What the engine did: dispatch passes begun (those that got past the
+  // closed check) and stall watchdog passes.
+  std::int64_t passes() const { return schedule_.passes.load(); }
+  std::int64_t watchdogPasses() const { return schedule_.watchdogPasses.load(); }
+  bool runnerReady();
+  // Whether a role run's end waits on the observation queue (intake).
+  bool endingQueued(const std::string& run_id);
+  // When the next automatic merge retry is due, if one is armed, and
+  // whether a closing's expiry timer is armed (finish).
+  std::optional<timefmt::Time> mergeRetryAt();
+  bool closingTimerArmed(const std::string& closing_id);
+  // The running verifier job of a repository, or empty (roles).
+  std::string verifyingJob(const std::string& repo_key);
+  // Whether the consult run is still open (lead).
+  bool consultOpen(const std::string& run_id);
+  // Whether nobody holds the engine's lock right now.
+  bool lockFree();
+
   // ---- reached by the engine's tests, until they go through narrow reads ----
   // The tests' way in: holds the engine's lock while it lives and gives
   // steps their Tx.
@@ -922,7 +941,6 @@ class Service {
   // Capacity (mu_ held).
   Result<void> emitCapacityFrom(const Context& ctx, Held& held, Scheduled* plans);
   Result<contract::CapacityUpdated> capacityFrom(const Context& ctx, Held& held, Scheduled* plans);
-  Result<void> recoverClosing(const Context& ctx, Tx& x);
   Result<void> delivered(const Context& ctx, Tx& x);
   Result<bool> systemRoute(const Context& ctx, Tx& x, const std::string& brief, const store::Worker* from,
                            const store::Worker* to);
@@ -967,11 +985,6 @@ class Service {
   Result<std::vector<store::PlanMessage>> roleNotes(const Context& ctx, Tx& x, runs::RoleStart& start);
   Result<void> deliverNotes(const Context& ctx, Tx& x, const std::vector<store::PlanMessage>& notes,
                             const std::string& run_id);
-  // What the engine did, for tests: dispatch passes begun (those that got
-  // past the closed check) and stall watchdog passes.
-  std::int64_t passes() const { return schedule_.passes.load(); }
-  std::int64_t watchdogPasses() const { return schedule_.watchdogPasses.load(); }
-  bool runnerReady();
  private:
   void event(const Execution& x, std::string_view type, std::string payload);
   // "plan.updated" with the plan's status and revision as they stand.
@@ -1120,11 +1133,6 @@ class Service {
   Result<void> markWaiting(const Context& ctx, Tx& x, const std::string& task_id, const std::string& reason);
   void setWaiting(Tx& x, Checkpoint& c, const std::string& reason);
 
-  // The lead's memory for its closing run; a failure only logs, a lost claim
-  // is returned.
-  Result<void> closingMemory(const Context& ctx, Tx& x, runs::RoleStart& s);
-  // A preparing closing whose run never started ends with the fallback.
-  void settleClosing(const Context& ctx, Held& held, const std::string& plan_id, const std::string& closing_id);
   // Pipeline 2 (mu_ held; waitCleanup gives it up while it waits).
   Result<void> developerV2Ended(const Context& ctx, Tx& x, const runs::RoleEnd& end);
   // Adds the analyst's clarification, the tree's setup and gate facts and
@@ -1289,8 +1297,6 @@ class Service {
                                                             const std::string& text);
   Result<void> queueFollowupMessage(const Context& ctx, Tx& x, const std::optional<store::PlanMessage>& note);
 
-  // What the engine did, for tests: dispatch passes begun (those that got
-  // past the closed check) and stall watchdog passes.
   const Options& options() const { return opts_; }
 
   friend class Tx;
@@ -1325,10 +1331,8 @@ class Service {
   bool consultRunEnded(const Context& ctx, Held& held, const runs::RoleEnd& end);
   Result<void> retryMerges(const Context& ctx, Held& held);
   // A handler behind the queued observations (false once the queue
-  // stopped), whether a run's end waits on the queue, and the dispatcher's
-  // pass over one plan (intake).
+  // stopped), and the dispatcher's pass over one plan (intake).
   bool enqueue(std::function<void()> handler);
-  bool endingQueued(const std::string& run_id);
   Result<void> advancePlan(const Context& ctx, Tx& x);
   // A scope's stray processes stopped, and the trees of lanes a replan
   // dropped removed (lanes).
@@ -1380,7 +1384,6 @@ class Service {
   void planCandidates(const Context& ctx, Held& held, ScheduledPlan& sp, const std::set<std::string>& blocked,
                       Gathered& out);
 
-  void handleObservation(const contract::Envelope& e);
   // The runner is gone for good (on the observation queue).
   void runnerLost();
 
@@ -1554,21 +1557,12 @@ class Service::ForTest {
     Held held(s, s.mu_);
     return s.dispatch(ctx, held);
   }
-  // The finish stage, for tests that drive its steps by hand.
+  // The current lane's tree and record dropped, through the kernel.
+  static Result<void> removeLane(Service& s, const Context& ctx, Tx& x) { return s.removeLane(ctx, x); }
+  // The finish stage and the open consults, for their own tests that drive
+  // a step by hand.
   static Finish& finish(Service& s) { return *s.finish_; }
-  // The intake stage, for tests that look at the role ends it holds.
-  static Intake& intake(Service& s) { return *s.intake_; }
-  // The verifier jobs, for tests that look at a repository's running job.
-  static Verifier& verifier(Service& s) { return *s.verifier_; }
-  // The open consults, for tests that look at one.
   static Consults& consults(Service& s) { return *s.consults_; }
-  // The clean-ups, for tests that drive one by hand.
-  static Cleanup& cleanup(Service& s) { return *s.cleanup_; }
-  // Whether nobody holds the engine's lock right now.
-  static bool lockFree(Service& s) {
-    std::unique_lock lock(s.mu_, std::try_to_lock);
-    return lock.owns_lock();
-  }
 
  private:
   Locked lock_;
