@@ -970,7 +970,7 @@ Hold timedHold(work::Service& svc, const std::function<void()>& step, const std:
     std::optional<std::chrono::steady_clock::time_point> since;
     while (!done.load()) {
       const auto now = std::chrono::steady_clock::now();
-      if (work::Service::ForTest::lockFree(svc)) {
+      if (svc.lockFree()) {
         if (since) h.longest_ms = std::max(h.longest_ms, std::chrono::duration<double, std::milli>(now - *since).count());
         since.reset();
       } else if (!since) {

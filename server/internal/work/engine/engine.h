@@ -784,6 +784,12 @@ class Service {
   void RunnerLostAsync();
   void Observe(const contract::Envelope& e);
 
+  // Verifier results from the runner (the runner link's entries).
+  // A result applied on a thread the service drains at Close; never blocks.
+  void ReceiveVerify(const contract::ServerVerifyResult& result);
+  // A result applied now; an error leaves the runner's frame unacknowledged.
+  Result<void> ApplyVerify(const contract::ServerVerifyResult& result);
+
   // ---- dispatcher signals ----
   // A wake that never blocks; any number coalesce into one pass.
   void RunReleased();
@@ -824,24 +830,170 @@ class Service {
   void WaitBackground();
   environment::Ports& ports() { return lanes_.ports; }
 
-  // ---- shared by the engine's parts (exposed for their tests) ----
+  // ---- what the engine holds, each read under the lock it takes ----
+  // What the engine did: dispatch passes begun (those that got past the
+  // closed check) and stall watchdog passes.
+  std::int64_t passes() const { return schedule_.passes.load(); }
+  std::int64_t watchdogPasses() const { return schedule_.watchdogPasses.load(); }
+  bool runnerReady();
+  // Whether a role run's end waits on the observation queue (intake).
+  bool endingQueued(const std::string& run_id);
+  // When the next automatic merge retry is due, if one is armed, and
+  // whether a closing's expiry timer is armed (finish).
+  std::optional<timefmt::Time> mergeRetryAt();
+  bool closingTimerArmed(const std::string& closing_id);
+  // The running verifier job of a repository, or empty (roles).
+  std::string verifyingJob(const std::string& repo_key);
+  // Whether the consult run is still open (lead).
+  bool consultOpen(const std::string& run_id);
+  // Whether nobody holds the engine's lock right now.
+  bool lockFree();
+
+  // ---- reached by the engine's tests, until they go through narrow reads ----
   // The tests' way in: holds the engine's lock while it lives and gives
   // steps their Tx.
   class ForTest;
   Result<ExecutionPtr> load(const Context& ctx, const std::string& plan_id);
   Result<void> save(const Context& ctx, Tx& x);
+  Result<void> transition(const Context& ctx, Tx& x, std::string_view status);
+  Result<void> planStatus(const Context& ctx, Tx& x, std::string_view status);
+  void handoff(const Execution& x, const std::string& from, const std::string& to, const std::string& summary);
+  // External claims: a Tx's outside() and unlocked() end here.
+  Result<void> recoverExternal(const Context& ctx, Tx& x);
+  // Start, admission and queue (mu_ held).
+  Result<void> admitQueued(const Context& ctx, Held& held, Scheduled& plans);
+  Result<void> admit(const Context& ctx, Tx& x);
+  // Quota retries (mu_ held): the reset time of each provider's fullest
+  // window, and the automatic retry of quota blocks a minute after it.
+  Result<void> recoverQuotaRetries(const Context& ctx, Tx& x);
+  // Automation (mu_ held).
+  bool autoApprove(const Context& ctx, Held& held, const contract::Envelope& e);
+  // Trees (mu_ held; released only under claims and while a failed creation is undone).
+  Result<void> createLane(const Context& ctx, Tx& x, const std::string& task_id);
+  Result<void> finishTasks(const Context& ctx, Tx& x);
+  Result<gitops::Prepared> prepareSource(const Context& ctx, const std::string& folder, const std::string& message);
+  // Before each developer run of a pipeline-2 lane: true while a dependency
+  // is unfinished; otherwise the plan branch merged in when it moved.
+  Result<bool> syncLane(const Context& ctx, Tx& x, const contract::Task& task);
+  Result<void> adoptLane(const Context& ctx, Tx& x);
+  // Blocks (mu_ held).
+  Result<void> block(const Context& ctx, Tx& x, const std::string& category, const std::string& detail);
+  Result<void> resolveBlock(const Context& ctx, Tx& x);
+  // Setup and baseline (mu_ held).
+  Result<void> setup(const Context& ctx, Tx& x);
+  // After a merge or sync into the current tree: a changed dependency
+  // manifest or lock file clears that tree's setup flag.
+  Result<void> recheckSetupInputs(const Context& ctx, Tx& x);
+  // Admission notes, once, that no gate and no test profile covers a task.
+  Result<void> recordMissingTests(const Context& ctx, Tx& x);
+  // Resumption of a checkpoint from the step it reached, through the step
+  // table (mu_ held): resume() after the claim, setup and conflict checks.
+  Result<void> resume(const Context& ctx, Tx& x);
+  Result<void> resumeStep(const Context& ctx, Tx& x);
+  // Role runs (mu_ held unless said otherwise).
+  Result<void> startRole(const Context& ctx, Tx& x, runs::RoleStart start);
+  void roleEnded(const runs::RoleEnd& end);  // takes mu_
+  // A role run of the plan ended: to the step table.
+  Result<void> endedRun(const Context& ctx, Tx& x, const runs::RoleEnd& end);
+  // The plan's assignments checked against the team as it is now (and, once
+  // in work, as frozen); on the first start the current role policies are
+  // frozen into the plan's snapshot.
+  Result<void> checkRoles(const Context& ctx, Tx& x, const store::ThreadTarget& target);
+  // A plan refused only for what its team may do may be started again.
+  bool roleInvalid(const Execution& x) const;
+  // Role evidence and memory.
+  // The memory queries run with mu_ released, under a "memory" claim on the
+  // current checkpoint; a claim lost meanwhile (x stale) means the start is
+  // dropped.
+  Result<void> roleMemory(const Context& ctx, Tx& x, runs::RoleStart& start);
+  // Developer and checks.
+  Result<void> develop(const Context& ctx, Tx& x);
+  // Reviewer and retries.
+  Result<void> commitReview(const Context& ctx, Tx& x);
+  Result<void> review(const Context& ctx, Tx& x);
+  // Lane integration into the plan branch.
+  Result<void> integrate(const Context& ctx, Tx& x);
+  Result<void> integrationVerified(const Context& ctx, Tx& x, const VerifyResult& result);
+  // Decisions.
+  Result<void> validDecision(const Execution& x, const std::string& option, const std::string& answer) const;
+  // Dispatch (mu_ held).
+  Result<void> dispatch(const Context& ctx, Held& held);
+  Result<Scheduled> scheduled(const Context& ctx, Held& held);
+  // Records a run or verify job the engine started for a plan, so its events
+  // find the plan; forget() drops it once it ended.
+  void track(Held&, const std::string& id, const std::string& plan_id) { schedule_.pending[id] = plan_id; }
+  void forget(Held&, const std::string& id) { schedule_.pending.erase(id); }
+  // The plan head after the lane's merge and its subject, when the merge
+  // read them already (outside the lock).
+  struct MergedHead {
+    std::string head;
+    std::string subject;
+  };
+  // Scheduling (mu_ held).
+  struct Gathered {
+    std::vector<Candidate> active;
+    std::vector<Candidate> ready;
+  };
+  Gathered candidates(const Context& ctx, Held& held, Scheduled& plans);
+  std::pair<std::string, bool> candidateState(const Execution& x, const std::string& task_id,
+                                              const std::map<std::string, bool>& done) const;
+  std::set<std::string> quotaProviders(Scheduled& plans) const;
+  // Capacity (mu_ held).
+  Result<void> emitCapacityFrom(const Context& ctx, Held& held, Scheduled* plans);
+  Result<contract::CapacityUpdated> capacityFrom(const Context& ctx, Held& held, Scheduled* plans);
+  Result<void> delivered(const Context& ctx, Tx& x);
+  Result<bool> systemRoute(const Context& ctx, Tx& x, const std::string& brief, const store::Worker* from,
+                           const store::Worker* to);
+  Result<void> fixRouted(const Context& ctx, Tx& x, const std::string& brief);
+  // QA's delivery (mu_ held; git runs outside it under claims). After a
+  // passing verdict: QA's files committed as the pseudo-task "QA", a task
+  // lane committed and queued for integration, a plan checked and verified.
+  // Before a failed integration is rolled back: QA's files committed on the
+  // plan tree (not counted among the plan's commits) and merged into the lane.
+  Result<void> keepIntegrationQA(const Context& ctx, Tx& x);
+  // A routed failure of a plan-level QA: the routed worker's first task
+  // gets another round in a new lane, or the plan blocks.
+  Result<void> reopenFinalTask(const Context& ctx, Tx& x, const reports::QARoute& route);
+  // A final verdict's screenshots go to the tasks whose criteria cite them.
+  void finalScreenshots(Tx& x, const reports::QAVerdict& v);
+  // The lead's "deliver": lanes dropped, unfinished tasks cancelled, and the
+  // plan finished with what is done, or failed when nothing is.
+  Result<void> deliverDone(const Context& ctx, Tx& x);
+  // The analyst and the specialist review.
+  Result<void> analyze(const Context& ctx, Tx& x);
+  // The lead's route "review": a read-only teammate reviews the current
+  // lane's diff against its base with the lead's brief; the lane then goes
+  // to the lead's review.
+  Result<void> specialistReview(const Context& ctx, Tx& x, const std::string& brief,
+                                const store::Worker& teammate);
+  // Carries out the lead's validated route for a block already resolved.
+  Result<void> applyLeadRoute(const Context& ctx, Tx& x, const store::WorkDecision& block,
+                              const reports::LeadRoute& route);
+  // A task without a lane of its own gets a fresh one carrying the brief.
+  Result<void> recreateRepairLane(const Context& ctx, Tx& x, const std::string& brief);
+  // The lead's review packet of the slot's finished task (diff outside mu_).
+  Result<json::Ordered> reviewPacket(const Context& ctx, Tx& x);
+  // Reopening a finished task and replanning during work.
+  Result<void> validateReopen(const Execution& x, const std::string& access, const reports::LeadRoute& route) const;
+  Result<void> reopenTask(const Context& ctx, Tx& x, const reports::LeadRoute& route);
+  Result<void> replan(const Context& ctx, Tx& x);
+  // ---- the stall watchdog (mu_ held) ----
+  Result<void> watchdog(const Context& ctx, Held& held);
+  // The user's notes (mu_ held).
+  // The queued notes a role run takes: their texts join its packet's
+  // "user_notes"; deliverNotes marks them once the run started.
+  Result<std::vector<store::PlanMessage>> roleNotes(const Context& ctx, Tx& x, runs::RoleStart& start);
+  Result<void> deliverNotes(const Context& ctx, Tx& x, const std::vector<store::PlanMessage>& notes,
+                            const std::string& run_id);
+ private:
   void event(const Execution& x, std::string_view type, std::string payload);
   // "plan.updated" with the plan's status and revision as they stand.
   void planUpdated(const Execution& x);
   void taskEvent(const Execution& x, const store::AgentTask& task);
-  Result<void> transition(const Context& ctx, Tx& x, std::string_view status);
-  Result<void> planStatus(const Context& ctx, Tx& x, std::string_view status);
-  void handoff(const Execution& x, const std::string& from, const std::string& to, const std::string& summary);
 
   // External claims: a Tx's outside() and unlocked() end here.
   Result<void> finishExternal(Tx& x, const Result<void>& step_result);
   static bool sameCheckpoint(const Checkpoint& a, const Checkpoint& b);
-  Result<void> recoverExternal(const Context& ctx, Tx& x);
   Result<void> recoverClaim(const Context& ctx, Tx& x, Checkpoint& c);
   // True when a claimed step of the plan runs outside the lock right now:
   // the plan's clean-up then runs once the last such step has ended.
@@ -859,8 +1011,6 @@ class Service {
   };
   AdmissionUsage admissionUsage(Scheduled& plans) const;
   bool holdsWorkspace(const Execution& x) const;
-  Result<void> admitQueued(const Context& ctx, Held& held, Scheduled& plans);
-  Result<void> admit(const Context& ctx, Tx& x);
   std::vector<Checkpoint> prepareTasks(Tx& x);
   Result<void> dequeue(const Context& ctx, Tx& x);
   Result<void> readCommands(const Context& ctx, Tx& x, Checkpoint& out);
@@ -869,26 +1019,17 @@ class Service {
   // Quota retries (mu_ held): the reset time of each provider's fullest
   // window, and the automatic retry of quota blocks a minute after it.
   std::map<std::string, std::optional<timefmt::Time>> quotaResets(const Context& ctx, Held& held);
-  Result<void> recoverQuotaRetries(const Context& ctx, Tx& x);
 
   // Automation (mu_ held).
   Result<store::Plan> relayPlan(const Context& ctx, Tx& x);
   Result<void> relayWaiting(const Context& ctx, Held& held);
-  bool autoApprove(const Context& ctx, Held& held, const contract::Envelope& e);
 
   // Trees (mu_ held; released only under claims and while a failed creation is undone).
-  Result<void> createLane(const Context& ctx, Tx& x, const std::string& task_id);
-  Result<void> finishTasks(const Context& ctx, Tx& x);
   Result<void> prepareProject(const Context& ctx, Tx& x, const std::string& folder);
-  Result<gitops::Prepared> prepareSource(const Context& ctx, const std::string& folder, const std::string& message);
   Result<void> createPlanTree(const Context& ctx, Tx& x);
   Result<void> createTaskTree(const Context& ctx, Tx& x);
   Result<void> discardCreation(const Context& ctx, Tx& x, const ExternalClaim& claim, const Error& cause);
   Result<bool> setupPlanTree(const Context& ctx, Tx& x);
-  // Before each developer run of a pipeline-2 lane: true while a dependency
-  // is unfinished; otherwise the plan branch merged in when it moved.
-  Result<bool> syncLane(const Context& ctx, Tx& x, const contract::Task& task);
-  Result<void> adoptLane(const Context& ctx, Tx& x);
 
   // Trees left behind (mu_ held unless said otherwise).
   struct Garbage {
@@ -902,16 +1043,8 @@ class Service {
   void collectGarbage(const Context& ctx, const std::vector<ExecutionPtr>& ended);
 
   // Blocks (mu_ held).
-  Result<void> block(const Context& ctx, Tx& x, const std::string& category, const std::string& detail);
   Result<void> blockUser(const Context& ctx, Tx& x, const std::string& category, const std::string& detail);
   Result<void> blockTask(const Context& ctx, Tx& x, const std::string& category, const std::string& detail);
-  Result<void> resolveBlock(const Context& ctx, Tx& x);
-
-  // Verifier results from the runner (the runner link's entries).
-  // A result applied on a thread the service drains at Close; never blocks.
-  void ReceiveVerify(const contract::ServerVerifyResult& result);
-  // A result applied now; an error leaves the runner's frame unacknowledged.
-  Result<void> ApplyVerify(const contract::ServerVerifyResult& result);
 
   // Verification steps and the final check (mu_ held).
   Result<void> verified(const Context& ctx, Tx& x, VerifyResult result);
@@ -919,21 +1052,10 @@ class Service {
   Result<void> verifyProfiles(const Context& ctx, Tx& x);
 
   // Setup and baseline (mu_ held).
-  Result<void> setup(const Context& ctx, Tx& x);
   Result<void> setupVerified(const Context& ctx, Tx& x, const VerifyResult& result);
   Result<void> afterSetup(const Context& ctx, Tx& x);
   Result<void> verifyBaseline(const Context& ctx, Tx& x);
   Result<void> baselineReady(const Context& ctx, Tx& x);
-  // After a merge or sync into the current tree: a changed dependency
-  // manifest or lock file clears that tree's setup flag.
-  Result<void> recheckSetupInputs(const Context& ctx, Tx& x);
-  // Admission notes, once, that no gate and no test profile covers a task.
-  Result<void> recordMissingTests(const Context& ctx, Tx& x);
-
-  // Resumption of a checkpoint from the step it reached, through the step
-  // table (mu_ held): resume() after the claim, setup and conflict checks.
-  Result<void> resume(const Context& ctx, Tx& x);
-  Result<void> resumeStep(const Context& ctx, Tx& x);
 
   // A role query answered with the lock given up and no claim (a consult's
   // memory, whose caller's run keeps changing its checkpoint); the lookup
@@ -942,11 +1064,7 @@ class Service {
                                               const std::function<bool(Execution& fresh)>& still);
 
   // Role runs (mu_ held unless said otherwise).
-  Result<void> startRole(const Context& ctx, Tx& x, runs::RoleStart start);
   Result<void> dispatchRole(const Context& ctx, Tx& x, runs::RoleStart start);
-  void roleEnded(const runs::RoleEnd& end);  // takes mu_
-  // A role run of the plan ended: to the step table.
-  Result<void> endedRun(const Context& ctx, Tx& x, const runs::RoleEnd& end);
   // Each stage's part of a plan's recovery, of the runner's loss and of its
   // cancel, in the table's order.
   Result<void> recoverStages(const Context& ctx, Tx& x);
@@ -955,12 +1073,6 @@ class Service {
   Result<void> roleEnvironment(const Context& ctx, Tx& x, runs::RoleStart& start);
   // True when `runs` runs or the tokens used so far pass the plan's budget.
   bool overBudget(const Execution& x, std::int64_t runs) const;
-  // The plan's assignments checked against the team as it is now (and, once
-  // in work, as frozen); on the first start the current role policies are
-  // frozen into the plan's snapshot.
-  Result<void> checkRoles(const Context& ctx, Tx& x, const store::ThreadTarget& target);
-  // A plan refused only for what its team may do may be started again.
-  bool roleInvalid(const Execution& x) const;
   // The team the snapshot was made from as it stands now: its template's
   // (the snapshot's own workers when the template is gone) or the project's.
   Result<std::vector<store::Worker>> currentWorkers(const Context& ctx, const store::TeamSnapshot& team);
@@ -969,10 +1081,6 @@ class Service {
   ExecutionPtr roleEvidence(const runs::RoleEnd& end);  // takes mu_ to load only
   Result<RoleCheck> scopeEvidence(const Context& ctx, Tx& x);
   Result<store::WorkCommit> commitTask(const Context& ctx, Tx& x);
-  // The memory queries run with mu_ released, under a "memory" claim on the
-  // current checkpoint; a claim lost meanwhile (x stale) means the start is
-  // dropped.
-  Result<void> roleMemory(const Context& ctx, Tx& x, runs::RoleStart& start);
   // Only a lost claim is returned: a memory failure is logged and the run
   // starts without memory.
   Result<void> leadMemory(const Context& ctx, Tx& x, runs::RoleStart& start);
@@ -983,37 +1091,26 @@ class Service {
   Result<void> leadStartMemory(const Context& ctx, Tx& x, plans::RevisionOptions& o);
 
   // Developer and checks.
-  Result<void> develop(const Context& ctx, Tx& x);
   Result<void> developerEnded(const Context& ctx, Tx& x, const runs::RoleEnd& end);
   Result<void> check(const Context& ctx, Tx& x);
   Result<void> fix(const Context& ctx, Tx& x, const std::string& feedback);
 
   // Reviewer and retries.
-  Result<void> commitReview(const Context& ctx, Tx& x);
-  Result<void> review(const Context& ctx, Tx& x);
   Result<void> reviewEnded(const Context& ctx, Tx& x, const std::string& answer);
   Result<void> unverified(const Context& ctx, Tx& x, const std::string& detail);
   Result<void> prepareRetry(const Context& ctx, Tx& x);
   void retryEvidence(Tx& x, const std::string& old_gate, bool changed);
 
   // Lane integration into the plan branch.
-  Result<void> integrate(const Context& ctx, Tx& x);
   Result<void> mergeLane(const Context& ctx, Tx& x);
   Result<std::vector<store::WorkCommit>> laneCommits(const Context& ctx, Tx& x);
   // A merge that stopped, already aborted: the unmerged files, or why they or
   // the abort could not be had.
   Result<void> integrationConflict(const Context& ctx, Tx& x, const Error& merge_error, const std::string& unmerged,
                                    const std::optional<Error>& listing, const std::optional<Error>& abort);
-  Result<void> integrationVerified(const Context& ctx, Tx& x, const VerifyResult& result);
   Result<void> integrationGate(const Context& ctx, Tx& x);
   Result<void> integrationFailed(const Context& ctx, Tx& x, const std::string& output_tail);
   Result<void> prepareIntegrationFix(const Context& ctx, Tx& x);
-  // The plan head after the lane's merge and its subject, when the merge
-  // read them already (outside the lock).
-  struct MergedHead {
-    std::string head;
-    std::string subject;
-  };
   Result<void> integrated(const Context& ctx, Tx& x, const std::string& word,
                           const std::optional<MergedHead>& known = std::nullopt);
   Result<void> rollbackIntegration(const Context& ctx, Tx& x);
@@ -1021,46 +1118,21 @@ class Service {
   Result<void> saveIntegration(const Context& ctx, Tx& x, const store::PlanNote& note);
 
   // Decisions.
-  Result<void> validDecision(const Execution& x, const std::string& option, const std::string& answer) const;
   Result<void> resumeDecision(const Context& ctx, Tx& x, const std::string& option, const std::string& answer);
   void applyDecision(Tx& x, const std::string& option, const std::string& answer);
   // A lane the dispatcher picked, created or adopted.
   Result<void> resumeLane(const Context& ctx, Tx& x);
 
   // Dispatch (mu_ held).
-  Result<void> dispatch(const Context& ctx, Held& held);
-  Result<Scheduled> scheduled(const Context& ctx, Held& held);
   Candidate taskCandidate(const ScheduledPlan& sp, const store::AgentTask& task) const;
   void dispatchError(const Context& ctx, Tx& x, const Error& err);
   bool resumedRun(const std::string& run_id);
-  // Records a run or verify job the engine started for a plan, so its events
-  // find the plan; forget() drops it once it ended.
-  void track(Held&, const std::string& id, const std::string& plan_id) { schedule_.pending[id] = plan_id; }
-  void forget(Held&, const std::string& id) { schedule_.pending.erase(id); }
 
   // Scheduling (mu_ held).
-  struct Gathered {
-    std::vector<Candidate> active;
-    std::vector<Candidate> ready;
-  };
-  Gathered candidates(const Context& ctx, Held& held, Scheduled& plans);
-  std::pair<std::string, bool> candidateState(const Execution& x, const std::string& task_id,
-                                              const std::map<std::string, bool>& done) const;
   bool candidateStillReady(const Execution& x, const std::string& task_id) const;
-  std::set<std::string> quotaProviders(Scheduled& plans) const;
   Result<void> markWaiting(const Context& ctx, Tx& x, const std::string& task_id, const std::string& reason);
   void setWaiting(Tx& x, Checkpoint& c, const std::string& reason);
 
-  // Capacity (mu_ held).
-  Result<void> emitCapacityFrom(const Context& ctx, Held& held, Scheduled* plans);
-  Result<contract::CapacityUpdated> capacityFrom(const Context& ctx, Held& held, Scheduled* plans);
-
-  Result<void> recoverClosing(const Context& ctx, Tx& x);
-  // The lead's memory for its closing run; a failure only logs, a lost claim
-  // is returned.
-  Result<void> closingMemory(const Context& ctx, Tx& x, runs::RoleStart& s);
-  // A preparing closing whose run never started ends with the fallback.
-  void settleClosing(const Context& ctx, Held& held, const std::string& plan_id, const std::string& closing_id);
   // Pipeline 2 (mu_ held; waitCleanup gives it up while it waits).
   Result<void> developerV2Ended(const Context& ctx, Tx& x, const runs::RoleEnd& end);
   // Adds the analyst's clarification, the tree's setup and gate facts and
@@ -1068,12 +1140,8 @@ class Service {
   void enrichPacket(Tx& x, json::Ordered& packet, contract::Task& task);
   Result<void> restorePorts(Tx& x);
   Result<void> waitCleanup(const Context& ctx, Held& held, const std::string& plan_id);
-  Result<void> delivered(const Context& ctx, Tx& x);
   Result<bool> plannedRoute(const Context& ctx, Tx& x, const std::string& brief, const store::Worker* from,
                             const store::Worker* to);
-  Result<bool> systemRoute(const Context& ctx, Tx& x, const std::string& brief, const store::Worker* from,
-                           const store::Worker* to);
-  Result<void> fixRouted(const Context& ctx, Tx& x, const std::string& brief);
   Result<void> leadReview(const Context& ctx, Tx& x);
 
   // QA (mu_ held; the diff is taken outside it).
@@ -1093,56 +1161,28 @@ class Service {
   // Commits QA's uncommitted files on the plan tree and adds the commit to
   // the plan's commits; nothing to commit is no error.
   Result<void> commitQAChanges(const Context& ctx, Tx& x);
-  // Before a failed integration is rolled back: QA's files committed on the
-  // plan tree (not counted among the plan's commits) and merged into the lane.
-  Result<void> keepIntegrationQA(const Context& ctx, Tx& x);
-  // A routed failure of a plan-level QA: the routed worker's first task
-  // gets another round in a new lane, or the plan blocks.
-  Result<void> reopenFinalTask(const Context& ctx, Tx& x, const reports::QARoute& route);
   // Resolves the screenshots the verdict cites and keeps them as task evidence.
   void qaScreenshots(const Context& ctx, Tx& x, reports::QAVerdict& v);
-  // A final verdict's screenshots go to the tasks whose criteria cite them.
-  void finalScreenshots(Tx& x, const reports::QAVerdict& v);
   Result<void> finishWithoutQA(const Context& ctx, Tx& x);
-  // The lead's "deliver": lanes dropped, unfinished tasks cancelled, and the
-  // plan finished with what is done, or failed when nothing is.
-  Result<void> deliverDone(const Context& ctx, Tx& x);
   // The integration note's review line of a stored QA receipt: "%s · %d
   // findings"; empty without one.
   Result<std::string> qaReviewLine(const std::string& review_json) const;
 
   // The analyst and the specialist review.
-  Result<void> analyze(const Context& ctx, Tx& x);
   Result<void> analystEnded(const Context& ctx, Tx& x, const runs::RoleEnd& end);
   Result<void> specialistEnded(const Context& ctx, Tx& x, const runs::RoleEnd& end);
-  // The lead's route "review": a read-only teammate reviews the current
-  // lane's diff against its base with the lead's brief; the lane then goes
-  // to the lead's review.
-  Result<void> specialistReview(const Context& ctx, Tx& x, const std::string& brief,
-                                const store::Worker& teammate);
   // The current lane's block takes the lead slot, or queues for it.
   Result<void> startLeadReview(const Context& ctx, Tx& x);
-  // Carries out the lead's validated route for a block already resolved.
-  Result<void> applyLeadRoute(const Context& ctx, Tx& x, const store::WorkDecision& block,
-                              const reports::LeadRoute& route);
   // A route to a developer or custom worker, whose id the route names.
   Result<void> routeDeveloper(const Context& ctx, Tx& x, const reports::LeadRoute& route);
-  // A task without a lane of its own gets a fresh one carrying the brief.
-  Result<void> recreateRepairLane(const Context& ctx, Tx& x, const std::string& brief);
   // The plan head merged, uncommitted, into a lane whose integration stopped
   // on conflicts; the lane returns to its developer.
   Result<void> prepareConflictFix(const Context& ctx, Tx& x);
-  // The lead's review packet of the slot's finished task (diff outside mu_).
-  Result<json::Ordered> reviewPacket(const Context& ctx, Tx& x);
   DevEvidence devEvidence(const Context& ctx, const store::AgentTask& task);
   // A tree's diff against base, taken outside mu_ under a claim of `kind`;
   // staged first when asked, so that new files appear.
   Result<std::string> diffOutside(const Context& ctx, Tx& x, const std::string& kind,
                                   const store::PlanWork& tree, const std::string& base, bool stage);
-  // Reopening a finished task and replanning during work.
-  Result<void> validateReopen(const Execution& x, const std::string& access, const reports::LeadRoute& route) const;
-  Result<void> reopenTask(const Context& ctx, Tx& x, const reports::LeadRoute& route);
-  Result<void> replan(const Context& ctx, Tx& x);
   Result<store::Plan> reviseForWork(const Context& ctx, Tx& x);
   // The follow-up's parts (mu_ held): its task, its record in the plan (and
   // the blocked task's lane it adopts, whose commits it keeps), the roll-back
@@ -1176,7 +1216,6 @@ class Service {
     std::vector<StalledCall> calls;
     bool busy = false;
   };
-  Result<void> watchdog(const Context& ctx, Held& held);
   Result<void> watchPlan(const Context& ctx, Tx& x);
   Result<Orphans> orphanedCalls(const Context& ctx, Tx& x, const runs::Capacity& active);
   Result<void> recoverStall(const Context& ctx, Tx& x, const std::vector<StalledCall>& calls);
@@ -1244,11 +1283,6 @@ class Service {
   Result<void> validateMessage(const Execution& x, const std::string& to, const std::string& text) const;
   Result<store::PlanMessage> deliverMessage(const Context& ctx, Tx& x, const std::string& run_id,
                                             store::PlanMessage note);
-  // The queued notes a role run takes: their texts join its packet's
-  // "user_notes"; deliverNotes marks them once the run started.
-  Result<std::vector<store::PlanMessage>> roleNotes(const Context& ctx, Tx& x, runs::RoleStart& start);
-  Result<void> deliverNotes(const Context& ctx, Tx& x, const std::vector<store::PlanMessage>& notes,
-                            const std::string& run_id);
   // Whether the worker (or the reviewer, QA, the analyst) still has a task to do.
   bool workerPending(const Execution& x, const std::string& to) const;
   Result<void> routeFinishedNotes(const Context& ctx, Tx& x);
@@ -1263,14 +1297,8 @@ class Service {
                                                             const std::string& text);
   Result<void> queueFollowupMessage(const Context& ctx, Tx& x, const std::optional<store::PlanMessage>& note);
 
-  // What the engine did, for tests: dispatch passes begun (those that got
-  // past the closed check) and stall watchdog passes.
-  std::int64_t passes() const { return schedule_.passes.load(); }
-  std::int64_t watchdogPasses() const { return schedule_.watchdogPasses.load(); }
-  bool runnerReady();
   const Options& options() const { return opts_; }
 
- private:
   friend class Tx;
   // The stages work under the kernel's lock and through its primitives.
   friend class Finish;
@@ -1303,10 +1331,8 @@ class Service {
   bool consultRunEnded(const Context& ctx, Held& held, const runs::RoleEnd& end);
   Result<void> retryMerges(const Context& ctx, Held& held);
   // A handler behind the queued observations (false once the queue
-  // stopped), whether a run's end waits on the queue, and the dispatcher's
-  // pass over one plan (intake).
+  // stopped), and the dispatcher's pass over one plan (intake).
   bool enqueue(std::function<void()> handler);
-  bool endingQueued(const std::string& run_id);
   Result<void> advancePlan(const Context& ctx, Tx& x);
   // A scope's stray processes stopped, and the trees of lanes a replan
   // dropped removed (lanes).
@@ -1358,7 +1384,6 @@ class Service {
   void planCandidates(const Context& ctx, Held& held, ScheduledPlan& sp, const std::set<std::string>& blocked,
                       Gathered& out);
 
-  void handleObservation(const contract::Envelope& e);
   // The runner is gone for good (on the observation queue).
   void runnerLost();
 
@@ -1532,21 +1557,12 @@ class Service::ForTest {
     Held held(s, s.mu_);
     return s.dispatch(ctx, held);
   }
-  // The finish stage, for tests that drive its steps by hand.
+  // The current lane's tree and record dropped, through the kernel.
+  static Result<void> removeLane(Service& s, const Context& ctx, Tx& x) { return s.removeLane(ctx, x); }
+  // The finish stage and the open consults, for their own tests that drive
+  // a step by hand.
   static Finish& finish(Service& s) { return *s.finish_; }
-  // The intake stage, for tests that look at the role ends it holds.
-  static Intake& intake(Service& s) { return *s.intake_; }
-  // The verifier jobs, for tests that look at a repository's running job.
-  static Verifier& verifier(Service& s) { return *s.verifier_; }
-  // The open consults, for tests that look at one.
   static Consults& consults(Service& s) { return *s.consults_; }
-  // The clean-ups, for tests that drive one by hand.
-  static Cleanup& cleanup(Service& s) { return *s.cleanup_; }
-  // Whether nobody holds the engine's lock right now.
-  static bool lockFree(Service& s) {
-    std::unique_lock lock(s.mu_, std::try_to_lock);
-    return lock.owns_lock();
-  }
 
  private:
   Locked lock_;

@@ -2,8 +2,8 @@
 // test files instead of once in each of them.
 #include "server/internal/work/engine/engine_test.h"
 
-#include "server/internal/work/lanes/lane_trees_fixture.h"
-#include "server/internal/work/lead/pipeline2_fixture.h"
+#include "server/internal/work/engine/lane_trees_fixture.h"
+#include "server/internal/work/engine/pipeline2_fixture.h"
 
 namespace morvalix::work::testing {
 

@@ -331,6 +331,11 @@ bool Service::runnerReady() {
   return schedule_.runnerReady;
 }
 
+bool Service::lockFree() {
+  std::unique_lock lock(mu_, std::try_to_lock);
+  return lock.owns_lock();
+}
+
 // ---- the plan service's operations ----
 
 Result<std::vector<store::Plan>> Service::List(const Context& ctx, const std::string& thread_id) {

@@ -494,8 +494,6 @@ Result<void> Finish::recoverClosing(const Context& ctx, Tx& x) {
   return startClosing(ctx, x);
 }
 
-bool Finish::closingTimerArmed(const std::string& closing_id) { return closingTimers_.contains(closing_id); }
-
 // ---- the plan service's hook ----
 
 void Finish::Close(Held&) {

@@ -5,6 +5,7 @@
 #include "common/jsonread/parse.h"
 #include "common/log/log.h"
 #include "server/internal/work/engine/engine_test.h"
+#include "server/internal/work/engine/pipeline2_fixture.h"
 #include "server/internal/work/finish/finish.h"
 
 namespace morvalix::work::testing {
@@ -134,7 +135,7 @@ TEST_F(Closing, SuccessfulClosingPublishesPreparingTwiceThenTheLeadsText) {
   EXPECT_TRUE(s.Worker->tools->builtin.empty());
   EXPECT_FALSE(s.Worker->tools->mcp.all);
   EXPECT_FALSE(s.Worker->tools->skills.all);
-  EXPECT_TRUE(Service::ForTest::finish(*svc_).closingTimerArmed(c[0].id));
+  EXPECT_TRUE(svc_->closingTimerArmed(c[0].id));
   EXPECT_EQ(stored().work->runs_used, 1);
 
   EXPECT_FALSE(ended("other-run", "run.completed", "not mine"));
@@ -144,7 +145,7 @@ TEST_F(Closing, SuccessfulClosingPublishesPreparingTwiceThenTheLeadsText) {
   EXPECT_EQ(c[2].status, "completed");
   EXPECT_EQ(c[2].text, std::optional<std::string>("Your flag is in."));
   EXPECT_FALSE(c[2].fallback_code);
-  EXPECT_FALSE(Service::ForTest::finish(*svc_).closingTimerArmed(c[0].id));
+  EXPECT_FALSE(svc_->closingTimerArmed(c[0].id));
   EXPECT_EQ(storedClosing(), c[2]);
   // A settled closing for this revision and status is never made again.
   start();
@@ -312,7 +313,7 @@ TEST_F(Closing, AStaleClosingRunIsCancelledAtTheNextSave) {
     ASSERT_TRUE(svc_->save(kCtx, held.tx(**x)));
   }
   EXPECT_EQ(runs_.cancelled, std::vector<std::string>{"run-1"});
-  EXPECT_FALSE(Service::ForTest::finish(*svc_).closingTimerArmed(first));
+  EXPECT_FALSE(svc_->closingTimerArmed(first));
   EXPECT_FALSE(storedClosing());
   EXPECT_FALSE(storedCheckpoint().closing);
   // A new settled status brings a new closing.
@@ -349,7 +350,7 @@ TEST_F(Closing, RecoveryKeepsALiveRunAndFallsBackForALostOne) {
     ASSERT_TRUE(m);
     EXPECT_EQ(m->status, alive ? "preparing" : "fallback");
     // The kept run waits without a time limit: no timer after a restart.
-    EXPECT_FALSE(Service::ForTest::finish(*svc_).closingTimerArmed(m->id));
+    EXPECT_FALSE(svc_->closingTimerArmed(m->id));
     if (alive) {
       EXPECT_TRUE(ended("run-1", "run.completed", "Done."));
       EXPECT_EQ(storedClosing()->status, "completed");
@@ -457,6 +458,20 @@ TEST_F(Closing, PacketHoldsThePlanFactsInSortedKeys) {
             R"({"developer_report":{"changed_files":["main.go"],"summary":"added"},"goal":"g","lead_decision":{"route":"accept"},"planned_files":[],"status":"done","title":"Task t1"})");
   EXPECT_EQ((*v)["tasks"][1].dump(),
             R"({"developer_report":{"changed_files":[],"summary":""},"goal":"g","lead_decision":null,"planned_files":[],"status":"cancelled","title":"Task t2"})");
+}
+
+TEST_F(Pipeline2, ClosingWaitsForTheLastLaneRun) {
+  plant("developer", true, "r1");
+  // The lane was blocked, and the plan with it, while its run still went on.
+  ASSERT_TRUE(onLane([&](Tx& x) {
+    x.p.status = "blocked";
+    x.c->blocked = store::WorkDecision{.task_id = "T1", .category = "unclear", .detail = "which file?"};
+    return svc_->save(kCtx, x);
+  }));
+  ASSERT_TRUE(onLane([&](Tx& x) { return Service::ForTest::finish(*svc_).startClosing(kCtx, x); }));
+  EXPECT_TRUE(bus_.of("work.closing").empty());
+  end("r1", block(kDone));
+  EXPECT_EQ(bus_.of("work.closing").size(), 2u);
 }
 
 }  // namespace

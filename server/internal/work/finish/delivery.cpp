@@ -57,6 +57,15 @@ std::unique_ptr<Stage> Service::finishStage() {
   return std::make_unique<Stage>(*this, std::vector<StageStep>{}, others);
 }
 Result<bool> Service::leakedSecrets(const Context& ctx, Tx& x) { return finish_->leakedSecrets(ctx, x); }
+std::optional<timefmt::Time> Service::mergeRetryAt() {
+  Locked held = hold();
+  return finish_->mergeRetryAt(held);
+}
+bool Service::closingTimerArmed(const std::string& closing_id) {
+  Locked held = hold();
+  return finish_->closingTimerArmed(held, closing_id);
+}
+
 Result<void> Service::prepareCheckoutFix(const Context& ctx, Tx& x) { return finish_->prepareCheckoutFix(ctx, x); }
 bool Service::observeClosing(const Context& ctx, Tx& x, const contract::Envelope& e) {
   return finish_->observeClosing(ctx, x, e);

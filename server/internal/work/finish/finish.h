@@ -48,7 +48,7 @@ class Finish {
   // Merges a pending checkout-fix base into the new lane (current), uncommitted.
   Result<void> prepareCheckoutFix(const Context& ctx, Tx& x);
   // When the next automatic merge retry is due, if one is.
-  std::optional<timefmt::Time> mergeRetryAt() const { return mergeRetryAt_; }
+  std::optional<timefmt::Time> mergeRetryAt(Held&) const { return mergeRetryAt_; }
 
   // Final acceptance of a checked plan.
   Result<void> finalize(const Context& ctx, Tx& x);
@@ -65,7 +65,7 @@ class Finish {
   Result<void> recoverClosing(const Context& ctx, Tx& x);
   bool observeClosing(const Context& ctx, Tx& x, const contract::Envelope& e);
   // Whether the closing's expiry timer is armed.
-  bool closingTimerArmed(const std::string& closing_id);
+  bool closingTimerArmed(Held&, const std::string& closing_id) const { return closingTimers_.contains(closing_id); }
 
  private:
   // Merging. checkMerge runs without the lock.

@@ -219,10 +219,7 @@ TEST_F(Merging, WaitingMergesAreRetriedWithAGrowingDelay) {
                                                          .files = {"a.txt"}}));
   EXPECT_EQ(bus_.of("plan.updated").size(), 1u);
   auto dueIn = [&](std::chrono::seconds d) {
-    return eventually([&] {
-      Service::ForTest held(s);
-      return Service::ForTest::finish(s).mergeRetryAt() == clock_.Now() + d;
-    });
+    return eventually([&] { return s.mergeRetryAt() == clock_.Now() + d; });
   };
   ASSERT_TRUE(dueIn(30s));
 
@@ -251,8 +248,7 @@ TEST_F(Merging, WaitingMergesAreRetriedWithAGrowingDelay) {
     return p.work && p.work->merged;
   }));
   EXPECT_FALSE(stored("p1").work->merge);
-  Service::ForTest held(s);
-  EXPECT_FALSE(Service::ForTest::finish(s).mergeRetryAt());
+  EXPECT_FALSE(s.mergeRetryAt());
 }
 
 TEST_F(Merging, TwoPlansOfOneRepositoryTakeTurns) {
@@ -283,10 +279,7 @@ TEST_F(Merging, TwoPlansOfOneRepositoryTakeTurns) {
   std::thread first([&] { EXPECT_TRUE(s.Merge(kCtx, "p1")); });
   entered.wait();
   clock_.Advance(30s);
-  ASSERT_TRUE(eventually([&] {
-    Service::ForTest held(s);
-    return Service::ForTest::finish(s).mergeRetryAt() == clock_.Now() + 60s;
-  }));
+  ASSERT_TRUE(eventually([&] { return s.mergeRetryAt() == clock_.Now() + 60s; }));
   EXPECT_EQ(script.count("agent/x-p2"), 1);
   release.count_down();
   first.join();

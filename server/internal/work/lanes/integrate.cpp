@@ -42,8 +42,9 @@ struct LevelFailure {
 // Rolls the lane's merge out of the plan branch, merges the plan's head into
 // the lane and makes it the lane's base, so the fix round starts from the
 // branch the lane will be merged into again.
-LevelFailure levelLane(Service& s, const Context& ctx, Tx& x) {
-  if (auto r = s.rollbackIntegration(ctx, x); !r) return {r.error()};
+// `rolled_back` is the result of the roll-back, done first by the caller.
+LevelFailure levelLane(const Context& ctx, Tx& x, const Result<void>& rolled_back) {
+  if (!rolled_back) return {rolled_back.error()};
   auto head = gitops::WorkGit(ctx, planTree(x), {"rev-parse", "HEAD"});
   if (!head) return {head.error(), true};
   if (auto r = gitops::WorkGit(ctx, laneWork(x), mergeCommand({"merge", "--no-edit", *head})); !r) return {r.error()};
@@ -275,7 +276,7 @@ Result<void> Service::integrationGate(const Context& ctx, Tx& x) {
 Result<void> Service::integrationFailed(const Context& ctx, Tx& x, const std::string& output_tail) {
   if (x.p.pipeline == 2) {
     if (auto r = prepareIntegrationFix(ctx, x); !r) return block(ctx, x, "environment", r.error().message());
-  } else if (auto level = levelLane(*this, ctx, x); level.err) {
+  } else if (auto level = levelLane(ctx, x, rollbackIntegration(ctx, x)); level.err) {
     if (level.head) return fail(*level.err);
     return block(ctx, x, "environment", level.err->message());
   }
@@ -286,7 +287,7 @@ Result<void> Service::prepareIntegrationFix(const Context& ctx, Tx& x) {
   if (x.p.pipeline == 2) {
     if (auto r = keepIntegrationQA(ctx, x); !r) return r;
   }
-  if (auto level = levelLane(*this, ctx, x); level.err) return fail(*level.err);
+  if (auto level = levelLane(ctx, x, rollbackIntegration(ctx, x)); level.err) return fail(*level.err);
   return {};
 }
 

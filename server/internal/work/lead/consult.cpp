@@ -390,9 +390,9 @@ void Consults::Close(Held&) {
   for (auto& [run, call] : consults_) call.answer->put("", Error("consult_unavailable"));
 }
 
-const ConsultCall* Consults::openConsult(const std::string& run_id) const {
-  auto it = consults_.find(run_id);
-  return it == consults_.end() ? nullptr : &it->second;
+bool Service::consultOpen(const std::string& run_id) {
+  Locked held = hold();
+  return consults_->isOpen(held, run_id);
 }
 
 }  // namespace morvalix::work

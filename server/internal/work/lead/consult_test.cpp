@@ -158,8 +158,7 @@ TEST_F(Consults, DeveloperAsksAnalystAndGetsTheAnswer) {
   }
   EXPECT_EQ(summaries, (std::vector<std::string>{"Consult: Where is the flag parsed?",
                                                  "Consult answer: In src/flags.cc."}));
-  Service::ForTest held(*svc_);
-  EXPECT_EQ(Service::ForTest::consults(*svc_).openConsult("run1"), nullptr);
+  EXPECT_FALSE(svc_->consultOpen("run1"));
 }
 
 TEST_F(Consults, LeadSlotRunAsksOnItsBlockedLane) {
@@ -239,10 +238,7 @@ TEST_F(Consults, AskerGivesUpAndTheLateAnswerIsDropped) {
   EXPECT_EQ(cancelled(), (std::vector<std::string>{"run1"}));
   // The cancelled run's end still arrives and closes the consult.
   end("run1", "run.cancelled", "");
-  EXPECT_TRUE(testing::eventually([&] {
-    Service::ForTest held(*svc_);
-    return Service::ForTest::consults(*svc_).openConsult("run1") == nullptr;
-  }));
+  EXPECT_TRUE(testing::eventually([&] { return !svc_->consultOpen("run1"); }));
   EXPECT_TRUE(storedCheckpoint().lanes["T1"].consults.empty());
 }
 

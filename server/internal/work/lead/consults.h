@@ -39,8 +39,8 @@ class Consults {
   // event was a consult's.
   bool observeConsult(const Context& ctx, Held& held, const contract::Envelope& e);
   void noteConsult(Tx& x, const ConsultCall& call, const std::string& answer);
-  // The open consult of a run, or null.
-  const ConsultCall* openConsult(const std::string& run_id) const;
+  // Whether the consult run is still open.
+  bool isOpen(Held&, const std::string& run_id) const { return consults_.contains(run_id); }
 
  private:
   struct StartedConsult {

@@ -4,8 +4,7 @@
 #include <map>
 
 #include "common/jsonread/parse.h"
-#include "server/internal/work/finish/finish.h"
-#include "server/internal/work/lead/pipeline2_fixture.h"
+#include "server/internal/work/engine/pipeline2_fixture.h"
 #include "server/internal/work/gitops/test_support.h"
 #include "server/internal/work/engine/internal.h"
 #include "server/internal/work/engine/engine.h"
@@ -823,20 +822,6 @@ TEST_F(Pipeline2, SpentRunBudgetBlocksAndTheLeadWritesTheClosing) {
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"preparing", "preparing+run",
                                             "completed+run: The work stopped: the run budget is used up."}));
-}
-
-TEST_F(Pipeline2, ClosingWaitsForTheLastLaneRun) {
-  plant("developer", true, "r1");
-  // The lane was blocked, and the plan with it, while its run still went on.
-  ASSERT_TRUE(onLane([&](Tx& x) {
-    x.p.status = "blocked";
-    x.c->blocked = store::WorkDecision{.task_id = "T1", .category = "unclear", .detail = "which file?"};
-    return svc_->save(kCtx, x);
-  }));
-  ASSERT_TRUE(onLane([&](Tx& x) { return Service::ForTest::finish(*svc_).startClosing(kCtx, x); }));
-  EXPECT_TRUE(bus_.of("work.closing").empty());
-  end("r1", block(kDone));
-  EXPECT_EQ(bus_.of("work.closing").size(), 2u);
 }
 
 }  // namespace

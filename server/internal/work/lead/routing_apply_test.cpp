@@ -2,7 +2,7 @@
 
 #include <future>
 
-#include "server/internal/work/lead/pipeline2_fixture.h"
+#include "server/internal/work/engine/pipeline2_fixture.h"
 
 namespace morvalix::work {
 namespace {
@@ -469,7 +469,7 @@ TEST_F(LeadRoutes, TheReplanningLeadsMemoryIsAskedWithoutTheEnginesLock) {
   plant("lead_review", false);
   auto replanned = std::async(std::launch::async, [&] { return apply(finished(), route("replan", "Start over")); });
   ASSERT_TRUE(memory.waitHeld());
-  EXPECT_TRUE(Service::ForTest::lockFree(*svc_)) << "the engine's lock is held across the lead's memory query";
+  EXPECT_TRUE(svc_->lockFree()) << "the engine's lock is held across the lead's memory query";
   EXPECT_TRUE(runs_.starts.empty());
   memory.release();
   auto r = replanned.get();

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <future>
 
-#include "server/internal/work/lead/pipeline2_fixture.h"
+#include "server/internal/work/engine/pipeline2_fixture.h"
 #include "server/internal/work/engine/engine.h"
 
 namespace morvalix::work {

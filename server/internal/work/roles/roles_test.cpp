@@ -9,7 +9,7 @@
 #include "server/internal/store/errors.h"
 #include "server/internal/store/projectstore/store.h"
 #include "server/internal/work/engine/engine_test.h"
-#include "server/internal/work/lanes/lane_trees_fixture.h"
+#include "server/internal/work/engine/lane_trees_fixture.h"
 #include "server/internal/work/gitops/test_support.h"
 #include "server/internal/work/engine/internal.h"
 #include "server/internal/work/engine/engine.h"

@@ -45,8 +45,8 @@ class Verifier {
   Result<void> ApplyVerify(const contract::ServerVerifyResult& result);
   // The runner is gone: its jobs end as interruptions.
   void verifyRunnerLost(Held& held);
-  // The running job of a repository, or empty (takes the lock).
-  std::string verifyingJob(const std::string& repo_key);
+  // The running job of a repository, or empty.
+  std::string verifyingJob(Held&, const std::string& repo_key) const;
 
  private:
   struct VerifyJob {

@@ -234,8 +234,12 @@ void Verifier::verifyRunnerLost(Held&) {
   verifyTimers_.clear();
 }
 
-std::string Verifier::verifyingJob(const std::string& repo_key) {
-  Locked held = s_.hold();
+std::string Service::verifyingJob(const std::string& repo_key) {
+  Locked held = hold();
+  return verifier_->verifyingJob(held, repo_key);
+}
+
+std::string Verifier::verifyingJob(Held&, const std::string& repo_key) const {
   auto it = verifying_.find(repo_key);
   return it == verifying_.end() ? std::string() : it->second;
 }

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "server/internal/work/engine/engine_test.h"
-#include "server/internal/work/finish/finish.h"
 
 namespace morvalix::work {
 namespace {
@@ -149,8 +148,7 @@ TEST_F(Quota, NoRetryTimerFiresIntoAClosedService) {
   EXPECT_EQ(lane().quota_retry_used, "");
   EXPECT_EQ(lane().quota_retry_at, "2026-03-01T14:01:00Z");
   EXPECT_EQ(stored("p2").updated_at, updated_before);
-  Service::ForTest held(s);
-  EXPECT_FALSE(Service::ForTest::finish(s).mergeRetryAt());
+  EXPECT_FALSE(s.mergeRetryAt());
 }
 
 }  // namespace

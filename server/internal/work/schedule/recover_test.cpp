@@ -12,7 +12,6 @@
 #include "server/internal/plans/service.h"
 #include "server/internal/runs/role_start_json.h"
 #include "server/internal/work/engine/engine_test.h"
-#include "server/internal/work/intake/intake.h"
 
 namespace morvalix::work {
 namespace {
@@ -195,7 +194,7 @@ TEST_F(Recovery, ALostRunnerLeavesRoleRunsToTheirEndAndRestartsThemOnce) {
   end.Request.Role = "developer";
   end.Request.TaskID = "T1";
   s.RoleEnded(end);
-  ASSERT_TRUE(eventually([&] { return !Service::ForTest::intake(s).ending("r1"); }));
+  ASSERT_TRUE(eventually([&] { return !s.endingQueued("r1"); }));
   EXPECT_EQ(storedCheckpoint().startup_retries.at("step:T1").at, "2026-03-01T10:00:05Z");
   clock_.Advance(5s);
   {

@@ -7,7 +7,6 @@
 #include "server/internal/work/engine/engine_test.h"
 #include "server/internal/work/gitops/test_support.h"
 #include "server/internal/work/engine/engine.h"
-#include "server/internal/work/lanes/cleanup.h"
 
 namespace morvalix::work {
 namespace {
@@ -548,7 +547,7 @@ TEST_F(Trees, AnIntegratedLaneLosesItsTreeAndBranch) {
       auto x = s.load(kCtx, id);
       ASSERT_TRUE(x);
       (*x)->c = (*x)->lane("T1");
-      auto r = Service::ForTest::cleanup(s).removeLane(kCtx, held.tx(**x));
+      auto r = Service::ForTest::removeLane(s, kCtx, held.tx(**x));
       ASSERT_TRUE(r) << r.error().message();
       EXPECT_EQ((*x)->c, (*x)->lane("T1"));
     }

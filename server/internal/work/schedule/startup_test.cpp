@@ -4,7 +4,6 @@
 
 #include "server/internal/runs/errors.h"
 #include "server/internal/work/engine/engine_test.h"
-#include "server/internal/work/intake/intake.h"
 
 namespace morvalix::work {
 namespace {
@@ -43,7 +42,7 @@ class Startup : public Engine {
   }
   void end(Service& s, const runs::RoleEnd& e) {
     s.RoleEnded(e);
-    ASSERT_TRUE(eventually([&] { return !Service::ForTest::intake(s).ending(e.RunID); }));
+    ASSERT_TRUE(eventually([&] { return !s.endingQueued(e.RunID); }));
   }
   std::optional<StartupRetry> record(const std::string& key = "step:T1") {
     auto pc = storedCheckpoint();

@@ -10,7 +10,7 @@
 
 #include "common/jsonread/parse.h"
 #include "server/internal/work/engine/engine_test.h"
-#include "server/internal/work/lanes/lane_trees_fixture.h"
+#include "server/internal/work/engine/lane_trees_fixture.h"
 #include "server/internal/work/gitops/test_support.h"
 #include "server/internal/work/engine/internal.h"
 #include "server/internal/work/engine/engine.h"
