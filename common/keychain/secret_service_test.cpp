@@ -14,6 +14,7 @@
 
 #include "common/keychain/rules_test.h"
 #include "tests/support/keyring.h"
+#include "tests/support/process.h"
 
 namespace morvalix::keychain::testing {
 namespace {
@@ -41,14 +42,7 @@ INSTANTIATE_TEST_SUITE_P(SecretService, KeychainRules,
 // Every command line of every process this user can see.
 std::string command_lines() {
   std::string all;
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream in(e.path() / "cmdline");
-    if (!in) continue;
-    std::stringstream ss;
-    ss << in.rdbuf();
-    all += ss.str();
-    all += '\n';
-  }
+  for (const auto& line : morvalix::testing::command_lines()) all += line + '\n';
   return all;
 }
 

@@ -54,4 +54,9 @@ struct TempDir {
   std::string path;
 };
 
+// The command line of every process this user can see, arguments joined by
+// spaces. A process that ends between the listing and the read is left out
+// (its file then reads ESRCH, which libstdc++'s stream buffers throw on).
+std::vector<std::string> command_lines();
+
 }  // namespace morvalix::testing

@@ -88,7 +88,10 @@ class WebDriver : public ::testing::Test {
     if (pool) pool->Close();
   }
 
-  // A driver on a fresh tab, refused nothing unless the test says so.
+  // A driver on a fresh tab, refused nothing unless the test says so. Its
+  // assertions end only this helper: callers wrap it (and `go`) in
+  // ASSERT_NO_FATAL_FAILURE, or a Chrome that did not start leaves them
+  // driving no driver.
   void open(Policy policy = {}) {
     auto opened = Open(Context::Background().with_timeout(30s), Options{agent, std::move(policy)});
     ASSERT_FALSE(opened.error) << opened.error->message();
@@ -139,7 +142,7 @@ class WebDriver : public ::testing::Test {
 std::string describe(const report::Flow& f) { return report::encode(f); }
 
 TEST_F(WebDriver, OpensItsOwnBlankTabAtTheFixedViewportAndDescribesItself) {
-  open();
+  ASSERT_NO_FATAL_FAILURE(open());
   EXPECT_FALSE(driver->Tab().empty());
   EXPECT_EQ(eval("location.href"), "about:blank");
   EXPECT_EQ(eval("innerWidth"), 1280);
@@ -162,9 +165,9 @@ TEST_F(WebDriver, OpensItsOwnBlankTabAtTheFixedViewportAndDescribesItself) {
 }
 
 TEST_F(WebDriver, TheLoginFlowPassesAndTheTreeOfAnUnchangedPageReadsTheSameTwice) {
-  open();
+  ASSERT_NO_FATAL_FAILURE(open());
   const std::string app = site.url("/flow_login.html");
-  go(app);
+  ASSERT_NO_FATAL_FAILURE(go(app));
   auto first = driver->Tree(Context::Background().with_timeout(10s));
   auto second = driver->Tree(Context::Background().with_timeout(10s));
   ASSERT_TRUE(first && second);
@@ -195,8 +198,8 @@ TEST_F(WebDriver, TheLoginFlowPassesAndTheTreeOfAnUnchangedPageReadsTheSameTwice
 }
 
 TEST_F(WebDriver, ASwipeIsOneWheelTurnAtItsStart) {
-  open();
-  go(site.url("/flow_events.html"));
+  ASSERT_NO_FATAL_FAILURE(open());
+  ASSERT_NO_FATAL_FAILURE(go(site.url("/flow_events.html")));
   auto r = driver->Swipe(Context::Background().with_timeout(10s), {640, 600}, {640, 200});
   ASSERT_TRUE(r) << r.error().message();
   const json::Value got = eval(
@@ -206,9 +209,9 @@ TEST_F(WebDriver, ASwipeIsOneWheelTurnAtItsStart) {
 }
 
 TEST_F(WebDriver, ALongPressHoldsAndAlwaysLetsGo) {
-  open();
+  ASSERT_NO_FATAL_FAILURE(open());
   const std::string app = site.url("/flow_events.html");
-  go(app);
+  ASSERT_NO_FATAL_FAILURE(go(app));
   auto r = driver->LongPress(Context::Background().with_timeout(10s), {100, 100});
   ASSERT_TRUE(r) << r.error().message();
   json::Value got = eval("recorded.filter(e => e.type !== 'wheel').map(e => [e.type, e.t])");
@@ -229,15 +232,15 @@ TEST_F(WebDriver, ALongPressHoldsAndAlwaysLetsGo) {
 }
 
 TEST_F(WebDriver, ALaunchThatClearsStateClearsOnlyTheAppsOrigin) {
-  open();
+  ASSERT_NO_FATAL_FAILURE(open());
   // Cookies ignore ports: the other origin has a host of its own.
   std::string other = site.url("/flow_events.html");
   other.replace(other.find("127.0.0.1"), 9, "localhost");
   const std::string app = site.url("/flow_login.html");
   const std::string plant = "document.cookie = 'c=1; path=/'; localStorage.setItem('k', 'v'); document.cookie";
-  go(other);
+  ASSERT_NO_FATAL_FAILURE(go(other));
   EXPECT_EQ(eval(plant), "c=1");
-  go(app);
+  ASSERT_NO_FATAL_FAILURE(go(app));
   EXPECT_EQ(eval(plant), "c=1");
 
   // Without clear_state the launch only navigates.
@@ -248,13 +251,13 @@ TEST_F(WebDriver, ALaunchThatClearsStateClearsOnlyTheAppsOrigin) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(eval("location.href"), app);
   EXPECT_EQ(eval("document.cookie + '|' + localStorage.length"), "|0");
-  go(other);
+  ASSERT_NO_FATAL_FAILURE(go(other));
   EXPECT_EQ(eval("document.cookie + '|' + localStorage.getItem('k')"), "c=1|v");
 }
 
 TEST_F(WebDriver, TypingNeedsTheFocusedElementInTheSnapshotAndOnlyBackIsAButton) {
-  open();
-  go(site.url("/flow_long.html"));
+  ASSERT_NO_FATAL_FAILURE(open());
+  ASSERT_NO_FATAL_FAILURE(go(site.url("/flow_long.html")));
   // A field near the top has its line in the snapshot.
   EXPECT_EQ(eval("document.getElementById('first').focus(); document.activeElement.id"), "first");
   auto early = driver->Type(Context::Background().with_timeout(20s), "early");
@@ -271,7 +274,7 @@ TEST_F(WebDriver, TypingNeedsTheFocusedElementInTheSnapshotAndOnlyBackIsAButton)
   ASSERT_FALSE(home);
   EXPECT_TRUE(home.error().is(command::ErrUnsupportedOnPlatform));
 
-  go(site.url("/flow_login.html"));
+  ASSERT_NO_FATAL_FAILURE(go(site.url("/flow_login.html")));
   auto back = driver->Button(Context::Background().with_timeout(20s), "back");
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(eval("location.pathname"), "/flow_long.html");
@@ -291,15 +294,15 @@ TEST_F(WebDriver, EveryPageActionAsksTheCallersPolicy) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> asked;
     bool refuse = false;
-    open([&](const Context& ctx, const std::string&, const std::string& action) {
+    ASSERT_NO_FATAL_FAILURE(open([&](const Context& ctx, const std::string&, const std::string& action) {
       asked.push_back(action);
       return page::WithPermission(ctx, [&](const Context&, const model::Intent&) -> Result<void> {
         if (refuse) return fail(c.refusal);
         return {};
       });
-    });
+    }));
     const std::string app = site.url("/flow_login.html");
-    go(app);
+    ASSERT_NO_FATAL_FAILURE(go(app));
     refuse = true;
     const report::Flow f = run_flow("  - tap: Login\n", app);
     EXPECT_EQ(f.status, "failed") << describe(f);

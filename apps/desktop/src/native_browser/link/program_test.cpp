@@ -40,12 +40,7 @@ bool eventually(F f, std::chrono::milliseconds limit) {
 // The processes whose command line names `root` and a Chromium.
 int chromiums_under(const fs::path& root) {
   int n = 0;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const auto name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (const auto& cmd : testing::command_lines()) {
     n += cmd.find(root.string()) != std::string::npos && cmd.find("chrom") != std::string::npos;
   }
   return n;

@@ -21,6 +21,7 @@
 #include "apps/runner/src/verify/process.h"
 #include "common/runtime/instance.h"
 #include "common/text/text.h"
+#include "tests/support/process.h"
 
 namespace morvalix::runner::runs::table {
 namespace {
@@ -103,18 +104,7 @@ contract::VerifyRun run_in(const fs::path& cwd, std::string task_id, std::string
 // Processes whose command line holds marker (this test's unusual sleep times).
 std::size_t processes_with(const std::string& marker) {
   std::size_t n = 0;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    // A process can exit between listing and reading; its file then fails
-    // to read (ESRCH), which libstdc++'s stream buffers throw on.
-    std::string cmdline;
-    if (const int fd = ::open((e.path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
-      char buf[4096];
-      for (ssize_t got; (got = ::read(fd, buf, sizeof buf)) > 0;) cmdline.append(buf, static_cast<std::size_t>(got));
-      ::close(fd);
-    }
-    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-    n += cmdline.find(marker) != std::string::npos;
-  }
+  for (const auto& cmdline : morvalix::testing::command_lines()) n += cmdline.find(marker) != std::string::npos;
   return n;
 }
 
