@@ -1070,6 +1070,10 @@ TEST(TessdriveDevices, SharesTheScreenWithACheckedInView) {
     last = f->sequence;
   }
   EXPECT_EQ(settled_rgb_at(*surface, 10, 10, {0x20, 0xa0, 0x20}), (std::vector<unsigned char>{0x20, 0xa0, 0x20}));
+  // A painting may be sent as more than one frame; what was sent before the
+  // stop is taken here, so the one read after it can only be a new one.
+  for (int i = 0; i < 10 && view.next(pid, nullptr, 1); ++i) {
+  }
 
   EXPECT_EQ(h.call("stopSurfaceShare", {{"udid", kTall}})["result"], (json{{"ok", true}}));
   EXPECT_EQ(sockets_of(pid), before) << "the link to the view is closed";

@@ -65,6 +65,11 @@ class NativeGuestCalls : public test::GuestTest {
     ASSERT_TRUE(token) << token.error().message();
     auto nav = g.cdp({"Page.navigate", {{"url", url}}, (*token)["admission"]});
     ASSERT_TRUE(nav) << nav.error().message();
+    wait_loaded(g, url);
+  }
+  // Until `url` has loaded whole: a page still loading changes under the
+  // next prepare, and its token is then refused "browser_page_changed".
+  void wait_loaded(Guest& g, const std::string& url) {
     EXPECT_TRUE(eventually([&] {
       auto state = g.page->call(within(5s), "Runtime.evaluate",
                                 {{"expression", "location.href + ' ' + document.readyState"}, {"returnByValue", true}});
@@ -288,6 +293,7 @@ TEST_F(NativeGuestCalls, NavigationsAreActsAndThePolicysToRefuse) {
   auto committed = next_event("Page.frameNavigated");
   ASSERT_TRUE(committed);
   EXPECT_EQ(json::Value::parse(committed->params)["frame"]["url"], url);
+  wait_loaded(*g, url);
 
   navigate(*g, "data:text/html,<title>inline</title>");
   EXPECT_EQ(value(*g, "document.title"), "inline");
