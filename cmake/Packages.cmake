@@ -165,8 +165,9 @@ function(morvalix_library name)
   if(MORVALIX_PACKAGE_TESTS)
     # Local work on one package: a neighbour's half-written folder must not
     # stop everyone else's configure, so a package with missing files is skipped.
+    # A generated source (a path in the build tree) is written by the build, not yet.
     foreach(f ${ARG_SOURCES} ${ARG_BATCHED_SOURCES} ${ARG_TESTS} ${ARG_BATCHED_TESTS})
-      if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${f})
+      if(NOT IS_ABSOLUTE ${f} AND NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${f})
         message(WARNING "skipping ${name}: ${f} does not exist yet")
         return()
       endif()
