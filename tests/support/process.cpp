@@ -151,10 +151,10 @@ bool Process::wait_for_stderr(const std::string& needle, std::chrono::millisecon
   return false;
 }
 
-std::vector<std::string> command_lines() {
-  std::vector<std::string> lines;
+std::vector<std::pair<pid_t, std::string>> processes() {
+  std::vector<std::pair<pid_t, std::string>> found;
   DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return lines;
+  if (proc == nullptr) return found;
   while (const dirent* e = ::readdir(proc)) {
     const std::string name = e->d_name;
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -165,9 +165,15 @@ std::vector<std::string> command_lines() {
     for (ssize_t got; (got = ::read(fd, buf, sizeof buf)) > 0;) line.append(buf, static_cast<std::size_t>(got));
     ::close(fd);
     std::replace(line.begin(), line.end(), '\0', ' ');
-    if (!line.empty()) lines.push_back(std::move(line));
+    if (!line.empty()) found.emplace_back(static_cast<pid_t>(std::stol(name)), std::move(line));
   }
   ::closedir(proc);
+  return found;
+}
+
+std::vector<std::string> command_lines() {
+  std::vector<std::string> lines;
+  for (auto& [pid, line] : processes()) lines.push_back(std::move(line));
   return lines;
 }
 

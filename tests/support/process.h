@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace morvalix::testing {
@@ -58,5 +59,7 @@ struct TempDir {
 // spaces. A process that ends between the listing and the read is left out
 // (its file then reads ESRCH, which libstdc++'s stream buffers throw on).
 std::vector<std::string> command_lines();
+// The same, each with its process id.
+std::vector<std::pair<pid_t, std::string>> processes();
 
 }  // namespace morvalix::testing

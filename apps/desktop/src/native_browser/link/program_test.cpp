@@ -66,8 +66,14 @@ class DesktopLink : public ::testing::Test {
       (void)desktop_->wait(30s);
       desktop_.reset();
     }
-    // A server the desktop left behind (it was killed) ends here.
+    // A server the desktop left behind (it was killed) ends here, and so
+    // does its runner, which would otherwise dial the gone server for ever.
     (void)server_.order({{"order", "exit"}, {"status", 0}}, 2s);
+    for (const auto& [pid, cmd] : testing::processes()) {
+      if (cmd.find(root_.string()) == std::string::npos) continue;
+      ::kill(pid, SIGKILL);
+      EXPECT_TRUE(eventually([pid = pid] { return testing::process_ended(pid); }, 10s)) << cmd;
+    }
     fs::remove_all(root_);
   }
 
