@@ -100,6 +100,7 @@ std::optional<Frame> peerConn::next() {
     Frame f = std::move(out_.front());
     out_.pop_front();
     if (!f.request.empty() && !pending_.contains(f.request)) continue;
+    f.more = !out_.empty();
     return f;
   }
   writing_ = false;

@@ -27,10 +27,12 @@ namespace morvalix::browser::nativehost {
 namespace wire = ::morvalix::nativehost;
 
 // A frame ready to write; `request` names a request's id, whose frame is
-// dropped unsent once its call has ended.
+// dropped unsent once its call has ended. `more`, set by next(): another
+// frame was queued behind it.
 struct Frame {
   std::string text;
   std::string request;
+  bool more = false;
 };
 
 class peerConn : public std::enable_shared_from_this<peerConn> {

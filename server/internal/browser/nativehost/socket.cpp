@@ -72,13 +72,35 @@ void arm(asio::steady_timer& t, const std::shared_ptr<Link>& link, std::chrono::
   });
 }
 
+// Frames written in a row with `more` at most: callers that keep the queue
+// from emptying still see their frames leave at least this often.
+constexpr int kMaxHeld = 64;
+
+// A frame with another queued behind it goes out flagged `more`, so a burst
+// of calls reaches the desktop in one segment and it reads them with one
+// wake-up, as an echo's server reads what its client sent in a burst; the
+// burst's last frame, or a flush when it was dropped, sends them.
 asio::awaitable<void> write_loop(std::shared_ptr<Link> link) {
+  auto& layer = link->ws.next_layer();
+  int held = 0;
   while (!link->shut_down) {
     auto f = link->peer->next();
-    if (!f) co_return;
+    if (!f) {
+      // The frame the last write promised belonged to a call that ended.
+      if (held > 0) {
+        beast::error_code ignored;
+        layer.flush(ignored);
+      }
+      co_return;
+    }
+    const bool more = f->more && held < kMaxHeld;
+    held = more ? held + 1 : 0;
     link->writing_since = std::chrono::steady_clock::now();
     link->ws.text(true);
+    layer.more(more);
     auto [ec, n] = co_await httpserver::ws_write(link->ws, asio::buffer(f->text));
+    // A pong or close the reader writes next is no part of the burst.
+    layer.more(false);
     link->writing_since.reset();
     if (ec) break;
   }
