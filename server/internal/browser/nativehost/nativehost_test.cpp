@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "common/jsonread/parse.h"
+#include "server/internal/browser/nativehost/peer.h"
 #include "server/internal/clips/imagetest/imagetest.h"
 #include "server/internal/httpapi/server/server.h"
 #include "tests/support/native_peer.h"
@@ -377,6 +378,46 @@ TEST(NativeHostCalls, CallsQueuedBehindAWriteReachTheDesktopWholeAndInOrder) {
     last[caller] = node;
   }
   EXPECT_FALSE(p->closed());
+}
+
+// A caller that counts its wake-ups.
+struct Sleeper : Wakeable {
+  std::mutex mu;
+  std::condition_variable cv;
+  int woken = 0;
+  void wake() override {
+    std::lock_guard lock(mu);
+    ++woken;
+    cv.notify_all();
+  }
+  bool wait(int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 5s, [&] { return woken >= n; });
+  }
+};
+
+// The waker takes a reply only when a burst starts or while it is up, wakes
+// each it took exactly once, and wakes what it holds when it stops; after
+// that the loop wakes its callers itself.
+TEST(NativeHostWaker, WakesEachReplyOfABurstOnceAndHandsBackAfterItsStop) {
+  Waker waker;
+  auto lone = std::make_shared<Sleeper>();
+  EXPECT_FALSE(waker.take(lone, false)) << "a lone reply when asleep is the loop's to wake";
+
+  std::vector<std::shared_ptr<Sleeper>> burst(8);
+  for (std::size_t i = 0; i < burst.size(); ++i) {
+    burst[i] = std::make_shared<Sleeper>();
+    // The first starts the burst; the others may find the thread up or
+    // asleep again, as the loop would.
+    ASSERT_TRUE(waker.take(burst[i], true));
+  }
+  for (auto& s : burst) EXPECT_TRUE(s->wait(1));
+
+  waker.stop();
+  EXPECT_FALSE(waker.take(std::make_shared<Sleeper>(), true)) << "a stopped waker took a reply";
+  waker.stop();
+  for (auto& s : burst) EXPECT_EQ(s->woken, 1);
+  EXPECT_EQ(lone->woken, 0);
 }
 
 TEST(NativeHostAdmission, ActMethodsNeedACurrentAdmission) {
