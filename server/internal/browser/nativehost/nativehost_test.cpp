@@ -330,7 +330,7 @@ TEST(NativeHostCalls, TheDesktopsErrorCodeComesBackUnchanged) {
 // then leave as bursts: each must still reach the desktop as one whole
 // request, a caller's in the order it made them, and each answer its own
 // caller.
-TEST(NativeHostCalls, CallsQueuedBehindAWriteReachTheDesktopWholeAndInOrder) {
+TEST(NativeHostCalls, ConcurrentCallersFramesReachTheDesktopWholeAndInOrder) {
   constexpr int kCallers = static_cast<int>(kMaxPending);
   constexpr int kEach = 20;
   Host h;
@@ -399,7 +399,7 @@ struct Sleeper : Wakeable {
 // The waker takes a reply only when a burst starts or while it is up, wakes
 // each it took exactly once, and wakes what it holds when it stops; after
 // that the loop wakes its callers itself.
-TEST(NativeHostWaker, WakesEachReplyOfABurstOnceAndHandsBackAfterItsStop) {
+TEST(NativeHostWaker, ConcurrentBurstIsWokenOnceEachAndHandedBackAfterTheStop) {
   Waker waker;
   auto lone = std::make_shared<Sleeper>();
   EXPECT_FALSE(waker.take(lone, false)) << "a lone reply when asleep is the loop's to wake";
