@@ -3,9 +3,9 @@
 #include <variant>
 
 #include "common/ids/ids.h"
-#include "common/threads/threads.h"
 #include "common/jsonread/parse.h"
 #include "common/jsonread/reader.h"
+#include "common/threads/threads.h"
 #include "server/internal/browser/nativehost/peer.h"
 
 namespace morvalix::browser::nativehost {
