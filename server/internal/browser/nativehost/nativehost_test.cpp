@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "common/jsonread/parse.h"
+#include "server/internal/browser/nativehost/peer.h"
 #include "server/internal/clips/imagetest/imagetest.h"
 #include "server/internal/httpapi/server/server.h"
 #include "tests/support/native_peer.h"
@@ -323,6 +324,100 @@ TEST(NativeHostCalls, TheDesktopsErrorCodeComesBackUnchanged) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "cef_no_node");
   EXPECT_FALSE(p->closed());
+}
+
+// 64 callers at once keep frames queued behind the one being written, which
+// then leave as bursts: each must still reach the desktop as one whole
+// request, a caller's in the order it made them, and each answer its own
+// caller.
+TEST(NativeHostCalls, ConcurrentCallersFramesReachTheDesktopWholeAndInOrder) {
+  constexpr int kCallers = static_cast<int>(kMaxPending);
+  constexpr int kEach = 20;
+  Host h;
+  auto p = h.peer(except([](const wire::Request& r) -> std::optional<std::vector<std::string>> {
+    if (cdp_method(r) != "DOM.describeNode") return std::nullopt;
+    auto v = json::Value::parse(r.params, nullptr, false);
+    const std::string node = v["params"]["nodeId"].dump();
+    return std::vector<std::string>{NativePeer::Result(r.id, R"({"node":{"nodeId":)" + node + "}}")};
+  }));
+  auto conn = h.svc->Open(Context::Background(), "p1");
+  ASSERT_TRUE(conn);
+  const std::size_t before = p->frames().size();
+
+  std::atomic<int> failed{0}, wrong{0};
+  std::vector<std::thread> callers;
+  for (int c = 0; c < kCallers; ++c) {
+    callers.emplace_back([&, c] {
+      for (int i = 0; i < kEach; ++i) {
+        const int node = c * kEach + i + 1;
+        const json::Value params = {{"nodeId", node}};
+        json::Value got;
+        if (!(*conn)->Do(Context::Background(), "DOM.describeNode", &params, &got)) {
+          ++failed;
+        } else if (got != json::Value{{"node", {{"nodeId", node}}}}) {
+          ++wrong;
+        }
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(wrong.load(), 0) << "an answer reached another caller";
+
+  const auto frames = p->frames();
+  ASSERT_EQ(frames.size(), before + kCallers * kEach) << "frames merged, split or lost";
+  std::vector<int> last(kCallers, 0);
+  for (std::size_t f = before; f < frames.size(); ++f) {
+    const json::Value params = cdp_params(frames[f]);
+    ASSERT_TRUE(params.is_object() && params["params"]["nodeId"].is_number_integer()) << frames[f];
+    const int node = params["params"]["nodeId"].get<int>();
+    const int caller = (node - 1) / kEach;
+    ASSERT_GE(caller, 0);
+    ASSERT_LT(caller, kCallers);
+    EXPECT_GT(node, last[caller]) << "caller " << caller << "'s calls arrived out of order";
+    last[caller] = node;
+  }
+  EXPECT_FALSE(p->closed());
+}
+
+// A caller that counts its wake-ups.
+struct Sleeper : Wakeable {
+  std::mutex mu;
+  std::condition_variable cv;
+  int woken = 0;
+  void wake() override {
+    std::lock_guard lock(mu);
+    ++woken;
+    cv.notify_all();
+  }
+  bool wait(int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 5s, [&] { return woken >= n; });
+  }
+};
+
+// The waker takes a reply only when a burst starts or while it is up, wakes
+// each it took exactly once, and wakes what it holds when it stops; after
+// that the loop wakes its callers itself.
+TEST(NativeHostWaker, ConcurrentBurstIsWokenOnceEachAndHandedBackAfterTheStop) {
+  Waker waker;
+  auto lone = std::make_shared<Sleeper>();
+  EXPECT_FALSE(waker.take(lone, false)) << "a lone reply when asleep is the loop's to wake";
+
+  std::vector<std::shared_ptr<Sleeper>> burst(8);
+  for (std::size_t i = 0; i < burst.size(); ++i) {
+    burst[i] = std::make_shared<Sleeper>();
+    // The first starts the burst; the others may find the thread up or
+    // asleep again, as the loop would.
+    ASSERT_TRUE(waker.take(burst[i], true));
+  }
+  for (auto& s : burst) EXPECT_TRUE(s->wait(1));
+
+  waker.stop();
+  EXPECT_FALSE(waker.take(std::make_shared<Sleeper>(), true)) << "a stopped waker took a reply";
+  waker.stop();
+  for (auto& s : burst) EXPECT_EQ(s->woken, 1);
+  EXPECT_EQ(lone->woken, 0);
 }
 
 TEST(NativeHostAdmission, ActMethodsNeedACurrentAdmission) {

@@ -5,6 +5,7 @@
 #include "common/ids/ids.h"
 #include "common/jsonread/parse.h"
 #include "common/jsonread/reader.h"
+#include "common/threads/threads.h"
 #include "server/internal/browser/nativehost/peer.h"
 
 namespace morvalix::browser::nativehost {
@@ -52,7 +53,9 @@ Error CodeError(const std::string& code) {
 // then contended for with the reader, a futex round on both sides per call.
 // A semaphore in its place (libstdc++'s, whose timed wait sleeps in growing
 // steps) made one call some 70 us longer.
-struct peerConn::Slot {
+struct peerConn::Slot : Wakeable {
+  void wake() override { cv.notify_one(); }
+
   std::mutex mu;
   std::condition_variable cv;
   std::optional<wire::Response> reply;
@@ -70,8 +73,68 @@ struct peerConn::Slot {
   }
 };
 
-peerConn::peerConn(std::function<void()> shut, std::function<void()> write)
-    : shut_(std::move(shut)), write_(std::move(write)) {}
+Waker::Waker() : thread_([this] { run(); }) {}
+
+bool Waker::take(std::shared_ptr<Wakeable> w, bool burst) {
+  bool start = false;
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_ || (!awake_ && !burst)) return false;
+    start = !std::exchange(awake_, true);
+    queue_.push_back(std::move(w));
+    queued_.store(true, std::memory_order_release);
+  }
+  if (start) cv_.notify_one();
+  return true;
+}
+
+void Waker::run() {
+  threads::name_this_thread("native-wake");
+  using Clock = std::chrono::steady_clock;
+  std::vector<std::shared_ptr<Wakeable>> batch;
+  auto last = Clock::now();
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (queue_.empty()) {
+      if (stopped_) return;
+      if (Clock::now() - last < kSpin) {
+        lock.unlock();
+        // Yielding: the callers just woken may want this core.
+        while (!queued_.load(std::memory_order_acquire) && Clock::now() - last < kSpin) std::this_thread::yield();
+        lock.lock();
+        continue;
+      }
+      awake_ = false;
+      cv_.wait(lock, [&] { return stopped_ || !queue_.empty(); });
+      awake_ = true;
+      continue;
+    }
+    batch.swap(queue_);
+    queued_.store(false, std::memory_order_relaxed);
+    lock.unlock();
+    for (auto& w : batch) w->wake();
+    batch.clear();
+    last = Clock::now();
+    lock.lock();
+  }
+}
+
+void Waker::stop() {
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+  }
+  cv_.notify_one();
+  if (!thread_.joinable()) return;
+  if (thread_.get_id() == std::this_thread::get_id()) {
+    thread_.detach();
+  } else {
+    thread_.join();
+  }
+}
+
+peerConn::peerConn(std::function<void()> shut, std::function<void()> write, std::shared_ptr<Waker> waker)
+    : shut_(std::move(shut)), write_(std::move(write)), waker_(std::move(waker)) {}
 
 peerConn::Offered peerConn::offer(Frame f) {
   bool start = false;
@@ -100,6 +163,7 @@ std::optional<Frame> peerConn::next() {
     Frame f = std::move(out_.front());
     out_.pop_front();
     if (!f.request.empty() && !pending_.contains(f.request)) continue;
+    f.more = !out_.empty();
     return f;
   }
   writing_ = false;
@@ -181,6 +245,7 @@ Result<std::string> peerConn::call(const Context& ctx, wire::Request req, std::s
 
 void peerConn::deliver(wire::Response r) {
   std::shared_ptr<Slot> slot;
+  bool burst = false;
   {
     std::lock_guard lock(mu_);
     auto it = pending_.find(r.id);
@@ -188,8 +253,15 @@ void peerConn::deliver(wire::Response r) {
     if (it == pending_.end()) return;
     slot = std::move(it->second);
     pending_.erase(it);
+    // Other calls wait: their replies follow this one.
+    burst = !pending_.empty();
   }
-  slot->end([&r](Slot& s) { s.reply = std::move(r); });
+  {
+    std::lock_guard lock(slot->mu);
+    slot->reply = std::move(r);
+  }
+  if (waker_ && waker_->take(slot, burst)) return;
+  slot->wake();
 }
 
 bool peerConn::receive(std::string_view text) {

@@ -45,6 +45,8 @@ struct Link : std::enable_shared_from_this<Link> {
   // loop: ticks while the link lives.
   asio::steady_timer watchdog;
   std::shared_ptr<peerConn> peer;
+  // The loop's, for the peer; none off the loop.
+  std::shared_ptr<Waker> waker;
   bool shut_down = false;  // loop
   // loop: when the write under way began; none when none is.
   std::optional<std::chrono::steady_clock::time_point> writing_since;
@@ -72,13 +74,35 @@ void arm(asio::steady_timer& t, const std::shared_ptr<Link>& link, std::chrono::
   });
 }
 
+// Frames written in a row with `more` at most: callers that keep the queue
+// from emptying still see their frames leave at least this often.
+constexpr int kMaxHeld = 64;
+
+// A frame with another queued behind it goes out flagged `more`, so a burst
+// of calls reaches the desktop in one segment and it reads them with one
+// wake-up, as an echo's server reads what its client sent in a burst; the
+// burst's last frame, or a flush when it was dropped, sends them.
 asio::awaitable<void> write_loop(std::shared_ptr<Link> link) {
+  auto& layer = link->ws.next_layer();
+  int held = 0;
   while (!link->shut_down) {
     auto f = link->peer->next();
-    if (!f) co_return;
+    if (!f) {
+      // The frame the last write promised belonged to a call that ended.
+      if (held > 0) {
+        beast::error_code ignored;
+        layer.flush(ignored);
+      }
+      co_return;
+    }
+    const bool more = f->more && held < kMaxHeld;
+    held = more ? held + 1 : 0;
     link->writing_since = std::chrono::steady_clock::now();
     link->ws.text(true);
+    layer.more(more);
     auto [ec, n] = co_await httpserver::ws_write(link->ws, asio::buffer(f->text));
+    // A pong or close the reader writes next is no part of the burst.
+    layer.more(false);
     link->writing_since.reset();
     if (ec) break;
   }
@@ -137,7 +161,8 @@ asio::awaitable<void> run(std::shared_ptr<Link> link, std::weak_ptr<Service> ser
                                             auto l = weak.lock();
                                             if (!l) return;
                                             asio::post(l->ex, [l] { start_writer(l); });
-                                          });
+                                          },
+                                          link->waker);
   svc->attach(link->peer);
   svc.reset();
   // A closed service, or a newer desktop already: no ready for this one.
@@ -172,13 +197,6 @@ asio::awaitable<void> run(std::shared_ptr<Link> link, std::weak_ptr<Service> ser
 
 }  // namespace
 
-// After the last handler ran the loop goes on looking for ready ones this
-// long before it sleeps. A desktop answers a call within about this, and a
-// caller's next frame follows its answer as soon: a sleep and a wake-up of
-// the loop per frame each way was most of what a call cost the loop, where
-// a busy socket (an echo's) never sleeps. Idle, the loop sleeps as before.
-constexpr auto kSpin = 50us;
-
 // Runs the loop until it is stopped or out of work.
 void run_spinning(asio::io_context& io) {
   using Clock = std::chrono::steady_clock;
@@ -199,6 +217,7 @@ struct SocketLoop {
   bool stopped = false;
   std::vector<std::weak_ptr<Link>> links;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+  std::shared_ptr<Waker> waker = std::make_shared<Waker>();
   std::thread thread;
 };
 
@@ -232,6 +251,8 @@ void stop_loop(SocketLoop& loop) {
   } else if (loop.thread.joinable()) {
     loop.thread.join();
   }
+  // After the loop: a reply it read last may still be handed over.
+  loop.waker->stop();
 }
 
 void serve_socket(std::unique_ptr<http::Hijacked> taken, std::weak_ptr<Service> service,
@@ -260,6 +281,7 @@ void serve_socket(std::unique_ptr<http::Hijacked> taken, std::weak_ptr<Service> 
     return;
   }
   auto link = std::make_shared<Link>(std::move(hc), beast::tcp_stream(std::move(sock)));
+  link->waker = loop->waker;
   std::erase_if(loop->links, [](const auto& w) { return w.expired(); });
   loop->links.push_back(link);
   asio::co_spawn(link->ex, run(link, std::move(service)), asio::detached);

@@ -7,7 +7,8 @@
 
 namespace morvalix::browser::nativehost {
 
-// The loop the desktops' sockets run on, one thread of its own.
+// The loop the desktops' sockets run on, one thread of its own, and a
+// second that wakes their callers in bursts (`Waker`).
 struct SocketLoop;
 // Throws std::system_error when no thread can be started.
 std::shared_ptr<SocketLoop> start_loop();

@@ -11,6 +11,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <sys/socket.h>
 
 #include <cstddef>
 #include <tuple>
@@ -58,6 +59,19 @@ class WebSocketLayer {
   executor_type get_executor() { return next_.get_executor(); }
   next_layer_type& next_layer() { return next_; }
 
+  // While set, every write tells the kernel that more follows at once
+  // (MSG_MORE), so the frames of a burst leave in one segment: one transmit
+  // and one wake-up of the peer for all of them, where each frame alone woke
+  // the reader at the other end. Whoever sets it clears it before the
+  // burst's last write, or calls flush() when the burst ends without one;
+  // else the kernel holds the tail back for up to 200 ms.
+  void more(bool on) { more_ = on; }
+  // Sends at once whatever a write flagged `more` left held back (setting
+  // TCP_NODELAY pushes pending output, whatever it was before).
+  void flush(boost::system::error_code& ec) {
+    next_.socket().set_option(boost::asio::ip::tcp::no_delay(true), ec);
+  }
+
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
@@ -70,7 +84,7 @@ class WebSocketLayer {
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [this](auto handler, WriteBuffers b) {
-          next_.socket().async_write_some(b, Continued<decltype(handler)>{std::move(handler)});
+          next_.socket().async_send(b, more_ ? MSG_MORE : 0, Continued<decltype(handler)>{std::move(handler)});
         },
         token, WriteBuffers(buffers));
   }
@@ -93,6 +107,7 @@ class WebSocketLayer {
 
  private:
   next_layer_type next_;
+  bool more_ = false;
 };
 
 // The WebSocket layer's closing handshake ends with the TCP layer's.
