@@ -848,6 +848,20 @@ class Service {
   bool consultOpen(const std::string& run_id);
   // Whether nobody holds the engine's lock right now.
   bool lockFree();
+  // The candidates of one pass, gathered as the dispatcher gathers them (and
+  // their waits recorded as it records them) but none started: the plans in
+  // scheduling order, the providers a quota block holds, the tasks active
+  // and ready (schedule).
+  struct Gathered {
+    std::vector<Candidate> active;
+    std::vector<Candidate> ready;
+  };
+  struct Gathering {
+    std::vector<std::string> plans;
+    std::set<std::string> quotaProviders;
+    Gathered candidates;
+  };
+  Result<Gathering> gathering(const Context& ctx);
 
   // ---- reached by the engine's tests, until they go through narrow reads ----
   // The tests' way in: holds the engine's lock while it lives and gives
@@ -930,10 +944,6 @@ class Service {
     std::string subject;
   };
   // Scheduling (mu_ held).
-  struct Gathered {
-    std::vector<Candidate> active;
-    std::vector<Candidate> ready;
-  };
   Gathered candidates(const Context& ctx, Held& held, Scheduled& plans);
   std::pair<std::string, bool> candidateState(const Execution& x, const std::string& task_id,
                                               const std::map<std::string, bool>& done) const;

@@ -106,10 +106,7 @@ TEST_F(Engine, ObservedEventsOfARoleRun) {
     }
     runs_.cancelled.clear();
     if (!svc_) svc();
-    {
-      Service::ForTest held(*svc_);
-      svc_->track(held, "R1", id);
-    }
+    running(*svc_, "R1", id);
     for (const auto& ev : c.events) {
       contract::Envelope e;
       e.event_id = ev.event_id;
@@ -147,17 +144,16 @@ TEST_F(Engine, EventsOfUnknownRunsAndAfterCloseAreDropped) {
   seed(Seed{.tasks = {{.id = "T1", .status = "developing"}},
             .checkpoint = R"({"plan":{"step":"tasks"},"lanes":{"T1":{"task_id":"T1","run_id":"R1"}}})"});
   auto& s = svc();
-  const auto before = stored().work->checkpoint;
+  auto before = stored().work->checkpoint;
   contract::Envelope e;
   e.run_id = "R1";
   e.seq = 1;
   e.type = "run.started";
   s.Observe(e);  // not one of the engine's runs
   EXPECT_EQ(stored().work->checkpoint, before);
-  {
-    Service::ForTest held(s);
-    s.track(held, "R1", "p1");
-  }
+  running(s, "R1");
+  // The recovery saved the checkpoint again, in the engine's own encoding.
+  before = stored().work->checkpoint;
   s.Close();
   s.Observe(e);
   EXPECT_EQ(stored().work->checkpoint, before);

@@ -96,7 +96,7 @@ class Roles : public testing::LaneTrees {
     o.Runner = &runner_;
     o.WorktreesDir = (root_.path() / kTrees).string();
     auto& s = svc(o);
-    if (!run_id.empty()) s.track(Service::ForTest(s), run_id, "p1");
+    if (!run_id.empty()) running(s, run_id);
   }
 
   void write(const std::string& rel, const std::string& content) {
