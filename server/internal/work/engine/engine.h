@@ -1567,10 +1567,8 @@ class Service::ForTest {
   }
   // The current lane's tree and record dropped, through the kernel.
   static Result<void> removeLane(Service& s, const Context& ctx, Tx& x) { return s.removeLane(ctx, x); }
-  // The finish stage and the open consults, for their own tests that drive
-  // a step by hand.
+  // The finish stage, for its own tests that drive a step by hand.
   static Finish& finish(Service& s) { return *s.finish_; }
-  static Consults& consults(Service& s) { return *s.consults_; }
 
  private:
   Locked lock_;
