@@ -89,6 +89,11 @@ TEST_F(Engine, ObservedEventsOfARoleRun) {
     SCOPED_TRACE(c.name);
     const std::string id = "p" + std::to_string(++n);
     const std::string thread_id = "t" + std::to_string(n + 10);
+    // Every case's run is R1: the plans of the cases before go, so that the
+    // recovery below finds R1 on this case's plan only.
+    db_.exec("DELETE FROM agent_tasks");
+    db_.exec("DELETE FROM agent_plan_work");
+    db_.exec("DELETE FROM agent_plans");
     thread(thread_id, "pa");
     std::string checkpoint = R"({"plan":{"step":"tasks"},"lanes":{"T1":)" + c.lane + "}}";
     const bool blocked = c.lane.find("\"blocked\"") != std::string::npos;
