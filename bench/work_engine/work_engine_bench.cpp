@@ -288,10 +288,8 @@ BENCHMARK(BM_DispatchPass)->Arg(12)->Arg(24)->Unit(benchmark::kMillisecond)->Ite
 
 void BM_Capacity(benchmark::State& state) {
   auto& e = engine(static_cast<int>(state.range(0)));
-  {
-    work::Service::ForTest held(*e.svc);
-    check(e.svc->emitCapacityFrom(ctx(), held, nullptr), "publish capacity");
-  }
+  // The first read builds the snapshot when no pass published one yet.
+  if (auto first = e.svc->Capacity(ctx()); !first) throw std::runtime_error(first.error().message());
   for (auto _ : state) {
     auto snap = e.svc->Capacity(ctx());
     if (!snap) throw std::runtime_error(snap.error().message());

@@ -848,6 +848,20 @@ class Service {
   bool consultOpen(const std::string& run_id);
   // Whether nobody holds the engine's lock right now.
   bool lockFree();
+  // The candidates of one pass, gathered as the dispatcher gathers them (and
+  // their waits recorded as it records them) but none started: the plans in
+  // scheduling order, the providers a quota block holds, the tasks active
+  // and ready (schedule).
+  struct Gathered {
+    std::vector<Candidate> active;
+    std::vector<Candidate> ready;
+  };
+  struct Gathering {
+    std::vector<std::string> plans;
+    std::set<std::string> quotaProviders;
+    Gathered candidates;
+  };
+  Result<Gathering> gathering(const Context& ctx);
 
   // ---- reached by the engine's tests, until they go through narrow reads ----
   // The tests' way in: holds the engine's lock while it lives and gives
@@ -863,9 +877,6 @@ class Service {
   // Start, admission and queue (mu_ held).
   Result<void> admitQueued(const Context& ctx, Held& held, Scheduled& plans);
   Result<void> admit(const Context& ctx, Tx& x);
-  // Quota retries (mu_ held): the reset time of each provider's fullest
-  // window, and the automatic retry of quota blocks a minute after it.
-  Result<void> recoverQuotaRetries(const Context& ctx, Tx& x);
   // Automation (mu_ held).
   bool autoApprove(const Context& ctx, Held& held, const contract::Envelope& e);
   // Trees (mu_ held; released only under claims and while a failed creation is undone).
@@ -890,11 +901,9 @@ class Service {
   // table (mu_ held): resume() after the claim, setup and conflict checks.
   Result<void> resume(const Context& ctx, Tx& x);
   Result<void> resumeStep(const Context& ctx, Tx& x);
-  // Role runs (mu_ held unless said otherwise).
+  // Role runs (mu_ held unless said otherwise): the roles stage's start,
+  // which the other stages call too.
   Result<void> startRole(const Context& ctx, Tx& x, runs::RoleStart start);
-  void roleEnded(const runs::RoleEnd& end);  // takes mu_
-  // A role run of the plan ended: to the step table.
-  Result<void> endedRun(const Context& ctx, Tx& x, const runs::RoleEnd& end);
   // The plan's assignments checked against the team as it is now (and, once
   // in work, as frozen); on the first start the current role policies are
   // frozen into the plan's snapshot.
@@ -930,17 +939,8 @@ class Service {
     std::string subject;
   };
   // Scheduling (mu_ held).
-  struct Gathered {
-    std::vector<Candidate> active;
-    std::vector<Candidate> ready;
-  };
-  Gathered candidates(const Context& ctx, Held& held, Scheduled& plans);
   std::pair<std::string, bool> candidateState(const Execution& x, const std::string& task_id,
                                               const std::map<std::string, bool>& done) const;
-  std::set<std::string> quotaProviders(Scheduled& plans) const;
-  // Capacity (mu_ held).
-  Result<void> emitCapacityFrom(const Context& ctx, Held& held, Scheduled* plans);
-  Result<contract::CapacityUpdated> capacityFrom(const Context& ctx, Held& held, Scheduled* plans);
   Result<void> delivered(const Context& ctx, Tx& x);
   Result<bool> systemRoute(const Context& ctx, Tx& x, const std::string& brief, const store::Worker* from,
                            const store::Worker* to);
@@ -1019,6 +1019,7 @@ class Service {
   // Quota retries (mu_ held): the reset time of each provider's fullest
   // window, and the automatic retry of quota blocks a minute after it.
   std::map<std::string, std::optional<timefmt::Time>> quotaResets(const Context& ctx, Held& held);
+  Result<void> recoverQuotaRetries(const Context& ctx, Tx& x);
 
   // Automation (mu_ held).
   Result<store::Plan> relayPlan(const Context& ctx, Tx& x);
@@ -1064,6 +1065,9 @@ class Service {
                                               const std::function<bool(Execution& fresh)>& still);
 
   // Role runs (mu_ held unless said otherwise).
+  void roleEnded(const runs::RoleEnd& end);  // takes mu_
+  // A role run of the plan ended: to the step table.
+  Result<void> endedRun(const Context& ctx, Tx& x, const runs::RoleEnd& end);
   Result<void> dispatchRole(const Context& ctx, Tx& x, runs::RoleStart start);
   // Each stage's part of a plan's recovery, of the runner's loss and of its
   // cancel, in the table's order.
@@ -1129,6 +1133,8 @@ class Service {
   bool resumedRun(const std::string& run_id);
 
   // Scheduling (mu_ held).
+  Gathered candidates(const Context& ctx, Held& held, Scheduled& plans);
+  std::set<std::string> quotaProviders(Scheduled& plans) const;
   bool candidateStillReady(const Execution& x, const std::string& task_id) const;
   Result<void> markWaiting(const Context& ctx, Tx& x, const std::string& task_id, const std::string& reason);
   void setWaiting(Tx& x, Checkpoint& c, const std::string& reason);
@@ -1418,6 +1424,8 @@ class Service {
   void observeQuota(const contract::Envelope& e);
 
   // Capacity builders (mu_ held).
+  Result<void> emitCapacityFrom(const Context& ctx, Held& held, Scheduled* plans);
+  Result<contract::CapacityUpdated> capacityFrom(const Context& ctx, Held& held, Scheduled* plans);
   Result<std::vector<contract::CapacityRole>> capacityActive(const Context& ctx, Held& held, Scheduled& plans,
                                                              const runs::Capacity& running);
   contract::CapacityRole capacityRole(const Execution& x, const runs::ActiveRole& run) const;
@@ -1559,10 +1567,8 @@ class Service::ForTest {
   }
   // The current lane's tree and record dropped, through the kernel.
   static Result<void> removeLane(Service& s, const Context& ctx, Tx& x) { return s.removeLane(ctx, x); }
-  // The finish stage and the open consults, for their own tests that drive
-  // a step by hand.
+  // The finish stage, for its own tests that drive a step by hand.
   static Finish& finish(Service& s) { return *s.finish_; }
-  static Consults& consults(Service& s) { return *s.consults_; }
 
  private:
   Locked lock_;

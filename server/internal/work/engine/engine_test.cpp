@@ -219,7 +219,28 @@ void Engine::end(const std::string& run, const std::string& text, const std::str
   e.ThreadID = "t1";
   e.Outcome = outcome;
   e.Text = text;
-  svc_->roleEnded(e);
+  ended(e);
+}
+
+void Engine::ended(const runs::RoleEnd& e) {
+  svc_->RoleEnded(e);
+  EXPECT_TRUE(eventually([&] { return !svc_->endingQueued(e.RunID); })) << "the end of " << e.RunID << " is handled";
+}
+
+void Engine::running(Service& s, const std::string& run_id, const std::string& plan_id) {
+  runs::Capacity before;
+  {
+    std::lock_guard lock(runs_.mu);
+    before = runs_.active;
+    runs::ActiveRole r;
+    r.RunID = run_id;
+    r.PlanID = plan_id;
+    runs_.active.Runs.push_back(r);
+  }
+  auto r = s.Recover(kCtx);
+  EXPECT_TRUE(r) << r.error().message();
+  std::lock_guard lock(runs_.mu);
+  runs_.active = std::move(before);
 }
 
 Service& Engine::ready(Options o) {
@@ -288,10 +309,36 @@ PlanCheckpoint Engine::storedCheckpoint(const std::string& id) {
 }
 
 ExecutionPtr Engine::loaded(const std::string& id) {
-  Service::ForTest held(*svc_);
-  auto x = svc_->load(kCtx, id);
-  EXPECT_TRUE(x) << x.error().message();
-  return x ? std::move(*x) : nullptr;
+  auto x = std::make_unique<Execution>();
+  x->p = stored(id);
+  if (!x->p.plan.empty()) {
+    auto doc = jsonread::parse(x->p.plan);
+    EXPECT_TRUE(doc) << x->p.plan;
+    if (!doc) return nullptr;
+    auto decoded = contract::read_plan(*doc);
+    EXPECT_TRUE(decoded) << decoded.error().message();
+    if (!decoded) return nullptr;
+    x->plan = std::move(*decoded);
+  }
+  if (x->p.work) {
+    auto pc = decodeCheckpoint(x->p.work->checkpoint.empty() ? "{}" : x->p.work->checkpoint, x->p.work->decision);
+    EXPECT_TRUE(pc) << pc.error().message();
+    if (!pc) return nullptr;
+    x->pc = std::move(*pc);
+  }
+  x->c = &x->pc.plan;
+  return x;
+}
+
+void Engine::edit(const std::function<void(store::Plan&, PlanCheckpoint&)>& fn, const std::string& id) {
+  auto p = plans_.PlanForWork(kCtx, id);
+  ASSERT_TRUE(p) << p.error().message();
+  if (!p->work) p->work = store::PlanWork{};
+  auto pc = decodeCheckpoint(p->work->checkpoint.empty() ? "{}" : p->work->checkpoint, p->work->decision);
+  ASSERT_TRUE(pc) << pc.error().message();
+  fn(*p, *pc);
+  p->work->checkpoint = encode(*pc);
+  ASSERT_TRUE(plans_.SaveWork(kCtx, *p));
 }
 
 LaneTrees::LaneTrees() = default;
@@ -369,7 +416,7 @@ void Pipeline2::plant(const std::string& step, bool with_qa, const std::string& 
   if (tune_) tune_(o);
   // With a ready runner the lead's slot starts its runs.
   auto& s = leadReady_ ? ready(o) : svc(o);
-  if (!run_id.empty()) s.track(Service::ForTest(s), run_id, "p1");
+  if (!run_id.empty()) running(s, run_id);
 }
 
 void Pipeline2::end(const std::string& run, const std::string& text) {
@@ -379,7 +426,7 @@ void Pipeline2::end(const std::string& run, const std::string& text) {
   e.ThreadID = "t1";
   e.Outcome = "run.completed";
   e.Text = text;
-  svc_->roleEnded(e);
+  ended(e);
 }
 
 void Pipeline2::write(const std::string& rel, const std::string& content) {

@@ -178,6 +178,11 @@ class Engine : public ::testing::Test {
   Service& svc();
   // A role run of plan p1 ends as the run registry reports it.
   void end(const std::string& run, const std::string& text, const std::string& outcome = "run.completed");
+  // A role run's end as the run registry reports it, handled before this returns.
+  void ended(const runs::RoleEnd& e);
+  // The engine learns of a run of the plan's checkpoint that still runs, the
+  // way it does after a restart: the registry reports it to the recovery.
+  void running(Service& s, const std::string& run_id, const std::string& plan_id = "p1");
   // A service whose runner is ready while no runner counts as available,
   // so its dispatcher starts no lane by itself.
   Service& ready(Options o);
@@ -189,7 +194,11 @@ class Engine : public ::testing::Test {
 
   store::Plan stored(const std::string& id = "p1");
   PlanCheckpoint storedCheckpoint(const std::string& id = "p1");
+  // The stored plan as the engine would load it, read from the stores.
   ExecutionPtr loaded(const std::string& id = "p1");
+  // The stored plan and its checkpoint changed by hand and written back the
+  // way the engine writes them, for a state a test sets up mid-way.
+  void edit(const std::function<void(store::Plan&, PlanCheckpoint&)>& fn, const std::string& id = "p1");
 
   store::testing::TestDB db_;
   store::threadstore::Store threads_{*db_};

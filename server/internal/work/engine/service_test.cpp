@@ -302,10 +302,7 @@ TEST_F(Engine, RunnerUsageEventsWakeOnePassAfterThemAndOneAnInterval) {
             .checkpoint = R"({"plan":{"step":"tasks"},"lanes":{"T1":{"task_id":"T1","run_id":"R1"}}})"});
   auto& s = ready(options());
   ASSERT_TRUE(eventually([&] { return s.passes() == 1; }));
-  {
-    Service::ForTest held(s);
-    s.track(held, "R1", "p1");
-  }
+  running(s, "R1");
   std::uint64_t seq = 0;
   auto burst = [&](int n) {
     for (int i = 0; i < n; ++i) {

@@ -89,6 +89,11 @@ TEST_F(Engine, ObservedEventsOfARoleRun) {
     SCOPED_TRACE(c.name);
     const std::string id = "p" + std::to_string(++n);
     const std::string thread_id = "t" + std::to_string(n + 10);
+    // Every case's run is R1: the plans of the cases before go, so that the
+    // recovery below finds R1 on this case's plan only.
+    db_.exec("DELETE FROM agent_tasks");
+    db_.exec("DELETE FROM agent_plan_work");
+    db_.exec("DELETE FROM agent_plans");
     thread(thread_id, "pa");
     std::string checkpoint = R"({"plan":{"step":"tasks"},"lanes":{"T1":)" + c.lane + "}}";
     const bool blocked = c.lane.find("\"blocked\"") != std::string::npos;
@@ -106,10 +111,7 @@ TEST_F(Engine, ObservedEventsOfARoleRun) {
     }
     runs_.cancelled.clear();
     if (!svc_) svc();
-    {
-      Service::ForTest held(*svc_);
-      svc_->track(held, "R1", id);
-    }
+    running(*svc_, "R1", id);
     for (const auto& ev : c.events) {
       contract::Envelope e;
       e.event_id = ev.event_id;
@@ -147,17 +149,16 @@ TEST_F(Engine, EventsOfUnknownRunsAndAfterCloseAreDropped) {
   seed(Seed{.tasks = {{.id = "T1", .status = "developing"}},
             .checkpoint = R"({"plan":{"step":"tasks"},"lanes":{"T1":{"task_id":"T1","run_id":"R1"}}})"});
   auto& s = svc();
-  const auto before = stored().work->checkpoint;
+  auto before = stored().work->checkpoint;
   contract::Envelope e;
   e.run_id = "R1";
   e.seq = 1;
   e.type = "run.started";
   s.Observe(e);  // not one of the engine's runs
   EXPECT_EQ(stored().work->checkpoint, before);
-  {
-    Service::ForTest held(s);
-    s.track(held, "R1", "p1");
-  }
+  running(s, "R1");
+  // The recovery saved the checkpoint again, in the engine's own encoding.
+  before = stored().work->checkpoint;
   s.Close();
   s.Observe(e);
   EXPECT_EQ(stored().work->checkpoint, before);

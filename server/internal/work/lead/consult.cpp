@@ -315,7 +315,7 @@ bool Consults::consultEnded(const Context& ctx, Held& held, const runs::RoleEnd&
     Tx x(held, **loaded);
     x.c = &x.pc.plan;
     if (!err && x.p.work && x.selectCall(call.parentID)) {
-      noteConsult(x, call, end.Text);
+      noteConsult(*x.c, call, end.Text);
       if (auto r = s_.save(ctx, x); !r) log::error("consult note", {{"plan", x.p.id}, {"err", r.error()}});
     }
     consultEvent(x, call, end.Text);
@@ -380,8 +380,8 @@ void Consults::consultEvent(const Execution& x, const ConsultCall& call, const s
   s_.event(x, "team.handoff", w.take());
 }
 
-void Consults::noteConsult(Tx& x, const ConsultCall& call, const std::string& answer) {
-  auto& notes = x.c->consults;
+void noteConsult(Checkpoint& c, const ConsultCall& call, const std::string& answer) {
+  auto& notes = c.consults;
   notes.push_back(ConsultNote{call.to, tail(call.question, kNoteQuestionBytes), tail(answer, kNoteAnswerBytes)});
   if (notes.size() > kNotesKept) notes.erase(notes.begin(), notes.end() - kNotesKept);
 }

@@ -350,13 +350,12 @@ TEST_F(Consults, LaneKeepsTheSixLatestNotesCut) {
   svc();
   auto x = loaded();
   ASSERT_TRUE(x);
-  Service::ForTest held(*svc_);
   ASSERT_TRUE(x->selectCall("dev1"));
   for (int i = 1; i <= 7; ++i) {
     ConsultCall call;
     call.to = "w5";
     call.question = "q" + std::to_string(i);
-    Service::ForTest::consults(*svc_).noteConsult(held.tx(*x), call, "a" + std::to_string(i));
+    noteConsult(*x->c, call, "a" + std::to_string(i));
   }
   ASSERT_EQ(x->c->consults.size(), 6u);
   EXPECT_EQ(x->c->consults.front().question, "q2");
@@ -366,7 +365,7 @@ TEST_F(Consults, LaneKeepsTheSixLatestNotesCut) {
   ConsultCall call;
   call.to = "w1";
   for (int i = 0; i < 300; ++i) call.question += "é";  // 600 bytes
-  Service::ForTest::consults(*svc_).noteConsult(held.tx(*x), call, std::string(1300, 'b'));
+  noteConsult(*x->c, call, std::string(1300, 'b'));
   const auto& n = x->c->consults.back();
   std::string want = "…";
   for (int i = 0; i < 250; ++i) want += "é";

@@ -17,6 +17,11 @@
 
 namespace morvalix::work {
 
+// The consult's question and answer noted on the asking run's checkpoint,
+// their tails kept, and only the latest notes; the checkpoint is the plan's
+// own copy, so no lock is needed beyond the one its execution is used under.
+void noteConsult(Checkpoint& c, const ConsultCall& call, const std::string& answer);
+
 class Consults {
  public:
   explicit Consults(Service& s) : s_(s) {}
@@ -38,7 +43,6 @@ class Consults {
   // A consult run's usage counts against its plan's budget; true when the
   // event was a consult's.
   bool observeConsult(const Context& ctx, Held& held, const contract::Envelope& e);
-  void noteConsult(Tx& x, const ConsultCall& call, const std::string& answer);
   // Whether the consult run is still open.
   bool isOpen(Held&, const std::string& run_id) const { return consults_.contains(run_id); }
 

@@ -299,7 +299,7 @@ TEST_F(Notes, AHeldTriageQueryStartsOnlyWhileItsPlanStillWorks) {
     auto o = options();
     o.Memory = &memory;
     ready(o);
-    svc_->track(Service::ForTest(*svc_), "qa1", "p1");
+    running(*svc_, "qa1");
     const std::size_t before = starts();
     auto sent = std::async(std::launch::async, [&] { return note("lead", "keep the old flag"); });
     ASSERT_TRUE(memory.waitHeld());

@@ -376,12 +376,11 @@ TEST_F(Pipeline2, FailedQAGetsOneRoutedFixRoundThenBlocks) {
   EXPECT_EQ(lane().qa_fails, 1);
 
   // Back in QA, a second failure goes to the lead (here: the user) instead.
-  ASSERT_TRUE(onLane([&](Tx& x) {
-    x.c->run_id = "r2";
-    x.c->step = "qa";
-    svc_->track(x.held, "r2", "p1");
-    return svc_->save(kCtx, x);
-  }));
+  edit([](store::Plan&, PlanCheckpoint& pc) {
+    pc.lanes.at("T1").run_id = "r2";
+    pc.lanes.at("T1").step = "qa";
+  });
+  running(*svc_, "r2");
   end("r2", block(kFailToDev));
   auto d = decision();
   ASSERT_TRUE(d);

@@ -452,11 +452,10 @@ TEST_F(LeadRoutes, ReplanRouteShowsTheDisputeWhileTheLeadRevises) {
   EXPECT_EQ(p.work->runs_used, 1);
 
   // Once replanned, the user is no longer offered another replan.
-  Service::ForTest held(*svc_);
-  auto x = svc_->load(kCtx, "p1");
+  auto x = loaded();
   ASSERT_TRUE(x);
-  (*x)->c = (*x)->lane("T1");
-  EXPECT_FALSE(svc_->validDecision(**x, "ask_lead_to_replan", ""));
+  x->c = x->lane("T1");
+  EXPECT_FALSE(svc_->validDecision(*x, "ask_lead_to_replan", ""));
 }
 
 // The replanning lead's memory is asked with the engine's lock released:

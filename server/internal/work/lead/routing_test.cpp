@@ -274,14 +274,10 @@ TEST_F(Routing, ARoutingRunLostToARestartRunsAgainOnceThenAsksTheUser) {
   EXPECT_EQ(stored().status, "working");
 
   // Lost again at the same step: the user decides.
-  {
-    Service::ForTest held(*svc_);
-    auto x = svc_->load(kCtx, "p1");
-    ASSERT_TRUE(x);
-    (*x)->pc.triage.run_id = "run2";
-    (*x)->pc.triage.attempts = 1;
-    ASSERT_TRUE(svc_->save(kCtx, held.tx(**x)));
-  }
+  edit([](store::Plan&, PlanCheckpoint& pc) {
+    pc.triage.run_id = "run2";
+    pc.triage.attempts = 1;
+  });
   restart();
   pc = storedCheckpoint();
   EXPECT_TRUE(pc.triage.interrupted);

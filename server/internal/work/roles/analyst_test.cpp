@@ -105,7 +105,7 @@ class Helpers : public Engine {
     e.ThreadID = "t1";
     e.Outcome = outcome;
     e.Text = text;
-    svc_->roleEnded(e);
+    ended(e);
   }
 
   json::Ordered packet(std::size_t i) { return testing::parse(runs_.starts.at(i).Text); }

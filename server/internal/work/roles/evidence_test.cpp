@@ -76,7 +76,7 @@ TEST_F(RoleMemoryStarts, SlowQueryHoldsNoLockAndAStaleAnswerStartsNothing) {
             .checkpoint = R"({"plan":{"step":"tasks"},"lanes":{"T1":{"task_id":"T1","step":"developer",)"
                           R"("run_id":"r2"}}})",
             .team = teamOf2(true)});
-  svc_->track(Service::ForTest(*svc_), "r2", "p2");
+  running(*svc_, "r2", "p2");
 
   auto first = std::async(std::launch::async, [&] { return onLane([&](Tx& x) { return svc_->develop(kCtx, x); }); });
   ASSERT_TRUE(memory_.waitHeld());
@@ -88,7 +88,7 @@ TEST_F(RoleMemoryStarts, SlowQueryHoldsNoLockAndAStaleAnswerStartsNothing) {
   e.Outcome = "run.completed";
   e.Text = testing::block(R"({"status":"blocked","summary":"s","changed_files":[],"tests_run":[],)"
                           R"("blocked_reason":"unclear","blocked_detail":"which flag?"})");
-  svc_->roleEnded(e);
+  ended(e);
   auto p2 = stored("p2");
   EXPECT_EQ(p2.tasks->at(0).status, "blocked");
   auto note = svc_->Message(kCtx, "p2", MessageRequest{"lead", "keep the old flag", {}});

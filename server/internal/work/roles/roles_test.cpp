@@ -96,7 +96,7 @@ class Roles : public testing::LaneTrees {
     o.Runner = &runner_;
     o.WorktreesDir = (root_.path() / kTrees).string();
     auto& s = svc(o);
-    if (!run_id.empty()) s.track(Service::ForTest(s), run_id, "p1");
+    if (!run_id.empty()) running(s, run_id);
   }
 
   void write(const std::string& rel, const std::string& content) {
@@ -994,10 +994,8 @@ TEST_F(Integration, ARestartDuringTheClaimedMergeResetsThePlanTreeAndIntegratesA
     db_.exec("UPDATE agent_plan_work SET checkpoint = json_set(checkpoint, '$.lanes.T2.claim', "
              "json('{\"id\":\"c1\",\"kind\":\"integrate\"}'))");
     {
-      Service::ForTest held(*svc_);
-      auto x = svc_->load(kCtx, "p1");
-      ASSERT_TRUE(x);
-      auto r = svc_->recoverExternal(kCtx, held.tx(**x));
+      // The restart's recovery finds the claim the merge left behind.
+      auto r = svc_->Recover(kCtx);
       ASSERT_TRUE(r) << r.error().message();
     }
     EXPECT_FALSE(storedCheckpoint().lanes.at("T2").claim);

@@ -132,6 +132,13 @@ class Verify : public Engine {
 
   Result<void> apply(const VerifyResult& r) { return svc_->ApplyVerify(r); }
 
+  // The runner comes: its first pass finds every task of the plan done and
+  // sends the final check.
+  void finalCheckSent() {
+    svc_->RunnerReady();
+    ASSERT_TRUE(eventually([&] { return !runner_.of("verify.run").empty(); }));
+  }
+
   std::string evidence(const std::string& task, const std::string& key) {
     auto p = stored();
     for (const auto& t : *p.tasks) {
@@ -630,12 +637,7 @@ TEST_F(Verify, FinalCheckDeliversOrBlocks) {
   };
   seedFinal();
   svc(opts());
-  {
-    Service::ForTest held(*svc_);
-    auto x = svc_->load(kCtx, "p1");
-    ASSERT_TRUE(x);
-    ASSERT_TRUE(svc_->finishTasks(kCtx, held.tx(**x)));
-  }
+  finalCheckSent();
   ASSERT_EQ(runner_.of("verify.run").size(), 1u);
   ASSERT_TRUE(apply(result(runner_.lastJob(), "passed", 0, "ok")));
   auto p = stored();
@@ -684,13 +686,7 @@ TEST_F(Verify, FinalCheckDeliversOrBlocks) {
     seedFinal();
     c.arrange();
     svc(opts());
-    {
-      Service::ForTest held(*svc_);
-      auto x = svc_->load(kCtx, "p1");
-      ASSERT_TRUE(x) << c.name;
-      (*x)->c = &(*x)->pc.plan;
-      ASSERT_TRUE(svc_->finishTasks(kCtx, held.tx(**x))) << c.name;
-    }
+    finalCheckSent();
     ASSERT_TRUE(apply(result(runner_.lastJob(), "passed", 0, "ok"))) << c.name;
     p = stored();
     EXPECT_EQ(p.status, "blocked") << c.name;

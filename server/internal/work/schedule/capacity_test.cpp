@@ -27,6 +27,14 @@ runs::ActiveRole role(std::string run, std::string plan, std::string task, std::
   return r;
 }
 
+// A dispatch pass as a change of the agent settings runs one; with no runner
+// ready it only builds the capacity snapshot and publishes it when it changed.
+Result<void> pass(Service& s) {
+  auto settings = s.AgentSettings(kCtx);
+  if (!settings) return fail(settings.error());
+  return s.PutAgentSettings(kCtx, *settings);
+}
+
 std::string encoded(const contract::CapacityUpdated& c) {
   json::Writer w;
   contract::write(w, c);
@@ -49,10 +57,7 @@ TEST_F(Engine, CapacityIsPublishedOnlyWhenItChanges) {
   EXPECT_EQ(events[0].project_id, "");
   // A later build with the same content publishes nothing and keeps the time.
   clock_.Advance(5s);
-  {
-    Service::ForTest held(s);
-    ASSERT_TRUE(s.emitCapacityFrom(kCtx, held, nullptr));
-  }
+  ASSERT_TRUE(pass(s));
   EXPECT_EQ(bus_.of("capacity.updated").size(), 1u);
   EXPECT_EQ((*s.Capacity(kCtx))->observed_at, "2026-03-01T10:00:00Z");
   // A failed publish keeps the old snapshot, so the next build tries again.
@@ -60,12 +65,9 @@ TEST_F(Engine, CapacityIsPublishedOnlyWhenItChanges) {
   db_.exec("INSERT INTO agent_plans(id, thread_id, project_id, status, team_snapshot) "
            "VALUES('p9', 't1', 'pa', 'exploring', '{}')");
   bus_.fail_next = true;
-  {
-    Service::ForTest held(s);
-    EXPECT_FALSE(s.emitCapacityFrom(kCtx, held, nullptr));
-    EXPECT_EQ((*s.Capacity(kCtx))->total.used, 0);
-    ASSERT_TRUE(s.emitCapacityFrom(kCtx, held, nullptr));
-  }
+  EXPECT_FALSE(pass(s));
+  EXPECT_EQ((*s.Capacity(kCtx))->total.used, 0);
+  ASSERT_TRUE(pass(s));
   EXPECT_EQ((*s.Capacity(kCtx))->total.used, 1);
   EXPECT_EQ(bus_.of("capacity.updated").size(), 2u);
 }
@@ -103,9 +105,9 @@ TEST_F(Engine, CapacityRowsOfRunsServerWorkAndWaits) {
   runs_.set({role("R1", "p1", "p1:T1", "w2", "developer", now - 19min),
              role("R2", "p1", "p1:T2", "w4", "qa", now - 40min, now - 25min)});
   auto& s = svc();
-  Service::ForTest held(s);
-  auto snap = s.capacityFrom(kCtx, held, nullptr);
-  ASSERT_TRUE(snap) << snap.error().message();
+  auto built = s.Capacity(kCtx);
+  ASSERT_TRUE(built) << built.error().message();
+  auto snap = *built;
   EXPECT_EQ(snap->developers.used, 1);
   EXPECT_EQ(snap->total.used, 2);
 
@@ -162,7 +164,8 @@ TEST_F(Engine, CapacityRowsOfRunsServerWorkAndWaits) {
 
   // After 25 quiet minutes the developer run shows stalled too.
   clock_.Advance(6min);
-  snap = s.capacityFrom(kCtx, held, nullptr);
+  ASSERT_TRUE(pass(s));
+  snap = *s.Capacity(kCtx);
   EXPECT_EQ(snap->active[0].step, "stalled");
 }
 
@@ -177,9 +180,9 @@ TEST_F(Engine, AQueuedPlanWithoutConflictsListsTheWorkspaceHolders) {
   seed(Seed{.id = "p3", .thread = "t3", .project = "pc", .status = "queued", .checkpoint = R"({"plan":{}})",
             .repo_key = "r3"});
   auto& s = svc();
-  Service::ForTest held(s);
-  auto snap = s.capacityFrom(kCtx, held, nullptr);
-  ASSERT_TRUE(snap) << snap.error().message();
+  auto built = s.Capacity(kCtx);
+  ASSERT_TRUE(built) << built.error().message();
+  auto snap = *built;
   ASSERT_EQ(snap->queued.size(), 1u);
   EXPECT_EQ(snap->queued[0].reason, "workspace");
   EXPECT_EQ(snap->queued[0].by_plan_ids, (std::vector<std::string>{"p1", "p2"}));

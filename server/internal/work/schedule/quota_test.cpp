@@ -87,12 +87,7 @@ TEST_F(Quota, RetriedOnceAMinuteAfterTheResetAndReArmedAfterARestart) {
   // A restart: a new service re-arms the retry from the stored plan.
   s.Close();
   Service& again = quotaService();
-  {
-    Service::ForTest held(again);
-    auto x = again.load(kCtx, "p1");
-    ASSERT_TRUE(x);
-    ASSERT_TRUE(again.recoverQuotaRetries(kCtx, held.tx(**x)));
-  }
+  ASSERT_TRUE(again.Recover(kCtx));
   EXPECT_EQ(lane().quota_retry_at, "2026-03-01T14:01:00Z");
   EXPECT_TRUE(lane().blocked);
 
@@ -104,18 +99,14 @@ TEST_F(Quota, RetriedOnceAMinuteAfterTheResetAndReArmedAfterARestart) {
   EXPECT_EQ(retried.quota_retry_at, "");
 
   // Blocked again on the same reset: nothing new is armed; a later reset is.
-  {
-    Service::ForTest held(again);
-    auto x = again.load(kCtx, "p1");
-    ASSERT_TRUE(x);
-    Checkpoint& c = (*x)->pc.lanes.at("T1");
+  edit([](store::Plan& p, PlanCheckpoint& pc) {
+    Checkpoint& c = pc.lanes.at("T1");
     c.run_id.clear();
     c.blocked = store::WorkDecision{.task_id = "T1", .category = "quota", .detail = "usage limit",
                                     .options = {"retry", "stop"}};
-    (*x)->p.status = "blocked";
-    (*x)->p.work->status = "blocked";
-    ASSERT_TRUE(again.save(kCtx, held.tx(**x)));
-  }
+    p.status = "blocked";
+    p.work->status = "blocked";
+  });
   observe(again);
   EXPECT_EQ(lane().quota_retry_at, "");
   quotas_.reset("claude", {{1.0, "2026-03-01T19:00:00Z"}});

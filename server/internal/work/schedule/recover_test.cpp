@@ -97,15 +97,11 @@ TEST_F(Recovery, ARestartKeepsLiveRunsAndInterruptsLostOnes) {
   EXPECT_EQ(storedCheckpoint().lanes.at("T1").usage, 7);
 
   // The same loss again at that step asks the user.
-  {
-    Service::ForTest held(s);
-    auto x = s.load(kCtx, "p1");
-    ASSERT_TRUE(x);
-    Checkpoint& c = (*x)->pc.lanes.at("T2");
+  edit([](store::Plan&, PlanCheckpoint& pc) {
+    Checkpoint& c = pc.lanes.at("T2");
     c.waiting.clear();
     c.run_id = "r2b";
-    ASSERT_TRUE(s.save(kCtx, held.tx(**x)));
-  }
+  });
   runs_.set({});
   Service& again = restart();
   recover(again);
@@ -174,10 +170,7 @@ TEST_F(Recovery, ALostRunnerLeavesRoleRunsToTheirEndAndRestartsThemOnce) {
   runs_.accept = true;
   s.RunnerReady();
   ASSERT_TRUE(eventually([&] { return s.runnerReady(); }));
-  {
-    Service::ForTest held(s);
-    s.track(held, "r1", "p1");
-  }
+  running(s, "r1");
   s.RunnerLostAsync();
   ASSERT_TRUE(eventually([&] { return !s.runnerReady(); }));
   // No lane with a role run is blocked directly.

@@ -229,6 +229,17 @@ void Service::planCandidates(const Context& ctx, Held& held, ScheduledPlan& sp,
   }
 }
 
+Result<Service::Gathering> Service::gathering(const Context& ctx) {
+  Locked held = hold();
+  auto plans = scheduled(ctx, held);
+  if (!plans) return fail(plans.error());
+  Gathering out;
+  for (const auto& sp : *plans) out.plans.push_back(sp.x->p.id);
+  out.quotaProviders = quotaProviders(*plans);
+  out.candidates = candidates(ctx, held, *plans);
+  return out;
+}
+
 Service::Gathered Service::candidates(const Context& ctx, Held& held, Scheduled& plans) {
   const auto blocked = quotaProviders(plans);
   Gathered out;

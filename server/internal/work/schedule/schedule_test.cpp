@@ -126,12 +126,11 @@ TEST_F(Engine, CandidatesAndTheirWaits) {
             .checkpoint = R"({"plan":{"step":"tasks","blocked":{"category":"quota","detail":"rate_limited",
               "options":["retry","stop"]}}})"});
   auto& s = svc();
-  Service::ForTest held(s);
-  auto plans = s.scheduled(kCtx, held);
-  ASSERT_TRUE(plans) << plans.error().message();
-  ASSERT_EQ(plans->size(), 2u);
-  EXPECT_EQ(s.quotaProviders(*plans), (std::set<std::string>{"claude"}));
-  auto g = s.candidates(kCtx, held, *plans);
+  auto gathered = s.gathering(kCtx);
+  ASSERT_TRUE(gathered) << gathered.error().message();
+  ASSERT_EQ(gathered->plans.size(), 2u);
+  EXPECT_EQ(gathered->quotaProviders, (std::set<std::string>{"claude"}));
+  auto g = gathered->candidates;
   EXPECT_EQ(ids(g.active), (std::vector<std::string>{"p1/T1", "p1/T3"}));
   // Every claude worker waits for the account, one with an open dependency
   // too; the codex worker's lane keeps waiting for its "after" task.
@@ -156,8 +155,9 @@ TEST_F(Engine, CandidatesAndTheirWaits) {
   blocked.work->checkpoint = R"({"plan":{"step":"tasks"}})";
   ASSERT_TRUE(plans_.SaveWork(kCtx, blocked));
   clock_.Advance(std::chrono::minutes(3));
-  plans = s.scheduled(kCtx, held);
-  g = s.candidates(kCtx, held, *plans);
+  gathered = s.gathering(kCtx);
+  ASSERT_TRUE(gathered) << gathered.error().message();
+  g = gathered->candidates;
   EXPECT_EQ(ids(g.ready), (std::vector<std::string>{"p1/T4", "p2/T1"}));
   p1 = storedCheckpoint("p1");
   EXPECT_EQ(p1.waits.at("T2").reason, "dependency");
@@ -165,20 +165,19 @@ TEST_F(Engine, CandidatesAndTheirWaits) {
   EXPECT_EQ(p1.lanes.at("T3").waiting, "dependency") << "an open after task keeps the lane waiting";
   const auto dependency_since = p1.waits.at("T2").since;
   clock_.Advance(std::chrono::minutes(3));
-  plans = s.scheduled(kCtx, held);
-  g = s.candidates(kCtx, held, *plans);
+  ASSERT_TRUE(s.gathering(kCtx));
   EXPECT_EQ(storedCheckpoint("p1").waits.at("T2").since, dependency_since);
 
   // In step replan_wait lanes are still offered, new tasks are not.
-  auto x = s.load(kCtx, "p1");
+  auto x = loaded("p1");
   ASSERT_TRUE(x);
-  (*x)->pc.plan.step = "replan_wait";
+  x->pc.plan.step = "replan_wait";
   const std::map<std::string, bool> none;
-  EXPECT_EQ(s.candidateState(**x, "T4", none), (std::pair<std::string, bool>{"", false}));
-  (*x)->lane("T3")->waiting = "resource";
-  EXPECT_EQ(s.candidateState(**x, "T3", none), (std::pair<std::string, bool>{"", true}));
-  (*x)->lane("T3")->claim = ExternalClaim{.id = "c", .kind = "create_lane"};
-  EXPECT_EQ(s.candidateState(**x, "T3", none), (std::pair<std::string, bool>{"", false}));
+  EXPECT_EQ(s.candidateState(*x, "T4", none), (std::pair<std::string, bool>{"", false}));
+  x->lane("T3")->waiting = "resource";
+  EXPECT_EQ(s.candidateState(*x, "T3", none), (std::pair<std::string, bool>{"", true}));
+  x->lane("T3")->claim = ExternalClaim{.id = "c", .kind = "create_lane"};
+  EXPECT_EQ(s.candidateState(*x, "T3", none), (std::pair<std::string, bool>{"", false}));
 }
 
 TEST_F(Engine, ScheduledPlansByProjectThenQueueTime) {
@@ -190,12 +189,9 @@ TEST_F(Engine, ScheduledPlansByProjectThenQueueTime) {
   seed(Seed{.id = "p3", .thread = "t3", .project = "pb", .checkpoint = R"({"plan":{"step":"tasks"}})"});
   seed(Seed{.id = "p4", .thread = "t4", .status = "queued", .checkpoint = R"({"plan":{}})"});
   auto& s = svc();
-  Service::ForTest held(s);
-  auto plans = s.scheduled(kCtx, held);
-  ASSERT_TRUE(plans) << plans.error().message();
-  std::vector<std::string> order;
-  for (const auto& sp : *plans) order.push_back(sp.x->p.id);
-  EXPECT_EQ(order, (std::vector<std::string>{"p4", "p2", "p1", "p3"}));
+  auto gathered = s.gathering(kCtx);
+  ASSERT_TRUE(gathered) << gathered.error().message();
+  EXPECT_EQ(gathered->plans, (std::vector<std::string>{"p4", "p2", "p1", "p3"}));
 }
 
 }  // namespace

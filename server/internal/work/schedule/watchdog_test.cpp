@@ -26,15 +26,13 @@ class Watchdog : public Engine {
     ASSERT_TRUE(r) << r.error().message();
   }
   // T1's lane gets a new run, as a restart of its developer would give it.
-  void runAgain(Service& s, const std::string& run) {
-    Service::ForTest held(s);
-    auto x = s.load(kCtx, "p1");
-    ASSERT_TRUE(x);
-    Checkpoint& c = (*x)->pc.lanes.at("T1");
-    c.run_id = run;
-    (*x)->pc.waits.erase("T1");
-    c.waiting.clear();
-    ASSERT_TRUE(s.save(kCtx, held.tx(**x)));
+  void runAgain(Service&, const std::string& run) {
+    edit([&](store::Plan&, PlanCheckpoint& pc) {
+      Checkpoint& c = pc.lanes.at("T1");
+      c.run_id = run;
+      pc.waits.erase("T1");
+      c.waiting.clear();
+    });
   }
 };
 
