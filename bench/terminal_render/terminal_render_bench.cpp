@@ -207,8 +207,10 @@ struct Window {
 constexpr std::chrono::seconds kDrawLimit{120};
 double drawn_seconds(Window& w, const fs::path& file, int round) {
   const std::string id = w.open_terminal();
-  // Let the pane fit and the prompt settle before the clock starts.
-  until_page(w.view, "return document.querySelector('[data-terminal-pane] .xterm-rows')?.textContent.includes('$') ?? false;",
+  // Let the pane fit and the prompt settle before the clock starts: a
+  // user's "$ " or root's "# " at the end of the drawn rows.
+  until_page(w.view,
+             "return /[$#]\\s*$/.test(document.querySelector('[data-terminal-pane] .xterm-rows')?.textContent ?? '');",
              "true", std::chrono::seconds(10));
   const std::string mark = "drawn-" + std::to_string(round);
   const auto t0 = Clock::now();
