@@ -5,8 +5,8 @@ add_compile_options(-Wall -Wextra -Wno-missing-field-initializers)
 # (its ceiling for the setting, whatever the machine's memory), then again
 # each time the heap doubles: 5 to 10 % of the CPU of every object above a
 # few seconds. Collecting from 1 GB on skips it for nearly every object, at
-# a tenth to a half more peak memory for the heaviest (1.4 GB at most, for
-# an object of the HTTP server's batches).
+# a tenth to a half more peak memory for the heaviest (1.4 GB for the HTTP
+# server's batches, 2.2 GB for the native host's test server).
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   add_compile_options(--param=ggc-min-heapsize=1048576)
 endif()
