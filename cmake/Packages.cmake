@@ -28,33 +28,30 @@ set(MORVALIX_PRODUCT_PCH_HEADERS
   <algorithm> <chrono> <cstdint> <expected> <functional> <map> <memory> <optional> <span> <string> <string_view>
   <utility> <vector> <nlohmann/json.hpp>
   <common/error/error.h> <common/json/json.h> <common/time/time.h> <common/context/context.h> <common/log/log.h>)
-add_library(morvalix_test_pch OBJECT ${CMAKE_BINARY_DIR}/morvalix_pch.cpp)
-target_include_directories(morvalix_test_pch PRIVATE ${CMAKE_SOURCE_DIR})
-target_link_libraries(morvalix_test_pch PRIVATE GTest::gtest GTest::gmock nlohmann_json::nlohmann_json)
-target_compile_options(morvalix_test_pch PRIVATE -pthread)
-target_precompile_headers(morvalix_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h> <filesystem> <fstream> <thread>
-                          ${MORVALIX_PRODUCT_PCH_HEADERS})
+# morvalix_pch_owner(name LIBS ... HEADERS ... [OPTIONS ...]): the object
+# that compiles a shared precompiled header; a target reusing it must compile
+# with the same options.
+function(morvalix_pch_owner name)
+  cmake_parse_arguments(ARG "" "" "LIBS;HEADERS;OPTIONS" ${ARGN})
+  add_library(${name} OBJECT ${CMAKE_BINARY_DIR}/morvalix_pch.cpp)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  target_compile_options(${name} PRIVATE -pthread ${ARG_OPTIONS})
+  target_precompile_headers(${name} PRIVATE ${ARG_HEADERS})
+endfunction()
+morvalix_pch_owner(morvalix_test_pch LIBS GTest::gtest GTest::gmock nlohmann_json::nlohmann_json
+  HEADERS <gtest/gtest.h> <gmock/gmock.h> <filesystem> <fstream> <thread> ${MORVALIX_PRODUCT_PCH_HEADERS})
 # The runner's and the simulator driver's tests nearly all include Asio and
 # Beast (nine objects in ten), which the plain test header leaves them to
 # parse each time: their binaries take this one instead.
-add_library(morvalix_test_asio_pch OBJECT ${CMAKE_BINARY_DIR}/morvalix_pch.cpp)
-target_include_directories(morvalix_test_asio_pch PRIVATE ${CMAKE_SOURCE_DIR})
-target_link_libraries(morvalix_test_asio_pch PRIVATE GTest::gtest GTest::gmock morvalix_asio nlohmann_json::nlohmann_json)
-target_compile_options(morvalix_test_asio_pch PRIVATE -pthread)
-target_precompile_headers(morvalix_test_asio_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h> <filesystem> <fstream> <thread>
-                          <boost/asio.hpp> <boost/beast/core.hpp> <boost/beast/http.hpp> <boost/beast/websocket.hpp>
-                          ${MORVALIX_PRODUCT_PCH_HEADERS})
-add_library(morvalix_product_pch OBJECT ${CMAKE_BINARY_DIR}/morvalix_pch.cpp)
-target_include_directories(morvalix_product_pch PRIVATE ${CMAKE_SOURCE_DIR})
-target_link_libraries(morvalix_product_pch PRIVATE nlohmann_json::nlohmann_json)
-target_compile_options(morvalix_product_pch PRIVATE -pthread)
-target_precompile_headers(morvalix_product_pch PRIVATE ${MORVALIX_PRODUCT_PCH_HEADERS})
-add_library(morvalix_asio_pch OBJECT ${CMAKE_BINARY_DIR}/morvalix_pch.cpp)
-target_include_directories(morvalix_asio_pch PRIVATE ${CMAKE_SOURCE_DIR})
-target_link_libraries(morvalix_asio_pch PRIVATE morvalix_asio nlohmann_json::nlohmann_json)
-target_compile_options(morvalix_asio_pch PRIVATE -pthread)
-target_precompile_headers(morvalix_asio_pch PRIVATE <boost/asio.hpp> <boost/beast/core.hpp> <boost/beast/http.hpp>
-                          <boost/beast/websocket.hpp> ${MORVALIX_PRODUCT_PCH_HEADERS})
+morvalix_pch_owner(morvalix_test_asio_pch LIBS GTest::gtest GTest::gmock morvalix_asio nlohmann_json::nlohmann_json
+  HEADERS <gtest/gtest.h> <gmock/gmock.h> <filesystem> <fstream> <thread>
+          <boost/asio.hpp> <boost/beast/core.hpp> <boost/beast/http.hpp> <boost/beast/websocket.hpp>
+          ${MORVALIX_PRODUCT_PCH_HEADERS})
+morvalix_pch_owner(morvalix_product_pch LIBS nlohmann_json::nlohmann_json HEADERS ${MORVALIX_PRODUCT_PCH_HEADERS})
+morvalix_pch_owner(morvalix_asio_pch LIBS morvalix_asio nlohmann_json::nlohmann_json
+  HEADERS <boost/asio.hpp> <boost/beast/core.hpp> <boost/beast/http.hpp> <boost/beast/websocket.hpp>
+          ${MORVALIX_PRODUCT_PCH_HEADERS})
 
 # Every test file includes GoogleTest and most the JSON library: a test
 # binary parses them once for all the test binaries. ASIO: the one with Asio

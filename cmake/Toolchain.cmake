@@ -1,6 +1,16 @@
 # Warnings, sanitizers, linker and build identity shared by every target.
 add_compile_options(-Wall -Wextra -Wno-missing-field-initializers)
 
+# GCC collects its own garbage once an object's compile has allocated 128 MB
+# (its ceiling for the setting, whatever the machine's memory), then again
+# each time the heap doubles: 5 to 10 % of the CPU of every object above a
+# few seconds. Collecting from 1 GB on skips it for nearly every object, at
+# a tenth to a half more peak memory for the heaviest (1.4 GB for the HTTP
+# server's batches, 2.2 GB for the native host's test server).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options(--param=ggc-min-heapsize=1048576)
+endif()
+
 # Precompiled headers stay cacheable across checkouts: ccache compiles the
 # header itself from paths relative to CCACHE_BASEDIR, so a fresh clone at
 # another path gets the very same .gch bytes from the cache, and every object
