@@ -1,12 +1,14 @@
 #include "apps/desktop/src/first_frame/first_frame.h"
 
-#include <cctype>
 #include <cmath>
 #include <map>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
 
+#include <boost/url/encode.hpp>
+#include <boost/url/grammar/alnum_chars.hpp>
+#include <boost/url/grammar/lut_chars.hpp>
 #include <nlohmann/json.hpp>
 
 namespace morvalix::desktop::first_frame {
@@ -83,19 +85,9 @@ void attr(std::string& out, std::string_view s) {
 
 // As the script's encodeURIComponent.
 std::string uri_component(std::string_view s) {
-  static constexpr std::string_view kKept = "-_.!~*'()";
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || kKept.find(static_cast<char>(c)) != std::string_view::npos) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
+  static constexpr auto kKept = boost::urls::grammar::lut_chars(boost::urls::grammar::alnum_chars) +
+                                boost::urls::grammar::lut_chars("-_.!~*'()");
+  return boost::urls::encode(s, kKept);
 }
 
 std::string str(const json& p, const char* key) {

@@ -725,16 +725,21 @@ TEST_F(Window, TheFirstFrameIsTheProjectsScreenAsTheScriptDrawsIt) {
         rows: [...served.querySelectorAll('#root [data-testid=project-row] td:first-child')].map((e) => e.textContent),
         markup: served.querySelectorAll('#root b, #root script').length,
         block: served.getElementById('first-projects')?.type ?? null,
+        listed: JSON.parse(served.getElementById('first-projects')?.textContent ?? '{}').projects?.map((p) => p.name),
         left: !!document.getElementById('first-projects'),
         nav: diff(served.querySelector('#root nav'), document.querySelector('#root nav'), 'nav'),
         main: diff(served.querySelector('#root main'), document.querySelector('#root main'), 'main'),
         status: JSON.stringify(ids(served)) === JSON.stringify(ids(document)) ? null : [ids(served), ids(document)],
         shells: document.querySelectorAll('#root nav').length,
       };)js"));
-  // The server may hold projects of its own beside these.
-  const std::vector<std::string> rows = got["rows"];
-  for (const auto& [path, name] : projects) {
-    EXPECT_NE(std::find(rows.begin(), rows.end(), name), rows.end()) << name << ": " << got.dump();
+  // The server may hold projects of its own beside these in the rows.
+  // And so may the list in the data block, which no name may end early.
+  for (const char* key : {"rows", "listed"}) {
+    const std::vector<std::string> got_names = got[key].is_array() ? got[key] : json::array();
+    for (const auto& [path, name] : projects) {
+      EXPECT_NE(std::find(got_names.begin(), got_names.end(), name), got_names.end())
+          << key << " " << name << ": " << got.dump();
+    }
   }
   EXPECT_EQ(got["markup"], 0) << "a name became markup: " << got.dump();
   EXPECT_EQ(got["block"], "application/json");
