@@ -2,7 +2,11 @@
 import { defineConfig, type Plugin } from "vite";
 import react from "@vitejs/plugin-react";
 import tailwindcss from "@tailwindcss/vite";
+import { createElement } from "react";
+import { renderToStaticMarkup } from "react-dom/server";
+import { Activity, Bot, Command, Cpu, FolderPlus, MoreHorizontal, Server, Users, type LucideIcon } from "lucide-react";
 import { connectionPlugin } from "./dev/connection";
+import { screens } from "./src/app/screens";
 
 // The Latin faces the first screen draws with, asked for beside the first
 // script: there when the list is first laid out, so the list is not laid out
@@ -28,10 +32,82 @@ function preloadFonts(): Plugin {
   };
 }
 
+// The parts of the projects screen's first frame that the desktop draws
+// into the index page before the script has run (the sidebar's screens, the
+// icons' markup with "@class@" where a use's classes go), taken from the
+// interface's own sources so that the two draw the same frame.
+function firstFrameParts(): Plugin {
+  const icon = (i: LucideIcon) => renderToStaticMarkup(createElement(i, { "aria-hidden": true, className: "@class@" }));
+  const icons: Record<string, LucideIcon> = {
+    "folder-plus": FolderPlus,
+    command: Command,
+    "more-horizontal": MoreHorizontal,
+    server: Server,
+    cpu: Cpu,
+    bot: Bot,
+    activity: Activity,
+    users: Users,
+  };
+  return {
+    name: "morvalix-first-frame",
+    apply: "build",
+    generateBundle() {
+      const parts = {
+        screens: screens.map((s) => ({ id: s.id, title: s.title, icon: `screen-${s.id}` })),
+        icons: {
+          ...Object.fromEntries(Object.entries(icons).map(([name, i]) => [name, icon(i)])),
+          ...Object.fromEntries(screens.map((s) => [`screen-${s.id}`, icon(s.icon)])),
+        },
+      };
+      this.emitFile({ type: "asset", fileName: "first-frame.json", source: JSON.stringify(parts) });
+    },
+  };
+}
+
+// The first script loads without holding up the end of the document's
+// parsing: the engine paints a page only once it has been parsed whole (or
+// its faces have come), and a deferred script runs before that end, so the
+// frame the desktop drew waited for the whole script before it was shown.
+// The script itself waits for the parsing to end (boot's documentParsed).
+function asyncEntry(): Plugin {
+  return {
+    name: "morvalix-async-entry",
+    apply: "build",
+    transformIndexHtml: {
+      order: "post",
+      handler: (html) => html.replace(/(<script type="module" crossorigin src="[^"]+")><\/script>/, "$1 async></script>"),
+    },
+  };
+}
+
+// The style sheet goes into the index page itself: a sheet still loading
+// holds the page's first layout, and the drawn frame waited for it. Its
+// link stays, disabled (neither fetched nor applied), for the loader of the
+// later screens' code, which otherwise fetches the sheet again before each.
+function inlineStyles(): Plugin {
+  return {
+    name: "morvalix-inline-styles",
+    apply: "build",
+    enforce: "post",
+    generateBundle(_options, bundle) {
+      const page = bundle["index.html"];
+      if (!page || page.type !== "asset" || typeof page.source !== "string") return;
+      let html = page.source;
+      for (const file of Object.values(bundle)) {
+        if (file.type !== "asset" || !file.fileName.endsWith(".css")) continue;
+        const link = `<link rel="stylesheet" crossorigin href="/${file.fileName}">`;
+        if (!html.includes(link)) continue;
+        html = html.replace(link, () => `<style>${String(file.source)}</style>${link.replace(">", " disabled>")}`);
+      }
+      page.source = html;
+    },
+  };
+}
+
 const dev = { host: "localhost", port: 1420, strictPort: true, allowedHosts: ["localhost"] };
 
 export default defineConfig({
-  plugins: [react(), tailwindcss(), connectionPlugin(), preloadFonts()],
+  plugins: [react(), tailwindcss(), connectionPlugin(), preloadFonts(), firstFrameParts(), asyncEntry(), inlineStyles()],
   // The bundle is served from the desktop's own scheme at its root.
   base: "/",
   server: dev,

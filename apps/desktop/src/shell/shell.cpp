@@ -21,6 +21,7 @@
 
 #include "apps/desktop/src/bundle/bundle.h"
 #include "apps/desktop/src/connection/connection.h"
+#include "apps/desktop/src/first_frame/first_frame.h"
 #include "apps/desktop/src/opener/opener.h"
 #include "apps/desktop/src/shell/page_channel.h"
 
@@ -230,6 +231,80 @@ GBytes* decoded(const bundle::File& file) {
   return g_bytes_ref(b);
 }
 
+// The longest the index page waits for the projects list it is drawn with:
+// past it, or without a server, the page goes as the bundle has it and its
+// script draws the list itself, as it did before the page came drawn.
+constexpr guint kFirstFrameWaitMs = 150;
+
+// An index page waiting for the list it is drawn with.
+struct PendingIndex {
+  WebKitURISchemeRequest* request;
+  SoupMessage* message;
+  GCancellable* cancel;
+  const bundle::File* file;
+  std::string policy;
+  guint timer = 0;
+};
+
+void answer_index(PendingIndex* p, GBytes* list) {
+  std::optional<std::string> page;
+  if (list && soup_message_get_status(p->message) == SOUP_STATUS_OK) {
+    gsize size = 0;
+    const auto* data = static_cast<const char*>(g_bytes_get_data(list, &size));
+    page = first_frame::index_with_list(bundle::desktop(), std::string_view(data ? data : "", size));
+  }
+  GBytes* body = nullptr;
+  if (page) {
+    auto* owned = new std::string(std::move(*page));
+    body = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                      [](gpointer s) { delete static_cast<std::string*>(s); }, owned);
+  } else {
+    body = decoded(*p->file);
+  }
+  respond(p->request, 200, p->file->mime, body, p->policy);
+  g_bytes_unref(body);
+  g_object_unref(p->request);
+  g_object_unref(p->message);
+  g_object_unref(p->cancel);
+  delete p;
+}
+
+// The index page drawn with the server's list of projects when it answers
+// within the wait. The window's thread asks; the answer comes on it too.
+void serve_index(WebKitURISchemeRequest* request, const bundle::File& file, std::string policy,
+                 const connection::Connection& c) {
+  static SoupSession* const session = soup_session_new();
+  const std::string uri = "http://" + c.addr + "/v1/projects";
+  SoupMessage* message = soup_message_new("GET", uri.c_str());
+  if (!message) {
+    GBytes* body = decoded(file);
+    respond(request, 200, file.mime, body, policy);
+    g_bytes_unref(body);
+    return;
+  }
+  soup_message_headers_append(soup_message_get_request_headers(message), "Authorization",
+                              ("Bearer " + c.token).c_str());
+  auto* p = new PendingIndex{WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)), message, g_cancellable_new(), &file,
+                             std::move(policy)};
+  p->timer = g_timeout_add(kFirstFrameWaitMs, [](gpointer data) {
+    auto* p = static_cast<PendingIndex*>(data);
+    p->timer = 0;
+    g_cancellable_cancel(p->cancel);
+    return G_SOURCE_REMOVE;
+  }, p);
+  soup_session_send_and_read_async(session, message, G_PRIORITY_HIGH, p->cancel,
+                                   [](GObject* source, GAsyncResult* result, gpointer data) {
+                                     auto* p = static_cast<PendingIndex*>(data);
+                                     if (p->timer) g_source_remove(p->timer);
+                                     p->timer = 0;
+                                     GBytes* list = soup_session_send_and_read_finish(SOUP_SESSION(source), result,
+                                                                                      nullptr);
+                                     answer_index(p, list);
+                                     if (list) g_bytes_unref(list);
+                                   },
+                                   p);
+}
+
 }  // namespace
 
 void Shell::serve(WebKitURISchemeRequest* request, gpointer) {
@@ -252,6 +327,11 @@ void Shell::serve(WebKitURISchemeRequest* request, gpointer) {
     // last page.
     auto c = connection::read();
     policy = content_security_policy(table.script_hashes, c ? std::string_view(c->addr) : std::string_view());
+    if (c && path == "/index.html") {
+      g_bytes_unref(body);
+      serve_index(request, *file, std::move(policy), *c);
+      return;
+    }
   }
   respond(request, 200, file->mime, body, policy);
   g_bytes_unref(body);

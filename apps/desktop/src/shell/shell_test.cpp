@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -625,7 +627,11 @@ TEST_F(Window, TheEmbeddedBundleDrawsTheProjectsScreen) {
   for (const auto& [p, a] : answers.items()) {
     const std::string path = p == "/" ? "/index.html" : p;
     const bundle::File* f = bundle::find(bundle::desktop(), path);
-    if (f) {
+    if (f && path == "/index.html") {
+      // Drawn with the server's projects in it, when it holds any.
+      EXPECT_EQ(a["status"], 200) << p;
+      EXPECT_GE(a["size"], f->size) << p;
+    } else if (f) {
       EXPECT_EQ(a["status"], 200) << p;
       EXPECT_EQ(a["size"], f->size) << p;
     } else {
@@ -633,6 +639,124 @@ TEST_F(Window, TheEmbeddedBundleDrawsTheProjectsScreen) {
     }
   }
   EXPECT_EQ(answers.size(), paths.size());
+}
+
+// The index page comes with the projects screen drawn from the server's list,
+// before any script, and the script takes it over with the same markup: the
+// frame the engine painted first is the frame React draws. Names and paths
+// are the user's own text, so some of them look like markup.
+TEST_F(Window, TheFirstFrameIsTheProjectsScreenAsTheScriptDrawsIt) {
+  lifecycle::Runtime rt(root_ / "bin");
+  auto app = std::make_shared<CountingApp>();
+  commands::Table table(with_collection(commands::build(app, rt, std::make_shared<notify_open::Notifier>())));
+  auto folders = web_folders("org.morvalix.test");
+  ASSERT_TRUE(folders);
+  auto opened = Shell::open(table, *folders);
+  ASSERT_TRUE(opened) << opened.error().message();
+  Shell& window = **opened;
+  rt.start();
+  struct StopPair {
+    lifecycle::Runtime& rt;
+    ~StopPair() { rt.stop(); }
+  } stop_pair{rt};
+  json status;
+  ASSERT_TRUE(pump_until([&] {
+    if (!with_client(window.view())) return false;
+    status = invoke(window.view(), "runtime_status");
+    return status["ok"] == true && (status["value"]["phase"] == "ready" || status["value"]["phase"] == "error");
+  }, 120s)) << status.dump();
+  ASSERT_EQ(status["value"]["phase"], "ready") << status.dump();
+  const auto conn = connection::read();
+  ASSERT_TRUE(conn) << conn.error().message();
+
+  // A repository with a change, a plain folder, and one that is gone.
+  const fs::path repo = root_ / "work" / "repo <one> & \"two\"";
+  fs::create_directories(repo);
+  ASSERT_EQ(std::system(("cd '" + repo.string() + "' && git init -q -b trunk && git -c user.name=t -c user.email=t@t "
+                         "commit -q --allow-empty -m first && touch new.txt").c_str()),
+            0);
+  const fs::path plain = root_ / "work" / "plain";
+  const fs::path gone = root_ / "work" / "gone";
+  fs::create_directories(plain);
+  fs::create_directories(gone);
+  const std::pair<fs::path, std::string> projects[] = {
+      {repo, "<b>bold</b> & 'quoted' \"too\""}, {plain, "plain &amp; simple"}, {gone, "gone </script>"}};
+  for (const auto& [path, name] : projects) {
+    auto r = morvalix::testing::request(conn->addr, "POST", "/v1/projects",
+                                        {{"Authorization", "Bearer " + conn->token}, {"Content-Type", "application/json"}},
+                                        json{{"path", path.string()}, {"name", name}}.dump());
+    ASSERT_EQ(r.status, 201) << r.body;
+  }
+  fs::remove_all(gone);
+
+  webkit_web_view_load_uri(window.view(), kPageUri);
+  ASSERT_TRUE(pump_until([&] {
+    return with_client(window.view(), "performance.getEntriesByName('morvalix:list').length > 0");
+  }, 30s));
+  // The page as served, beside the page as the script left it: the sidebar
+  // and the list are the same nodes with the same attributes and texts (an
+  // inline style compared as the engine reads it); the status bar has moved
+  // on since (the services answered), so only its items are compared.
+  const json got = parsed(page_eval(window.view(), R"js(
+      const served = new DOMParser().parseFromString(await (await fetch('/')).text(), 'text/html');
+      const diff = (a, b, at) => {
+        if (!a || !b) return at + ': ' + (a ? 'only served' : b ? 'only drawn' : 'in neither');
+        if (a.nodeType !== b.nodeType || a.nodeName !== b.nodeName) return at + ': ' + a.nodeName + ' / ' + b.nodeName;
+        if (a.nodeType === Node.TEXT_NODE) {
+          return a.data === b.data ? null : at + ': ' + JSON.stringify(a.data) + ' / ' + JSON.stringify(b.data);
+        }
+        if (a.nodeType !== Node.ELEMENT_NODE) return null;
+        for (const n of new Set([...a.getAttributeNames(), ...b.getAttributeNames()])) {
+          const x = n === 'style' ? a.style.cssText : a.getAttribute(n);
+          const y = n === 'style' ? b.style.cssText : b.getAttribute(n);
+          if (x !== y) return at + ' [' + n + ']: ' + JSON.stringify(x) + ' / ' + JSON.stringify(y);
+        }
+        const n = Math.max(a.childNodes.length, b.childNodes.length);
+        for (let i = 0; i < n; i++) {
+          const d = diff(a.childNodes[i], b.childNodes[i], at + ' > ' + (a.childNodes[i] ?? b.childNodes[i]).nodeName + i);
+          if (d) return d;
+        }
+        return null;
+      };
+      // The version shows once the desktop has been asked for it.
+      const ids = (d) => [...d.querySelectorAll('footer [data-testid]')].map((e) => e.dataset.testid)
+          .filter((id) => id !== 'version');
+      return {
+        rows: [...served.querySelectorAll('#root [data-testid=project-row] td:first-child')].map((e) => e.textContent),
+        markup: served.querySelectorAll('#root b, #root script').length,
+        block: served.getElementById('first-projects')?.type ?? null,
+        listed: JSON.parse(served.getElementById('first-projects')?.textContent ?? '{}').projects?.map((p) => p.name),
+        left: !!document.getElementById('first-projects'),
+        nav: diff(served.querySelector('#root nav'), document.querySelector('#root nav'), 'nav'),
+        main: diff(served.querySelector('#root main'), document.querySelector('#root main'), 'main'),
+        status: JSON.stringify(ids(served)) === JSON.stringify(ids(document)) ? null : [ids(served), ids(document)],
+        shells: document.querySelectorAll('#root nav').length,
+      };)js"));
+  // The server may hold projects of its own beside these in the rows.
+  // And so may the list in the data block, which no name may end early.
+  for (const char* key : {"rows", "listed"}) {
+    const std::vector<std::string> got_names = got[key].is_array() ? got[key] : json::array();
+    for (const auto& [path, name] : projects) {
+      EXPECT_NE(std::find(got_names.begin(), got_names.end(), name), got_names.end())
+          << key << " " << name << ": " << got.dump();
+    }
+  }
+  EXPECT_EQ(got["markup"], 0) << "a name became markup: " << got.dump();
+  EXPECT_EQ(got["block"], "application/json");
+  EXPECT_EQ(got["left"], false) << "the data block stayed in the page";
+  EXPECT_EQ(got["nav"], nullptr) << got.dump();
+  EXPECT_EQ(got["main"], nullptr) << got.dump();
+  EXPECT_EQ(got["status"], nullptr) << got.dump();
+  EXPECT_EQ(got["shells"], 1) << "the drawn frame was not replaced";
+
+  // A window opened on another screen does not show the drawn list.
+  webkit_web_view_load_uri(window.view(), (std::string(kPageUri) + "#/settings").c_str());
+  std::string screen;
+  EXPECT_TRUE(pump_until([&] {
+    screen = page_eval(window.view(), "return document.querySelector('main h1')?.textContent ?? null;");
+    return screen == R"("Settings")";
+  }, 30s)) << screen;
+  EXPECT_EQ(page_eval(window.view(), "return document.querySelectorAll('[data-testid=project-row]').length;"), "0");
 }
 
 // Links never move the main view: a followed link, a new window and a

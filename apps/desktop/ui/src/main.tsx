@@ -1,16 +1,11 @@
-import "./start";
-import { StrictMode } from "react";
-import { createRoot } from "react-dom/client";
+import { started } from "./start";
 import "./index.css";
-import { App } from "./app/App";
-import { beforeFirstRender, mark } from "./app/boot";
+import { afterDrawnFrame } from "./app/boot";
 
-mark("evaluated");
-void beforeFirstRender().then(() => {
-  mark("render");
-  createRoot(document.getElementById("root")!).render(
-    <StrictMode>
-      <App />
-    </StrictMode>,
-  );
-});
+// The rest of the interface comes once the frame the desktop drew is on
+// screen (at once without one): evaluated any sooner, it held the page's
+// thread while that frame was waiting to be shown.
+void started
+  .then(afterDrawnFrame)
+  .then(() => import("./app/mount"))
+  .then((m) => m.mount());

@@ -8,7 +8,7 @@ import { LiveProvider } from "./live";
 import { QuitDialog } from "./quit";
 import { Shell } from "./Shell";
 import { api, keys } from "../api/client";
-import { takeFirstProjects, useStartupDone } from "./boot";
+import { takeDrawnList, takeFirstProjects, useStartupDone } from "./boot";
 // The window opens on the projects screen: it comes with the first script.
 import Projects from "../screens/projects/Projects";
 
@@ -74,8 +74,16 @@ function Root() {
 }
 
 const queryClient = makeQueryClient();
-// The window's start asked for the list already; later reads ask again.
-void queryClient.prefetchQuery({ queryKey: keys.projects, queryFn: () => takeFirstProjects() ?? api.projects() });
+// The desktop drew the first frame from a list the first render must hold
+// too; otherwise the window's start asked for it already. Later reads ask
+// again.
+const drawn = takeDrawnList();
+if (drawn) {
+  takeFirstProjects();
+  queryClient.setQueryData(keys.projects, drawn);
+} else {
+  void queryClient.prefetchQuery({ queryKey: keys.projects, queryFn: () => takeFirstProjects() ?? api.projects() });
+}
 
 export function App() {
   return (

@@ -78,14 +78,47 @@ function firstFaces(): Promise<void> {
   return Promise.all(kFirstFaces.map((f) => document.fonts.load(f).catch(() => []))).then(() => {});
 }
 
+// Runs fn once the document has been parsed whole, at once when it has: the
+// first script may run before (it loads beside the parsing), and what it
+// starts reads the whole page.
+export function whenParsed(fn: () => void) {
+  if (typeof document === "undefined" || document.readyState !== "loading") fn();
+  else document.addEventListener("DOMContentLoaded", fn, { once: true });
+}
+
+// The list the desktop drew the window's first frame from, in a data block
+// beside the root: null in a browser, without projects, or when the server
+// did not answer the desktop in time.
+let drawn: ProjectList | null = null;
+
+function drawnList(): ProjectList | null {
+  if (typeof document === "undefined") return null;
+  const block = document.getElementById("first-projects");
+  if (!block) return null;
+  block.remove();
+  try {
+    const list = JSON.parse(block.textContent ?? "") as ProjectList;
+    return Array.isArray(list?.projects) ? list : null;
+  } catch {
+    return null;
+  }
+}
+
 export function startWindow(hash = typeof location === "undefined" ? "" : location.hash) {
   if (phase !== "idle") return;
   phase = "waiting";
   mark("start");
   if (typeof window !== "undefined" && !paletteUp) window.addEventListener("keydown", earlyPaletteKey);
   const onList = opensOnList(hash);
-  first = api.projects();
-  const faces = firstFaces();
+  drawn = drawnList();
+  framed = !!drawn && onList;
+  // The drawn frame is the list's: a window opening elsewhere starts blank,
+  // as it did before there was one.
+  if (drawn && !onList) document.getElementById("root")?.replaceChildren();
+  first = drawn ? Promise.resolve(drawn) : api.projects();
+  // A frame already on screen is in its faces: the first render changes
+  // nothing of it, and need not wait for them.
+  const faces = drawn && onList ? Promise.resolve() : firstFaces();
   // The request awaits the same connection and was queued on it first, so
   // by the time this settles the request has left.
   connected = connection().then(
@@ -114,6 +147,23 @@ export function startWindow(hash = typeof location === "undefined" ? "" : locati
 // started before the bridge answered it would keep the request waiting.
 export function beforeFirstRender(waitMs = kRenderWaitMs): Promise<void> {
   return Promise.race([renderable, new Promise<void>((r) => setTimeout(r, waitMs))]);
+}
+
+// Resolves once the frame the desktop drew has been shown (a frame is shown
+// before the engine begins the next one's callbacks), or at once on a window
+// that came without one.
+let framed = false;
+export function afterDrawnFrame(): Promise<void> {
+  if (!framed || typeof requestAnimationFrame === "undefined") return Promise.resolve();
+  return new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(r, 0))));
+}
+
+// The list the first frame was drawn from, handed out once: the first render
+// draws from it, so that it draws that same frame.
+export function takeDrawnList(): ProjectList | null {
+  const d = drawn;
+  drawn = null;
+  return d;
 }
 
 // The early request's promise, handed out once: the query's later reads
@@ -180,6 +230,8 @@ export function resetStartupForTest() {
   phase = "idle";
   followers = false;
   first = null;
+  drawn = null;
+  framed = false;
   connected = Promise.resolve();
   renderable = Promise.resolve();
 }
