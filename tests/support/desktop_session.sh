@@ -14,6 +14,8 @@ export LSAN_OPTIONS="suppressions=$here/desktop_lsan.supp${LSAN_OPTIONS:+:$LSAN_
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:+$UBSAN_OPTIONS:}suppressions=$here/desktop_ubsan.supp"
 # Display numbers apart per shard, so parallel shards never race for one.
 display=$((100 + ${GTEST_SHARD_INDEX:-0} * 20))
+# The session bus below is the test's own: a test keyring may take it over.
+export MORVALIX_PRIVATE_SESSION_BUS=1
 if bwrap --dev-bind / / --unshare-net true 2>/dev/null; then
   exec bwrap --dev-bind / / --unshare-net xvfb-run -a -n "$display" dbus-run-session -- "$@"
 fi

@@ -124,22 +124,50 @@ Keyring::Keyring() {
   const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
   std::string address;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (address.empty()) {
-      if (auto a = fs::read_file(addr_file)) address = *a;
-    }
-    if (!address.empty()) {
-      address_ = address;
-      if (owned() && login_open()) return;
-      address_.clear();
-    }
+    if (auto a = fs::read_file(addr_file)) address = *a;
+    if (!address.empty()) break;
     if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
       pid_ = -1;
       break;
     }
     std::this_thread::sleep_for(50ms);
   }
+  address_ = address;
+  if (pid_ > 0 && !address_.empty() && come_up()) return;
+  address_.clear();
   ADD_FAILURE() << "keyring: the daemon did not come up:\n" << fs::read_file(log_path()).value_or("");
   stop();
+}
+
+Keyring::Keyring(const std::string& bus) {
+  const std::string home = dir_.path + "/home", runtime = dir_.path + "/run";
+  std::filesystem::create_directories(home);
+  std::filesystem::create_directories(runtime);
+  ::chmod(runtime.c_str(), 0700);
+  pid_ = spawn({"gnome-keyring-daemon", "--replace", "--unlock", "--components=secrets", "--foreground"},
+               {"HOME=" + home, "XDG_RUNTIME_DIR=" + runtime, "DBUS_SESSION_BUS_ADDRESS=" + bus}, 0, log_path());
+  if (pid_ < 0) {
+    ADD_FAILURE() << "keyring: cannot start gnome-keyring-daemon (install gnome-keyring)";
+    return;
+  }
+  address_ = bus;
+  if (come_up()) return;
+  address_.clear();
+  ADD_FAILURE() << "keyring: the daemon did not come up:\n" << fs::read_file(log_path()).value_or("");
+  stop();
+}
+
+bool Keyring::come_up() {
+  const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (owned() && login_open()) return true;
+    if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+      pid_ = -1;
+      return false;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
 }
 
 Keyring::~Keyring() { stop(); }
@@ -256,7 +284,9 @@ bool Keyring::relabel(const std::string& service, const std::string& account,
 
 Keyring& Keyring::process() {
   static std::unique_ptr<Keyring> k = [] {
-    auto made = std::make_unique<Keyring>();
+    const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    auto made = std::getenv("MORVALIX_PRIVATE_SESSION_BUS") && bus && *bus ? std::make_unique<Keyring>(bus)
+                                                                            : std::make_unique<Keyring>();
     if (made->ok()) ::setenv("DBUS_SESSION_BUS_ADDRESS", made->address().c_str(), 1);
     return made;
   }();

@@ -19,6 +19,9 @@ class Keyring {
   // Starts the bus and the daemon and waits until the daemon owns its name;
   // ok() tells whether it came up (a failure is reported to the test).
   Keyring();
+  // The daemon alone, on `bus`, an existing private session bus (the desktop
+  // tests' session), replacing any daemon the bus started on its own.
+  explicit Keyring(const std::string& bus);
   ~Keyring();
   Keyring(const Keyring&) = delete;
   Keyring& operator=(const Keyring&) = delete;
@@ -50,7 +53,11 @@ class Keyring {
 
   // The keyring of this test process: started on first use, with this
   // process's DBUS_SESSION_BUS_ADDRESS pointing at it (libsecret connects to
-  // the session bus once per process), stopped when the process exits.
+  // the session bus once per process), stopped when the process exits. In
+  // the desktop tests' session (MORVALIX_PRIVATE_SESSION_BUS) it joins that
+  // session's bus: an earlier test's window may already have connected this
+  // process to it, and libsecret would then ask that bus for the service,
+  // whose own daemon's locked keyring waits on a prompt for ever.
   static Keyring& process();
 
  private:
@@ -61,6 +68,8 @@ class Keyring {
   std::string owner() const;
   std::string log_path() const { return dir_.path + "/daemon.log"; }
   void stop();
+  // Waits until the daemon owns its name with its login collection open.
+  bool come_up();
 
   TempDir dir_;
   pid_t pid_ = -1;

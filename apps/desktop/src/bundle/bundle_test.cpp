@@ -98,7 +98,8 @@ TEST(Bundle, TheDesktopTableHoldsTheBuiltInterfaceAndNoOtherPath) {
   expect_exactly(t, desktop_folder());
   ASSERT_NE(find(t, "/index.html"), nullptr);
   for (const File& f : t.files) {
-    EXPECT_TRUE(f.path == "/index.html" || f.path.starts_with("/assets/")) << f.path;
+    // first-frame.json: the sidebar's screens and icons the desktop draws the first frame with.
+    EXPECT_TRUE(f.path == "/index.html" || f.path == "/first-frame.json" || f.path.starts_with("/assets/")) << f.path;
     // Every file was stored compressed with Brotli, which never leaves the
     // stream empty.
     EXPECT_FALSE(f.compressed.empty()) << f.path;
