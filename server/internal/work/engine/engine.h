@@ -1472,7 +1472,21 @@ class Service {
     bool runnerReady = false;
 
     std::atomic<bool> readyPending{false};
-    std::atomic<std::shared_ptr<const contract::CapacityUpdated>> capacitySnapshot;
+    // Read without the engine's lock. Not std::atomic<std::shared_ptr>:
+    // libstdc++ 12 ends its load with a relaxed unlock, so a later store's
+    // write is not ordered after the load's read (ThreadSanitizer sees it).
+    struct {
+      std::shared_ptr<const contract::CapacityUpdated> load() const {
+        std::lock_guard lock(mu);
+        return snap;
+      }
+      void store(std::shared_ptr<const contract::CapacityUpdated> next) {
+        std::lock_guard lock(mu);
+        snap = std::move(next);
+      }
+      mutable std::mutex mu;
+      std::shared_ptr<const contract::CapacityUpdated> snap;
+    } capacitySnapshot;
     std::atomic<std::int64_t> passes{0};
     std::atomic<std::int64_t> watchdogPasses{0};
 
