@@ -6,6 +6,7 @@
 #include <fstream>
 #include <future>
 #include <thread>
+#include <utility>
 
 #include "common/log/log.h"
 #include "common/time/time.h"
@@ -578,6 +579,16 @@ TEST(Hub, ReconnectsWhileAFrameIsInHandCostNoThreadAndLoseNoFrame) {
     return stored(e);
   };
   Running srv(h, f.options());
+  // Destroyed before the server: a failed assertion below returns early, and
+  // the hub's close would wait for ever on the frame held in hand.
+  struct LetGo {
+    std::promise<void>& release;
+    bool done = false;
+    void operator()() {
+      if (!std::exchange(done, true)) release.set_value();
+    }
+    ~LetGo() { (*this)(); }
+  } let_go{release};
   Runner first(srv.addr);
   first.hello("A");
   ASSERT_EQ(first.read(), welcome("A", false, 0));
@@ -594,7 +605,7 @@ TEST(Hub, ReconnectsWhileAFrameIsInHandCostNoThreadAndLoseNoFrame) {
   }
   std::this_thread::sleep_for(200ms);  // every link taken over by the hub
   EXPECT_EQ(threads_named("runner-frames"), 1);
-  release.set_value();
+  let_go();
   Runner& last = *links.back();
   EXPECT_EQ(last.read(), welcome("A", true, 1)) << "the first link's frame counts";
   ASSERT_TRUE(f.seen.wait("apply 2"));
