@@ -11,6 +11,8 @@
 #include <boost/url/grammar/lut_chars.hpp>
 #include <nlohmann/json.hpp>
 
+#include "common/json/json.h"
+
 namespace morvalix::desktop::first_frame {
 namespace {
 
@@ -307,15 +309,8 @@ std::optional<std::string> index_with_list(const bundle::Table& table, std::stri
   if (!f.status()) return std::nullopt;
   f.out += "</div></div>";
   // A data block is not run, so the policy's script hashes do not concern
-  // it; "<" is escaped so that no text in it can end the element.
-  std::string data = answer.dump(-1, ' ', false, json::error_handler_t::replace);
-  std::string escaped;
-  for (char c : data) {
-    if (c == '<') escaped += "\\u003c";
-    else if (c == '>') escaped += "\\u003e";
-    else if (c == '&') escaped += "\\u0026";
-    else escaped += c;
-  }
+  // it; the encoder escapes "<", ">" and "&", so no text in it can end the element.
+  const std::string escaped = morvalix::json::encode(answer);
   f.out += "<script type=\"application/json\" id=\"";
   f.out += kListBlock;
   f.out += "\">" + escaped + "</script>";
