@@ -44,8 +44,10 @@ class LoopViews : public Views {
     loop_ = std::jthread([this](std::stop_token stop) {
       std::unique_lock lock(mu_);
       for (;;) {
-        cv_.wait(lock, [&] { return stop.stop_requested() || (!queue_.empty() && running_); });
-        if (stop.stop_requested()) return;
+        // The stop token's own wait: a stop asked between the check and the
+        // wait still wakes it, which a stop flag read in the predicate cannot
+        // promise when the stop is asked without the mutex.
+        if (!cv_.wait(lock, stop, [&] { return !queue_.empty() && running_; })) return;
         auto work = std::move(queue_.front());
         queue_.pop_front();
         lock.unlock();
@@ -54,10 +56,7 @@ class LoopViews : public Views {
       }
     });
   }
-  ~LoopViews() override {
-    loop_.request_stop();
-    cv_.notify_all();
-  }
+  ~LoopViews() override { loop_.request_stop(); }
 
   std::optional<std::filesystem::path> cache() override { return cache_; }
   bool window_exists() override { return window_; }

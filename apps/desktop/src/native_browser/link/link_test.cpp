@@ -571,8 +571,9 @@ TEST_F(Wire, AHandshakeThatStallsOrAnswersAnotherVersionEndsTheAttempt) {
   ASSERT_TRUE(third->read());
   ASSERT_TRUE(third->write(R"({"type":"ready","version":2})"));
   began = Clock::now();
-  ASSERT_TRUE(raw.next(3s));
-  EXPECT_LT(Clock::now() - began, 1500ms);
+  ASSERT_TRUE(raw.next(8s));
+  // Sooner than a stalled step's 5 s limit would have ended it.
+  EXPECT_LT(Clock::now() - began, 4500ms);
 }
 
 TEST_F(Wire, ClosingTheLinkEndsItsSessionAndJoinsItsThreads) {
