@@ -9,7 +9,9 @@
 // lead, finish). The stages' components own their state behind a header of
 // their folder (finish/finish.h, intake/intake.h, roles/verifier.h,
 // lead/consults.h, lanes/cleanup.h) and work through the kernel; the steps not yet moved into
-// a component are still members of Service, defined in their stage's folder.
+// a component are still members of Service, defined in their stage's folder,
+// over the state each such stage declares in its state.h (schedule, lanes,
+// roles), which the Service holds.
 // The intake's step table sends each resumption, role end, dispatcher pass,
 // recovery, runner loss and cancel to the stage that owns it.
 //
@@ -63,11 +65,15 @@
 #include "server/internal/store/team_types.h"
 #include "server/internal/store/thread_types.h"
 #include "server/internal/work/engine/checkpoint.h"
+#include "server/internal/work/engine/clock.h"
 #include "server/internal/work/environment/environment.h"
 #include "server/internal/work/errors.h"
 #include "server/internal/work/gitops/gitops.h"
+#include "server/internal/work/lanes/state.h"
 #include "server/internal/work/reports/qa.h"
 #include "server/internal/work/reports/reports.h"
+#include "server/internal/work/roles/state.h"
+#include "server/internal/work/schedule/state.h"
 
 namespace morvalix::work {
 
@@ -81,24 +87,6 @@ Error errClaimLost();
 Error errClaimBusy();
 
 // ---- what the engine consumes ----
-
-class Timer {
- public:
-  virtual ~Timer() = default;
-  // True when the timer was still pending.
-  virtual bool Stop() = 0;
-};
-
-class Clock {
- public:
-  virtual ~Clock() = default;
-  // Runs fn once after d, on a thread of the clock's own.
-  virtual std::unique_ptr<Timer> AfterFunc(std::chrono::nanoseconds d, std::function<void()> fn) = 0;
-  virtual timefmt::Time Now() = 0;
-};
-
-// The system clock with one timer thread, joined when the clock goes.
-std::unique_ptr<Clock> WallClock();
 
 class QuotaStore {
  public:
@@ -1445,83 +1433,21 @@ class Service {
   Options opts_;
   std::unique_ptr<Clock> ownClock_;
 
-  // The armed retry of one quota block or start-up retry.
-  struct QuotaTimer {
-    std::unique_ptr<Timer> timer;
-    timefmt::Time at;
-    std::uint64_t id = 0;
-  };
   void startupTimer(const std::string& plan_id, const std::string& key, std::uint64_t id);
   void retryQuota(const std::string& plan_id, const std::string& task_id, std::uint64_t id);
 
   // Each stage's state. Locked by mu_ unless a member says otherwise.
 
   // The dispatcher, its passes and waits, admission, retries and capacity.
-  struct ScheduleState {
-    std::string workBlocked;
-    // (plan id, task id; "" for the plan) -> the armed quota retry.
-    std::map<std::pair<std::string, std::string>, QuotaTimer> quotaTimers;
-    std::uint64_t quotaTimerSeq = 0;
-    // (plan id, retry key) -> the armed start-up retry; derived from the
-    // checkpoints after every save like the quota timers.
-    std::map<std::pair<std::string, std::string>, QuotaTimer> startupTimers;
-    bool dispatching = false;
-    bool dispatchAgain = false;
-    std::map<std::string, std::string> pending;  // run or verify id -> plan id
-    std::string capacitySummary;
-    bool runnerReady = false;
-
-    std::atomic<bool> readyPending{false};
-    // Read without the engine's lock. Not std::atomic<std::shared_ptr>:
-    // libstdc++ 12 ends its load with a relaxed unlock, so a later store's
-    // write is not ordered after the load's read (ThreadSanitizer sees it).
-    struct {
-      std::shared_ptr<const contract::CapacityUpdated> load() const {
-        std::lock_guard lock(mu);
-        return snap;
-      }
-      void store(std::shared_ptr<const contract::CapacityUpdated> next) {
-        std::lock_guard lock(mu);
-        snap = std::move(next);
-      }
-      mutable std::mutex mu;
-      std::shared_ptr<const contract::CapacityUpdated> snap;
-    } capacitySnapshot;
-    std::atomic<std::int64_t> passes{0};
-    std::atomic<std::int64_t> watchdogPasses{0};
-
-    // The dispatcher's signals, guarded by dmu.
-    std::mutex dmu;
-    std::condition_variable dcv;
-    bool wakePending = false;
-    bool tickPending = false;
-    bool dispatchStop = false;
-    std::unique_ptr<Timer> tick;
-    // The pass runner events asked for (dmu): whether its handler waits on
-    // the observation queue, whether its timer runs, and when the last one
-    // was woken.
-    bool observedQueued = false;
-    bool observedArmed = false;
-    std::unique_ptr<Timer> observedTimer;
-    timefmt::Time observedLast{};
-  } schedule_;
+  ScheduleState schedule_;
 
   // Trees, lanes and their clean-up.
-  struct LanesState {
-    environment::Ports ports;
-    // The preparation slot of each project folder: a folder in the set has a
-    // Prepare call running. Guarded by prepMu, never taken with mu_ waited on.
-    std::mutex prepMu;
-    std::condition_variable prepCv;
-    std::set<std::string> preparing;
-  } lanes_;
+  LanesState lanes_;
   // Clean-ups and the background group.
   std::unique_ptr<Cleanup> cleanup_;
 
   // Role runs and verifier jobs.
-  struct RolesState {
-    std::map<std::string, bool> approved;  // "<run>\n<request>" of answered permission requests
-  } roles_;
+  RolesState roles_;
   std::unique_ptr<Verifier> verifier_;
 
   // The lead's consults.

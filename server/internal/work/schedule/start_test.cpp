@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "server/internal/work/engine/engine_test.h"
@@ -91,11 +92,21 @@ TEST_F(Engine, AdmissionKeepsTheLimits) {
 
 TEST_F(Engine, PreparationsOfOneFolderRunInTurn) {
   std::atomic<int> inside{0}, most{0}, calls{0};
+  // The first preparation of "/g" says it is inside Prepare and stays there
+  // until the test lets it go.
+  std::promise<void> holding, letGo;
+  std::shared_future<void> released = letGo.get_future().share();
+  std::atomic<bool> held{false};
   auto o = options();
-  o.Prepare = [&](const Context&, const std::string&, const std::string&) -> Result<gitops::Prepared> {
+  o.Prepare = [&](const Context&, const std::string& dir, const std::string&) -> Result<gitops::Prepared> {
     ++calls;
     most = std::max(most.load(), ++inside);
-    std::this_thread::sleep_for(100ms);
+    if (dir == "/g" && !held.exchange(true)) {
+      holding.set_value();
+      released.wait();
+    } else {
+      std::this_thread::sleep_for(100ms);
+    }
     --inside;
     return gitops::Prepared{"abc", false};
   };
@@ -109,8 +120,9 @@ TEST_F(Engine, PreparationsOfOneFolderRunInTurn) {
 
   // A preparation whose context ends while it waits never calls Prepare.
   std::thread holder([&] { (void)s.prepareSource(kCtx, "/g", "m"); });
-  std::this_thread::sleep_for(20ms);
+  holding.get_future().wait();
   auto r = s.prepareSource(kCtx.with_timeout(10ms), "/g", "m");
+  letGo.set_value();
   holder.join();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(ErrDeadlineExceeded));
