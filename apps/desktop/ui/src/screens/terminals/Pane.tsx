@@ -9,6 +9,7 @@ import "@xterm/xterm/css/xterm.css";
 import { useEffect, useRef, useState } from "react";
 import { toBridgeError } from "../../bridge/errors";
 import { OutputBatch } from "./batch";
+import { dropScrolledOff } from "./scrolledoff";
 import { syncScrollBarPerSlice } from "./scrollbar";
 import { term, type TermEvent, type TermInfo } from "./termapi";
 
@@ -82,9 +83,11 @@ export function TerminalPane({ id, viewer, fontSize = 13, onEvent, onOpened, onR
     });
     // Output counts as taken once xterm.js has parsed it: the desktop holds
     // the terminal while a view has much still to take, so a `cat` of a
-    // large file neither outruns the page nor loses a byte.
+    // large file neither outruns the page nor loses a byte. The batch is the
+    // only writer, one write at a time, so the lines a write would scroll
+    // out of the buffer unseen can be left out of it.
     const output = new OutputBatch((data, done) => {
-      if (!closed) xterm.write(data, done);
+      if (!closed) xterm.write(dropScrolledOff(xterm, data), done);
     });
     const got = (e: TermEvent): void | Promise<void> => {
       if (closed) return;

@@ -56,13 +56,15 @@ describe("OutputBatch", () => {
     { name: "pieces that pass the limit together", pieces: ["aaaa", "bbbb", "cc"], limit: 7, want: ["aaaa", "bbbbcc"] },
     { name: "a piece longer than the limit", pieces: ["a", "bbbbbbbbbbbb", "c"], limit: 8, want: ["a", "bbbbbbbbbbbb", "c"] },
     { name: "pieces that fill it exactly", pieces: ["aaaa", "bbbb"], limit: 8, want: ["aaaabbbb"] },
-  ])("cuts the writes at the limit: $name", async ({ pieces, limit, want }) => {
+  ])("cuts the writes at the limit and hands them over one at a time: $name", async ({ pieces, limit, want }) => {
     const t = fakeTerm();
     const b = new OutputBatch(t.write, limit);
     const all = Promise.all(pieces.map((p) => b.add(p)));
     await turn();
-    // Each write is parsed as it comes; the next goes once the one before is done.
+    // Each write is parsed as it comes; the next goes once the one before is
+    // done, never beside it.
     for (let i = 0; i < t.writes.length; i++) {
+      expect(t.writes.length).toBe(i + 1);
       t.parse(i);
       await turn();
     }

@@ -2,10 +2,12 @@
 // write whole before it looks at the clock and lets a frame be drawn, so a
 // flood handed over in the channel's pieces is drawn nearly once per piece,
 // and drawing, not parsing, takes most of the page's time. What comes while
-// a write is in xterm.js waits and goes as the next one, handed over early
-// only when it reaches kBatchLimit characters. The slower the page, the
-// larger the writes and the fewer the frames in a flood, while a key's echo,
-// coming alone, goes at once.
+// a write is in xterm.js waits and goes as the next one once that one is
+// parsed, cut into writes of at most kBatchLimit characters. The slower the
+// page, the larger the writes and the fewer the frames in a flood, while a
+// key's echo, coming alone, goes at once. xterm.js never holds more than the
+// write it is parsing, so the writer sees the terminal's state as the write
+// will find it (`dropScrolledOff` depends on that).
 export const kBatchLimit = 2 << 20;
 
 // Hands xterm.js the text; done is called once it is parsed.
@@ -15,8 +17,10 @@ export class OutputBatch {
   private pieces: string[] = [];
   private size = 0;
   private waiting: (() => void)[] = [];
-  // Writes handed to xterm.js and not parsed yet.
-  private writing = 0;
+  // Writes cut at the limit, waiting for the one in xterm.js.
+  private full: { data: string; waiting: (() => void)[] }[] = [];
+  // A write handed to xterm.js and not parsed yet.
+  private writing = false;
   private queued = false;
 
   constructor(
@@ -27,32 +31,37 @@ export class OutputBatch {
   // Settles once xterm.js has parsed this piece (and those joined with it).
   add(data: string): Promise<void> {
     return new Promise<void>((resolve) => {
-      if (this.size > 0 && this.size + data.length > this.limit) this.flush();
+      if (this.size > 0 && this.size + data.length > this.limit) this.seal();
       this.pieces.push(data);
       this.size += data.length;
       this.waiting.push(resolve);
-      if (this.writing > 0 || this.queued) return;
+      if (this.writing || this.queued) return;
       // Pieces of the same turn (one script of the channel's) join first.
       this.queued = true;
       queueMicrotask(() => {
         this.queued = false;
-        if (this.writing === 0) this.flush();
+        if (!this.writing) this.next();
       });
     });
   }
 
-  private flush() {
+  private seal() {
     if (this.pieces.length === 0) return;
-    const data = this.pieces.join("");
-    const waiting = this.waiting;
+    this.full.push({ data: this.pieces.join(""), waiting: this.waiting });
     this.pieces = [];
     this.size = 0;
     this.waiting = [];
-    this.writing += 1;
-    this.write(data, () => {
-      this.writing -= 1;
-      for (const done of waiting) done();
-      if (this.writing === 0) this.flush();
+  }
+
+  private next() {
+    if (this.full.length === 0) this.seal();
+    const batch = this.full.shift();
+    if (!batch) return;
+    this.writing = true;
+    this.write(batch.data, () => {
+      this.writing = false;
+      for (const done of batch.waiting) done();
+      this.next();
     });
   }
 }
