@@ -11,12 +11,9 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
-#include <utility>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -234,149 +231,78 @@ GBytes* decoded(const bundle::File& file) {
   return g_bytes_ref(b);
 }
 
-// The longest the index page waits for the projects list it is drawn with,
-// counted from the navigation's decision: past it, or without a server, the
-// page goes as the bundle has it and its script draws the list itself, as it
-// did before the page came drawn.
+// The longest the index page waits for the projects list it is drawn with:
+// past it, or without a server, the page goes as the bundle has it and its
+// script draws the list itself, as it did before the page came drawn.
 constexpr guint kFirstFrameWaitMs = 150;
 
-// How long an answer that came before its page was asked for is kept for it.
-// Past it the list may be older than the stream the page opens after it.
-constexpr guint kFirstListKeptMs = 500;
-
-// The projects list the next index page is drawn with. It is asked for when
-// the navigation to the page is decided, so the server answers while the
-// engine readies a process and asks for the page, not after. One at a time,
-// on the window's thread: its answer, or its wait's end, comes on it too.
-struct FirstList {
-  std::string addr, token;
-  SoupMessage* message = nullptr;
-  GCancellable* cancel = nullptr;
+// An index page waiting for the list it is drawn with.
+struct PendingIndex {
+  WebKitURISchemeRequest* request;
+  SoupMessage* message;
+  GCancellable* cancel;
+  const bundle::File* file;
+  std::string policy;
   guint timer = 0;
-  bool settled = false;
-  // The answer's body, when it came in time and was the list.
-  GBytes* list = nullptr;
-  std::vector<std::function<void(GBytes*)>> waiting;
-
-  ~FirstList() {
-    if (timer) g_source_remove(timer);
-    if (list) g_bytes_unref(list);
-    g_object_unref(message);
-    g_object_unref(cancel);
-  }
 };
 
-FirstList* first_list = nullptr;
-
-void drop_first_list() {
-  FirstList* f = std::exchange(first_list, nullptr);
-  if (!f) return;
-  // One still out is let go by its own answer, which its cancel hastens.
-  if (f->settled) delete f;
-  else g_cancellable_cancel(f->cancel);
-}
-
-void ask_first_list(const connection::Connection& c) {
-  if (first_list && !first_list->settled && first_list->addr == c.addr && first_list->token == c.token) return;
-  drop_first_list();
-  static SoupSession* const session = soup_session_new();
-  const std::string uri = "http://" + c.addr + "/v1/projects";
-  SoupMessage* message = soup_message_new("GET", uri.c_str());
-  if (!message) return;
-  soup_message_headers_append(soup_message_get_request_headers(message), "Authorization",
-                              ("Bearer " + c.token).c_str());
-  auto* f = new FirstList{c.addr, c.token, message, g_cancellable_new()};
-  first_list = f;
-  f->timer = g_timeout_add(kFirstFrameWaitMs, [](gpointer data) {
-    auto* f = static_cast<FirstList*>(data);
-    f->timer = 0;
-    g_cancellable_cancel(f->cancel);
-    return G_SOURCE_REMOVE;
-  }, f);
-  soup_session_send_and_read_async(
-      session, message, G_PRIORITY_HIGH, f->cancel,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* f = static_cast<FirstList*>(data);
-        GBytes* body = soup_session_send_and_read_finish(SOUP_SESSION(source), result, nullptr);
-        if (f->timer) g_source_remove(f->timer);
-        f->timer = 0;
-        f->settled = true;
-        if (body && soup_message_get_status(f->message) == SOUP_STATUS_OK) f->list = g_bytes_ref(body);
-        if (body) g_bytes_unref(body);
-        const bool taken = !f->waiting.empty();
-        for (auto& then : std::exchange(f->waiting, {})) then(f->list);
-        if (f != first_list) {
-          delete f;
-        } else if (taken) {
-          first_list = nullptr;
-          delete f;
-        } else {
-          f->timer = g_timeout_add(kFirstListKeptMs, [](gpointer data) {
-            static_cast<FirstList*>(data)->timer = 0;
-            drop_first_list();
-            return G_SOURCE_REMOVE;
-          }, f);
-        }
-      },
-      f);
-}
-
-// Calls `then` with the list to draw the page with, or with null (no answer
-// in time, or not the list): at once when it came already, else when it does
-// or the wait ends. A page asked for without its navigation's list asks now.
-void take_first_list(const connection::Connection& c, std::function<void(GBytes*)> then) {
-  if (!first_list || first_list->addr != c.addr || first_list->token != c.token) ask_first_list(c);
-  FirstList* f = first_list;
-  if (!f) {
-    then(nullptr);
-    return;
+void answer_index(PendingIndex* p, GBytes* list) {
+  std::optional<std::string> page;
+  if (list && soup_message_get_status(p->message) == SOUP_STATUS_OK) {
+    gsize size = 0;
+    const auto* data = static_cast<const char*>(g_bytes_get_data(list, &size));
+    page = first_frame::index_with_list(bundle::desktop(), std::string_view(data ? data : "", size));
   }
-  if (!f->settled) {
-    f->waiting.push_back(std::move(then));
-    return;
+  GBytes* body = nullptr;
+  if (page) {
+    auto* owned = new std::string(std::move(*page));
+    body = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                      [](gpointer s) { delete static_cast<std::string*>(s); }, owned);
+  } else {
+    body = decoded(*p->file);
   }
-  first_list = nullptr;
-  then(f->list);
-  delete f;
+  respond(p->request, 200, p->file->mime, body, p->policy);
+  g_bytes_unref(body);
+  g_object_unref(p->request);
+  g_object_unref(p->message);
+  g_object_unref(p->cancel);
+  delete p;
 }
 
 // The index page drawn with the server's list of projects when it answers
-// within the wait.
+// within the wait. The window's thread asks; the answer comes on it too.
 void serve_index(WebKitURISchemeRequest* request, const bundle::File& file, std::string policy,
                  const connection::Connection& c) {
-  g_object_ref(request);
-  take_first_list(c, [request, &file, policy = std::move(policy)](GBytes* list) {
-    std::optional<std::string> page;
-    if (list) {
-      gsize size = 0;
-      const auto* data = static_cast<const char*>(g_bytes_get_data(list, &size));
-      page = first_frame::index_with_list(bundle::desktop(), std::string_view(data ? data : "", size));
-    }
-    GBytes* body = nullptr;
-    if (page) {
-      auto* owned = new std::string(std::move(*page));
-      body = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                        [](gpointer s) { delete static_cast<std::string*>(s); }, owned);
-    } else {
-      body = decoded(file);
-    }
+  static SoupSession* const session = soup_session_new();
+  const std::string uri = "http://" + c.addr + "/v1/projects";
+  SoupMessage* message = soup_message_new("GET", uri.c_str());
+  if (!message) {
+    GBytes* body = decoded(file);
     respond(request, 200, file.mime, body, policy);
     g_bytes_unref(body);
-    g_object_unref(request);
-  });
-}
-
-// Whether a navigation to `uri` loads the index page anew: its list is then
-// asked for at once. A move to another place in the page (an address with a
-// fragment, the same document before it) loads nothing.
-bool loads_index(WebKitWebView* view, WebKitNavigationAction* action, std::string_view uri) {
-  if (!uri.starts_with(kPageUri)) return false;
-  const auto document = [](std::string_view u) { return u.substr(0, u.find('#')); };
-  const std::string_view path = document(uri).substr(std::string_view(kPageUri).size());
-  if (!path.empty() && path != "index.html") return false;
-  if (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_RELOAD) return true;
-  const char* now = webkit_web_view_get_uri(view);
-  return uri.find('#') == std::string_view::npos || !now || document(now) != document(uri);
+    return;
+  }
+  soup_message_headers_append(soup_message_get_request_headers(message), "Authorization",
+                              ("Bearer " + c.token).c_str());
+  auto* p = new PendingIndex{WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)), message, g_cancellable_new(), &file,
+                             std::move(policy)};
+  p->timer = g_timeout_add(kFirstFrameWaitMs, [](gpointer data) {
+    auto* p = static_cast<PendingIndex*>(data);
+    p->timer = 0;
+    g_cancellable_cancel(p->cancel);
+    return G_SOURCE_REMOVE;
+  }, p);
+  soup_session_send_and_read_async(session, message, G_PRIORITY_HIGH, p->cancel,
+                                   [](GObject* source, GAsyncResult* result, gpointer data) {
+                                     auto* p = static_cast<PendingIndex*>(data);
+                                     if (p->timer) g_source_remove(p->timer);
+                                     p->timer = 0;
+                                     GBytes* list = soup_session_send_and_read_finish(SOUP_SESSION(source), result,
+                                                                                      nullptr);
+                                     answer_index(p, list);
+                                     if (list) g_bytes_unref(list);
+                                   },
+                                   p);
 }
 
 }  // namespace
@@ -411,7 +337,7 @@ void Shell::serve(WebKitURISchemeRequest* request, gpointer) {
   g_bytes_unref(body);
 }
 
-gboolean Shell::on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+gboolean Shell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                  gpointer) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
   WebKitNavigationAction* action =
@@ -421,9 +347,6 @@ gboolean Shell::on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* deci
   // The bundle's own pages, and the empty documents of its frames, load here.
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
       (uri.starts_with(kPageUri) || uri == "about:blank" || uri == "about:srcdoc")) {
-    if (loads_index(view, action, uri)) {
-      if (auto c = connection::read()) ask_first_list(*c);
-    }
     return FALSE;
   }
   webkit_policy_decision_ignore(decision);
