@@ -29,6 +29,7 @@
 #include "apps/desktop/src/notify_open/notify_open.h"
 #include "apps/desktop/src/shell/shell.h"
 #include "bench/common/bound.h"
+#include "common/text/text.h"
 #include "tests/support/http_client.h"
 #include "tests/support/programs.h"
 
@@ -120,16 +121,6 @@ constexpr const char* kPhases[] = {"page fetched",      "window started", "scrip
                                    "render begun",      "projects sent",  "projects answered", "first paint",
                                    "list committed",    "rows seen",      "list painted"};
 
-std::string escape_html(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    if (c == '<') out += "&lt;";
-    else if (c == '&') out += "&amp;";
-    else out += c;
-  }
-  return out;
-}
-
 // The services of a home of the run's own with 50 projects, and the window.
 struct Scene {
   Scene() : rt(prepare()) {
@@ -157,8 +148,8 @@ struct Scene {
         failure = "add project: " + std::to_string(r.status) + " " + r.body;
         return;
       }
-      static_rows += "<tr data-testid=project-row><td>" + escape_html(name) + "</td><td>" +
-                     escape_html(folder.string()) + "</td><td>no repository</td></tr>";
+      static_rows += "<tr data-testid=project-row><td>" + morvalix::text::html_escape(name) + "</td><td>" +
+                     morvalix::text::html_escape(folder.string()) + "</td><td>no repository</td></tr>";
     }
     static_rows += "</tbody></table></body></html>";
     table = std::make_unique<desktop::commands::Table>(
@@ -234,17 +225,18 @@ struct Scene {
 
 Scene* scene = nullptr;
 
-// The compressed size of the script the index page loads first.
+// The compressed size of the script the index page loads first: the one
+// script file it names (its start asks for it).
 std::size_t initial_script_bytes() {
   const auto& t = desktop::bundle::desktop();
   const auto* index = desktop::bundle::find(t, "/index.html");
   if (!index) return 0;
   auto html = desktop::bundle::decompress(*index);
   if (!html) return 0;
-  const auto at = html->find("<script type=\"module\" crossorigin src=\"");
-  if (at == std::string::npos) return 0;
-  const auto from = html->find('"', html->find("src=", at)) + 1;
-  const auto* f = desktop::bundle::find(t, html->substr(from, html->find('"', from) - from));
+  const auto end = html->find(".js\"");
+  const auto from = end == std::string::npos ? end : html->rfind("\"/assets/", end);
+  if (from == std::string::npos) return 0;
+  const auto* f = desktop::bundle::find(t, html->substr(from + 1, end + 3 - (from + 1)));
   return f ? f->compressed.size() : 0;
 }
 

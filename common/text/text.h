@@ -37,6 +37,11 @@ std::size_t rune_offset(std::string_view s, std::size_t n);
 
 std::string lower_hex(const unsigned char* data, std::size_t n);
 
+// s as HTML text or as a quoted attribute's value, appended to out: "&",
+// "<", ">", '"' and "'" become "&amp;", "&lt;", "&gt;", "&#34;" and "&#39;".
+void append_html_escaped(std::string& out, std::string_view s);
+std::string html_escape(std::string_view s);
+
 // The parts with sep between each two.
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 // The lines of s, split at each '\n' (a trailing one gives an empty last

@@ -66,6 +66,23 @@ TEST(UTF8, CodePointsCountsAndOffsets) {
   EXPECT_EQ(to_utf8(U"a\uFFFD"), "a\xef\xbf\xbd");
 }
 
+TEST(HtmlEscape, EveryCharacterThatEndsTextOrAnAttribute) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"plain é", "plain é"},
+      {"<b>a & b</b>", "&lt;b&gt;a &amp; b&lt;/b&gt;"},
+      {"\"x\" 'y'", "&#34;x&#34; &#39;y&#39;"},
+      {"&amp;", "&amp;amp;"},
+      {"</script>", "&lt;/script&gt;"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(html_escape(c.in), c.want) << c.in;
+  std::string out = "kept ";
+  append_html_escaped(out, "<");
+  EXPECT_EQ(out, "kept &lt;");
+}
+
 TEST(SplitLines, EdgesKeepEmptyLines) {
   using V = std::vector<std::string>;
   EXPECT_EQ(split_lines(""), V{});

@@ -6,6 +6,7 @@ import { createElement } from "react";
 import { renderToStaticMarkup } from "react-dom/server";
 import { Activity, Bot, Command, Cpu, FolderPlus, MoreHorizontal, Server, Users, type LucideIcon } from "lucide-react";
 import { connectionPlugin } from "./dev/connection";
+import { kSelectionKey, opensOnList, startFrame } from "./src/app/frame";
 import { screens } from "./src/app/screens";
 
 // The Latin faces the first screen draws with, asked for beside the first
@@ -64,18 +65,24 @@ function firstFrameParts(): Plugin {
   };
 }
 
-// The first script loads without holding up the end of the document's
-// parsing: the engine paints a page only once it has been parsed whole (or
-// its faces have come), and a deferred script runs before that end, so the
-// frame the desktop drew waited for the whole script before it was shown.
-// The script itself waits for the parsing to end (boot's documentParsed).
-function asyncEntry(): Plugin {
+// The first script is asked for by the page's frame start (app/frame), run
+// inline at the end of the page: over a frame the desktop drew, only once
+// that frame is on screen, as the engine paints a page only once it has
+// been parsed whole and a script that came sooner held its thread; without
+// one, at once.
+function frameStart(): Plugin {
   return {
-    name: "morvalix-async-entry",
+    name: "morvalix-frame-start",
     apply: "build",
     transformIndexHtml: {
       order: "post",
-      handler: (html) => html.replace(/(<script type="module" crossorigin src="[^"]+")><\/script>/, "$1 async></script>"),
+      handler(html) {
+        const entry = /<script type="module" crossorigin src="([^"]+)"><\/script>\s*/;
+        const src = html.match(entry)?.[1];
+        if (!src) throw new Error("the index page has no entry script");
+        const start = `(${startFrame})(${opensOnList}, ${JSON.stringify(src)}, ${JSON.stringify(kSelectionKey)});`;
+        return html.replace(entry, "").replace("</body>", () => `<script>${start}</script>\n  </body>`);
+      },
     },
   };
 }
@@ -107,7 +114,7 @@ function inlineStyles(): Plugin {
 const dev = { host: "localhost", port: 1420, strictPort: true, allowedHosts: ["localhost"] };
 
 export default defineConfig({
-  plugins: [react(), tailwindcss(), connectionPlugin(), preloadFonts(), firstFrameParts(), asyncEntry(), inlineStyles()],
+  plugins: [react(), tailwindcss(), connectionPlugin(), preloadFonts(), firstFrameParts(), frameStart(), inlineStyles()],
   // The bundle is served from the desktop's own scheme at its root.
   base: "/",
   server: dev,

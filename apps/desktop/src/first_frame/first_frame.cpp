@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json/json.h"
+#include "common/text/text.h"
 
 namespace morvalix::desktop::first_frame {
 namespace {
@@ -62,28 +63,9 @@ const Parts* parts(const bundle::Table& table) {
   return it->second ? &*it->second : nullptr;
 }
 
-void text(std::string& out, std::string_view s) {
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
-    }
-  }
-}
-
-void attr(std::string& out, std::string_view s) {
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-}
+// Every text and attribute value of the frame is the user's own or the
+// server's: escaped alike.
+void text(std::string& out, std::string_view s) { morvalix::text::append_html_escaped(out, s); }
 
 // As the script's encodeURIComponent.
 std::string uri_component(std::string_view s) {
@@ -159,9 +141,9 @@ class Frame {
       out += "<a class=\"";
       out += kNavItem;
       out += "\" href=\"#/projects/";
-      attr(out, uri_component(str(*p, "id")));
+      text(out, uri_component(str(*p, "id")));
       out += R"(" data-discover="true"><span aria-hidden="true" class="h-2.5 w-2.5 shrink-0 rounded-full" style=")";
-      attr(out, hue_color(*p));
+      text(out, hue_color(*p));
       out += R"("></span><span class="truncate">)";
       text(out, str(*p, "name"));
       out += "</span>";
@@ -174,7 +156,7 @@ class Frame {
       out += "<a class=\"";
       out += kNavItem;
       out += "\" href=\"#/";
-      attr(out, s.id);
+      text(out, s.id);
       out += "\" data-discover=\"true\">";
       if (!icon(s.icon, "h-4 w-4")) return false;
       text(out, s.title);
@@ -191,13 +173,13 @@ class Frame {
     out += R"(<tr class="border-b border-line last:border-b-0" data-testid="project-row"><td class=")";
     out += kTd;
     out += R"("><button type="button" class="flex items-center gap-2 font-medium hover:underline"><span aria-hidden="true" class="h-2.5 w-2.5 rounded-full" style=")";
-    attr(out, hue_color(p));
+    text(out, hue_color(p));
     out += "\"></span>";
     text(out, name);
     out += "</button></td><td class=\"";
     out += kTd;
     out += " max-w-80 truncate font-mono text-[12px] text-muted\" title=\"";
-    attr(out, path);
+    text(out, path);
     out += "\">";
     text(out, path);
     out += "</td><td class=\"";
@@ -209,7 +191,7 @@ class Frame {
     out += "\"><button type=\"button\" class=\"";
     out += kButton;
     out += "h-7 px-2.5 text-[13px] text-fg hover:bg-raised\" aria-label=\"Actions for ";
-    attr(out, name);
+    text(out, name);
     out += R"(" aria-haspopup="menu" aria-expanded="false" data-state="closed">)";
     if (!icon("more-horizontal", "h-4 w-4")) return false;
     out += "</button></td></tr>";

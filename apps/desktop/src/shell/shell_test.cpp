@@ -681,13 +681,34 @@ TEST_F(Window, TheFirstFrameIsTheProjectsScreenAsTheScriptDrawsIt) {
   fs::create_directories(gone);
   const std::pair<fs::path, std::string> projects[] = {
       {repo, "<b>bold</b> & 'quoted' \"too\""}, {plain, "plain &amp; simple"}, {gone, "gone </script>"}};
+  std::string selected;
   for (const auto& [path, name] : projects) {
     auto r = morvalix::testing::request(conn->addr, "POST", "/v1/projects",
                                         {{"Authorization", "Bearer " + conn->token}, {"Content-Type", "application/json"}},
                                         json{{"path", path.string()}, {"name", name}}.dump());
     ASSERT_EQ(r.status, 201) << r.body;
+    if (path == plain) selected = parsed(r.body).value("id", "");
   }
+  ASSERT_FALSE(selected.empty());
   fs::remove_all(gone);
+
+  // One project selected in an earlier window; and the frame as the engine
+  // first had it whole, taken when the document has been parsed, which is
+  // before the script is even asked for.
+  page_eval(window.view(), "localStorage.setItem('morvalix.project', " + json(selected).dump() + "); return true;");
+  WebKitUserScript* keep = webkit_user_script_new(
+      "window.drawnFrame = document.getElementById('root')?.cloneNode(true) ?? null;",
+      WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
+  WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(window.view());
+  webkit_user_content_manager_add_script(content, keep);
+  struct DropScript {
+    WebKitUserContentManager* content;
+    WebKitUserScript* script;
+    ~DropScript() {
+      webkit_user_content_manager_remove_script(content, script);
+      webkit_user_script_unref(script);
+    }
+  } drop_script{content, keep};
 
   webkit_web_view_load_uri(window.view(), kPageUri);
   ASSERT_TRUE(pump_until([&] {
@@ -727,8 +748,10 @@ TEST_F(Window, TheFirstFrameIsTheProjectsScreenAsTheScriptDrawsIt) {
         block: served.getElementById('first-projects')?.type ?? null,
         listed: JSON.parse(served.getElementById('first-projects')?.textContent ?? '{}').projects?.map((p) => p.name),
         left: !!document.getElementById('first-projects'),
-        nav: diff(served.querySelector('#root nav'), document.querySelector('#root nav'), 'nav'),
-        main: diff(served.querySelector('#root main'), document.querySelector('#root main'), 'main'),
+        nav: diff(window.drawnFrame?.querySelector('nav'), document.querySelector('#root nav'), 'nav'),
+        main: diff(window.drawnFrame?.querySelector('main'), document.querySelector('#root main'), 'main'),
+        servedMain: diff(served.querySelector('#root main'), document.querySelector('#root main'), 'main'),
+        highlighted: [...document.querySelectorAll('#root nav a.text-fg')].map((a) => a.getAttribute('href')),
         status: JSON.stringify(ids(served)) === JSON.stringify(ids(document)) ? null : [ids(served), ids(document)],
         shells: document.querySelectorAll('#root nav').length,
       };)js"));
@@ -746,6 +769,10 @@ TEST_F(Window, TheFirstFrameIsTheProjectsScreenAsTheScriptDrawsIt) {
   EXPECT_EQ(got["left"], false) << "the data block stayed in the page";
   EXPECT_EQ(got["nav"], nullptr) << got.dump();
   EXPECT_EQ(got["main"], nullptr) << got.dump();
+  EXPECT_EQ(got["servedMain"], nullptr) << got.dump();
+  // The selected project stands out, in the frame drawn before the script
+  // as in the script's own (the node comparison above).
+  EXPECT_EQ(got["highlighted"], json::array({"#/projects/" + selected})) << got.dump();
   EXPECT_EQ(got["status"], nullptr) << got.dump();
   EXPECT_EQ(got["shells"], 1) << "the drawn frame was not replaced";
 

@@ -1,7 +1,8 @@
 // @vitest-environment node
 // The built bundle as the desktop embeds it: its page must pass the
-// content-security policy (no inline script, only our own files) and its
-// first script must stay small, since the window waits for it.
+// content-security policy (one inline script, the frame start, which the
+// desktop's build admits by its hash; only our own files) and its first
+// script must stay small, since the window waits for it.
 import { readFileSync, readdirSync } from "node:fs";
 import { join } from "node:path";
 import { brotliCompressSync, constants } from "node:zlib";
@@ -13,21 +14,24 @@ const MAX_INITIAL_BROTLI = 350 * 1024;
 describe.skipIf(!dist)("the built bundle", () => {
   const html = dist ? readFileSync(join(dist, "index.html"), "utf8") : "";
 
-  it("has the product's title and no inline script or outside origin", () => {
+  // The one script file the page names, which its start asks for.
+  const entry = /"\/(assets\/[^"]+\.js)"/.exec(html)?.[1];
+
+  it("has the product's title, the frame start as its one script, and no outside origin", () => {
     expect(html).toContain("<title>Halvorek</title>");
     const scripts = [...html.matchAll(/<script\b([^>]*)>([\s\S]*?)<\/script>/g)];
-    expect(scripts.length).toBeGreaterThan(0);
-    for (const [, attrs, body] of scripts) {
-      expect(body!.trim()).toBe("");
-      expect(attrs).toMatch(/\bsrc="\/assets\/[^"]+\.js"/);
-    }
+    expect(scripts).toHaveLength(1);
+    const [, attrs, body] = scripts[0]!;
+    expect(attrs!.trim()).toBe("");
+    expect(body).toMatch(/^\(function startFrame\(/);
+    expect(body).toContain(`"/${entry}"`);
+    expect(readdirSync(join(dist!, "assets"))).toContain(entry!.slice("assets/".length));
     expect(html).not.toMatch(/\bon[a-z]+=/i);
     expect(html).not.toMatch(/https?:\/\//);
   });
 
   it("keeps the initial script within its budget, compressed", () => {
-    const entry = /<script[^>]*src="\/(assets\/[^"]+\.js)"/.exec(html)![1]!;
-    const bytes = readFileSync(join(dist!, entry));
+    const bytes = readFileSync(join(dist!, entry!));
     const size = brotliCompressSync(bytes, { params: { [constants.BROTLI_PARAM_QUALITY]: 11 } }).length;
     expect(size).toBeLessThan(MAX_INITIAL_BROTLI);
     // Brotli at quality 11 takes a second or two alone and several times

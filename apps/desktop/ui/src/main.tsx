@@ -1,11 +1,7 @@
 import { started } from "./start";
 import "./index.css";
-import { afterDrawnFrame } from "./app/boot";
 
-// The rest of the interface comes once the frame the desktop drew is on
-// screen (at once without one): evaluated any sooner, it held the page's
-// thread while that frame was waiting to be shown.
-void started
-  .then(afterDrawnFrame)
-  .then(() => import("./app/mount"))
-  .then((m) => m.mount());
+// The rest of the interface comes once the window has started; over a frame
+// the desktop drew, this script itself was asked for only once that frame
+// was on screen (app/frame).
+void started.then(() => import("./app/mount")).then((m) => m.mount());

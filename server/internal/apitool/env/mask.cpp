@@ -47,21 +47,6 @@ std::string path_escape(std::string_view s) {
   return out;
 }
 
-std::string html_escape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 std::string unquoted(std::string quoted) { return quoted.substr(1, quoted.size() - 2); }
 
 std::string json_inside(std::string_view s) {
@@ -522,7 +507,7 @@ std::vector<std::string> Forms(const std::vector<std::string>& secrets) {
     forms.push_back(s);
     forms.push_back(query_escape(s));
     forms.push_back(path_escape(s));
-    forms.push_back(html_escape(s));
+    forms.push_back(text::html_escape(s));
     forms.push_back(json_inside(s));
     forms.push_back(unquoted(text::quote(s)));
   }

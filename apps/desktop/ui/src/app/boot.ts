@@ -8,6 +8,7 @@
 import { useSyncExternalStore } from "react";
 import { api, connection } from "../api/client";
 import type { ProjectList } from "../api/types";
+import { opensOnList } from "./frame";
 
 // The start's steps on the page's own clock, read by the projects
 // benchmark to say where a slow window's time went.
@@ -40,12 +41,7 @@ function finish() {
   for (const fn of [...listeners]) fn();
 }
 
-// Whether the window opened on the projects list, which the start then
-// waits to see drawn.
-export function opensOnList(hash: string): boolean {
-  const route = hash.replace(/^#/, "").split("?")[0];
-  return route === "" || route === "/" || route === "/projects" || route === "/projects/";
-}
+export { opensOnList } from "./frame";
 
 // Called once, by the page's entry, before React is loaded.
 // The command palette's code comes with the rest, after the first list: a
@@ -110,15 +106,13 @@ export function startWindow(hash = typeof location === "undefined" ? "" : locati
   mark("start");
   if (typeof window !== "undefined" && !paletteUp) window.addEventListener("keydown", earlyPaletteKey);
   const onList = opensOnList(hash);
+  // A window opening elsewhere came without the list: the page's frame
+  // start took it out.
   drawn = drawnList();
-  framed = !!drawn && onList;
-  // The drawn frame is the list's: a window opening elsewhere starts blank,
-  // as it did before there was one.
-  if (drawn && !onList) document.getElementById("root")?.replaceChildren();
   first = drawn ? Promise.resolve(drawn) : api.projects();
   // A frame already on screen is in its faces: the first render changes
   // nothing of it, and need not wait for them.
-  const faces = drawn && onList ? Promise.resolve() : firstFaces();
+  const faces = drawn ? Promise.resolve() : firstFaces();
   // The request awaits the same connection and was queued on it first, so
   // by the time this settles the request has left.
   connected = connection().then(
@@ -147,15 +141,6 @@ export function startWindow(hash = typeof location === "undefined" ? "" : locati
 // started before the bridge answered it would keep the request waiting.
 export function beforeFirstRender(waitMs = kRenderWaitMs): Promise<void> {
   return Promise.race([renderable, new Promise<void>((r) => setTimeout(r, waitMs))]);
-}
-
-// Resolves once the frame the desktop drew has been shown (a frame is shown
-// before the engine begins the next one's callbacks), or at once on a window
-// that came without one.
-let framed = false;
-export function afterDrawnFrame(): Promise<void> {
-  if (!framed || typeof requestAnimationFrame === "undefined") return Promise.resolve();
-  return new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(r, 0))));
 }
 
 // The list the first frame was drawn from, handed out once: the first render
@@ -231,7 +216,6 @@ export function resetStartupForTest() {
   followers = false;
   first = null;
   drawn = null;
-  framed = false;
   connected = Promise.resolve();
   renderable = Promise.resolve();
 }

@@ -3,8 +3,9 @@ import { useQuery } from "@tanstack/react-query";
 import { createContext, useCallback, useContext, useMemo, useState, type ReactNode } from "react";
 import { api, keys } from "../api/client";
 import type { Project } from "../api/types";
+import { kSelectionKey } from "./frame";
 
-const KEY = "morvalix.project";
+const KEY = kSelectionKey;
 
 interface Current {
   id: string | null;
