@@ -39,15 +39,30 @@ function(morvalix_pch_owner name)
   target_compile_options(${name} PRIVATE -pthread ${ARG_OPTIONS})
   target_precompile_headers(${name} PRIVATE ${ARG_HEADERS})
 endfunction()
+# The test files' own code in the sanitized tree: unoptimised and without the
+# undefined-behaviour checks, still under AddressSanitizer. Three quarters of
+# a test object's time went to generating the code of the templates it uses
+# (GoogleTest's assertions and matchers, the fakes', the records' implicit
+# constructors), and the two together, not either alone, take about two
+# fifths of it away. The product code the tests drive keeps its options; only
+# the copies of inline functions a test object emits lose the checks, and a
+# program may use such a copy in place of its own. A failing case's backtrace
+# keeps its lines (-g1). Their precompiled headers take the same options.
+set(MORVALIX_TEST_OPTIONS)
+if(MORVALIX_SANITIZE)
+  set(MORVALIX_TEST_OPTIONS -O0 -fno-sanitize=undefined)
+endif()
 morvalix_pch_owner(morvalix_test_pch LIBS GTest::gtest GTest::gmock nlohmann_json::nlohmann_json
-  HEADERS <gtest/gtest.h> <gmock/gmock.h> <filesystem> <fstream> <thread> ${MORVALIX_PRODUCT_PCH_HEADERS})
+  HEADERS <gtest/gtest.h> <gmock/gmock.h> <filesystem> <fstream> <thread> ${MORVALIX_PRODUCT_PCH_HEADERS}
+  OPTIONS ${MORVALIX_TEST_OPTIONS})
 # The runner's and the simulator driver's tests nearly all include Asio and
 # Beast (nine objects in ten), which the plain test header leaves them to
 # parse each time: their binaries take this one instead.
 morvalix_pch_owner(morvalix_test_asio_pch LIBS GTest::gtest GTest::gmock morvalix_asio nlohmann_json::nlohmann_json
   HEADERS <gtest/gtest.h> <gmock/gmock.h> <filesystem> <fstream> <thread>
           <boost/asio.hpp> <boost/beast/core.hpp> <boost/beast/http.hpp> <boost/beast/websocket.hpp>
-          ${MORVALIX_PRODUCT_PCH_HEADERS})
+          ${MORVALIX_PRODUCT_PCH_HEADERS}
+  OPTIONS ${MORVALIX_TEST_OPTIONS})
 morvalix_pch_owner(morvalix_product_pch LIBS nlohmann_json::nlohmann_json HEADERS ${MORVALIX_PRODUCT_PCH_HEADERS})
 morvalix_pch_owner(morvalix_asio_pch LIBS morvalix_asio nlohmann_json::nlohmann_json
   HEADERS <boost/asio.hpp> <boost/beast/core.hpp> <boost/beast/http.hpp> <boost/beast/websocket.hpp>
@@ -63,7 +78,7 @@ function(morvalix_use_test_pch target)
     set(owner morvalix_test_asio_pch)
   endif()
   target_precompile_headers(${target} REUSE_FROM ${owner})
-  target_compile_options(${target} PRIVATE -pthread)
+  target_compile_options(${target} PRIVATE -pthread ${MORVALIX_TEST_OPTIONS})
 endfunction()
 
 # Called at the end of the package's folder, after its own settings.
@@ -248,6 +263,7 @@ function(morvalix_library name)
       # A test binary of this package alone, for quick work on one package.
       add_executable(${name}_test ${sources})
       target_link_libraries(${name}_test PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+      target_compile_options(${name}_test PRIVATE ${MORVALIX_TEST_OPTIONS})
     endif()
   endif()
 endfunction()
