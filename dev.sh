@@ -255,7 +255,7 @@ stress() {
     done
     rm -rf "${out:?}/$run"'
   local jobs=${STRESS_JOBS:-$(jobs_count)} start=$SECONDS
-  seq 1 "$count" | xargs -P "$jobs" -I{} bash -c "$one" _ {} "$out" "$filter" "${bins[@]}" || true
+  seq 1 "$count" | user_priority xargs -P "$jobs" -I{} bash -c "$one" _ {} "$out" "$filter" "${bins[@]}" || true
   kill "${busy[@]}" 2>/dev/null || true
   trap - EXIT INT TERM
   local failed
@@ -285,9 +285,30 @@ test_jobs() {
   echo "$jobs"
 }
 
+# The job slots the tests that drive whole programs share
+# (morvalix_programs_test in cmake/Packages.cmake): as many as jobs.
+write_slots() { # file
+  printf '{"version":{"major":1,"minor":0},"local":[{"jobs":[{"id":"0","slots":%d}]}]}\n' "$(test_jobs)" >"$1"
+}
+
+# Chromium and the web engine raise their own threads' priority (nice -8)
+# where they may, as root may: on a small machine those threads then starve
+# the servers, runners and test processes beside them past their cases'
+# deadlines. A user's browser has no such right; the tests run without it.
+user_priority() { # command...
+  local drop=(--bounding-set -sys_nice --inh-caps -sys_nice)
+  if [ "$(id -u)" -eq 0 ] && setpriv "${drop[@]}" true 2>/dev/null; then
+    setpriv "${drop[@]}" -- "$@"
+  else
+    "$@"
+  fi
+}
+
 run_ctest() {
   rm -rf build/test/results
-  ctest --test-dir build/test --output-on-failure -j "$(test_jobs)" "$@"
+  write_slots "$ROOT/build/test/jobs.json"
+  user_priority ctest --test-dir build/test --output-on-failure -j "$(test_jobs)" \
+    --resource-spec-file "$ROOT/build/test/jobs.json" "$@"
 }
 
 # Counts the test cases of every shard's result file: "N passed, N failed".

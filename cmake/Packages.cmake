@@ -268,7 +268,7 @@ function(morvalix_library name)
   endif()
 endfunction()
 
-# morvalix_test_shards(target SHARDS n TIMEOUT s): registers a test binary
+# morvalix_test_shards(target SHARDS n TIMEOUT s [PROGRAMS n]): registers a test binary
 # with CTest as n shards, each one process running every n-th case. A process
 # per case would pay the sanitizer binary's start and the fixtures' one-time
 # set-up over a thousand times; a few shards keep the cores busy instead. Each
@@ -280,8 +280,11 @@ endfunction()
 # COST: about how long one shard takes, in seconds. CTest starts the costliest
 # first when it has no times of an earlier run (a fresh clone), so that on a
 # few cores the longest shards do not begin last and run on alone at the end.
+# PROGRAMS n: the shard drives whole programs (a server, a runner, a browser
+# or a window) and holds n of the run's job slots while it runs (see
+# morvalix_programs_test).
 function(morvalix_test_shards target)
-  cmake_parse_arguments(ARG "" "SHARDS;TIMEOUT;COST" "WRAPPER" ${ARGN})
+  cmake_parse_arguments(ARG "" "SHARDS;TIMEOUT;COST;PROGRAMS" "WRAPPER" ${ARGN})
   if(NOT ARG_COST)
     set(ARG_COST 0)
   endif()
@@ -290,14 +293,29 @@ function(morvalix_test_shards target)
     add_test(NAME ${target}/${i} COMMAND ${ARG_WRAPPER} $<TARGET_FILE:${target}>)
     set_tests_properties(${target}/${i} PROPERTIES TIMEOUT ${ARG_TIMEOUT} COST ${ARG_COST} ENVIRONMENT
       "GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${i};GTEST_OUTPUT=xml:${CMAKE_BINARY_DIR}/results/${target}-${i}.xml;XDG_CONFIG_HOME=${CMAKE_BINARY_DIR}/test-config/${target}-${i}")
+    if(ARG_PROGRAMS)
+      morvalix_programs_test(${target}/${i} ${ARG_PROGRAMS})
+    endif()
   endforeach()
 endfunction()
 
-# morvalix_test_binary(area SHARDS n [COST s] [ASIO_PCH]): links every test registered for the area into one binary
+# morvalix_programs_test(test n): the test holds n of the run's job slots
+# while it runs: 1 for a shard that drives the server and the runner, 2 for
+# one that drives a browser or a window besides. ./dev.sh test gives CTest
+# as many slots as jobs (build/test/jobs.json, twice the cores), so on two
+# cores the page tests run beside two end-to-end shards and a unit shard
+# instead of beside three more programs' tests, which left them and their
+# neighbours past their cases' deadlines. On a large machine they all fit at
+# once anyway. A plain ctest without the file runs them as before.
+function(morvalix_programs_test test n)
+  set_tests_properties(${test} PROPERTIES RESOURCE_GROUPS "jobs:${n}")
+endfunction()
+
+# morvalix_test_binary(area SHARDS n [COST s] [ASIO_PCH] [PROGRAMS n]): links every test registered for the area into one binary
 # (<area>_tsan_test in the thread-checking tree). ASIO_PCH: its objects take
 # the test header with Asio and Beast.
 function(morvalix_test_binary area)
-  cmake_parse_arguments(ARG "ASIO_PCH" "SHARDS;COST" "WRAPPER" ${ARGN})
+  cmake_parse_arguments(ARG "ASIO_PCH" "SHARDS;COST;PROGRAMS" "WRAPPER" ${ARGN})
   get_property(sources GLOBAL PROPERTY MORVALIX_TESTS_${area})
   get_property(libs GLOBAL PROPERTY MORVALIX_TEST_LIBS_${area})
   get_property(groups GLOBAL PROPERTY MORVALIX_TEST_GROUPS_${area})
@@ -327,7 +345,11 @@ function(morvalix_test_binary area)
     set(pch ASIO)
   endif()
   morvalix_use_test_pch(${target} ${pch})
-  morvalix_test_shards(${target} SHARDS ${ARG_SHARDS} TIMEOUT 900 COST ${ARG_COST} WRAPPER ${ARG_WRAPPER})
+  set(programs)
+  if(ARG_PROGRAMS)
+    set(programs PROGRAMS ${ARG_PROGRAMS})
+  endif()
+  morvalix_test_shards(${target} SHARDS ${ARG_SHARDS} TIMEOUT 900 COST ${ARG_COST} WRAPPER ${ARG_WRAPPER} ${programs})
 endfunction()
 
 # morvalix_embed_text(target FILE path NAMESPACE ns FUNCTION name): compiles

@@ -49,17 +49,23 @@ struct CodexLead : Team {
     wait_status(agent, "brief_ready");
     EXPECT_EQ(s.call("POST", "/v1/plans/" + id + "/explore").status, 200);
     const std::string run = standin + "/codex-runs/2/";
+    // The stand-in writes its files as the run goes: a read can end inside
+    // the env file or the thread/start line, so the wait is for both whole.
     EXPECT_TRUE(eventually([&] {
-      return fs::exists(run + "env") && read_file(run + "input").find("thread/start") != std::string::npos;
+      if (!json::parse(read_file(run + "env"), nullptr, false).is_object()) return false;
+      std::istringstream in(read_file(run + "input"));
+      for (std::string line; std::getline(in, line);) {
+        json m = json::parse(line, nullptr, false);
+        if (m.is_object() && m.value("method", "") == "thread/start") {
+          cwd = m.at("params").value("cwd", "");
+          return true;
+        }
+      }
+      return false;
     }, 30s)) << diagnostics();
     const json env = json::parse(read_file(run + "env"), nullptr, false);
     if (env.is_object() && env.value("MORVALIX_MCP_TOKEN", json()).is_string()) token = env["MORVALIX_MCP_TOKEN"];
     args = read_file(run + "args");
-    std::istringstream in(read_file(run + "input"));
-    for (std::string line; std::getline(in, line);) {
-      json m = json::parse(line, nullptr, false);
-      if (m.is_object() && m.value("method", "") == "thread/start") cwd = m.at("params").value("cwd", "");
-    }
   }
 
   json rpc(const std::string& method, const json& params = nullptr) const {

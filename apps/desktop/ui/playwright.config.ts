@@ -2,6 +2,7 @@ import { defineConfig } from "@playwright/test";
 import { mkdtempSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
+import { patient } from "./e2e/patience";
 
 // One configuration folder for the whole run: the dev instance's server
 // writes its connection file there and the preview server hands it on. Set
@@ -23,8 +24,8 @@ export default defineConfig({
   fullyParallel: false,
   workers: 1,
   retries: 0,
-  timeout: 120_000,
-  expect: { timeout: 15_000 },
+  timeout: patient(120_000),
+  expect: { timeout: patient(15_000) },
   reporter: process.env.PLAYWRIGHT_JUNIT_OUTPUT_FILE ? [["list"], ["junit"]] : [["list"]],
   use: {
     baseURL: "http://localhost:1420",
@@ -51,7 +52,7 @@ export default defineConfig({
     command: `node node_modules/vite/bin/vite.js preview --outDir ${JSON.stringify(dist)} --strictPort`,
     url: "http://localhost:1420/",
     reuseExistingServer: false,
-    timeout: 60_000,
+    timeout: patient(60_000),
     env: { XDG_CONFIG_HOME: home, MORVALIX_CONNECTION_FILE: "" },
     stdout: "ignore",
     stderr: "pipe",

@@ -3,6 +3,7 @@ import { existsSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync
 import { join } from "node:path";
 import { lines, nextRun, writeWhole } from "./standin";
 import { newChat, shot } from "./chat";
+import { patient } from "./patience";
 import { Services } from "./services";
 
 const services = new Services();
@@ -108,7 +109,7 @@ test("a message with an attachment streams its answer, asks for a tool, and comp
   await expect(second.getByTestId("run-status")).toHaveText(/Starting…|Working…/);
   await expect.poll(() => existsSync(join(standin, "role-runs", "2", "input"))).toBe(true);
   await second.getByRole("button", { name: "Stop" }).click();
-  await expect(second).toHaveAttribute("data-status", "cancelled", { timeout: 30_000 });
+  await expect(second).toHaveAttribute("data-status", "cancelled", { timeout: patient(30_000) });
   await expect(second.getByTestId("run-status")).toHaveText("Cancelled");
   await shot(page, "chat-cancelled");
 });
@@ -139,13 +140,13 @@ test("a message typed while the server is down stays with the error and is sent 
   await shot(page, "chat-server-down");
 
   await services.startServer();
-  await expect(page.getByTestId("user-message")).toContainText("Are you there?", { timeout: 30_000 });
+  await expect(page.getByTestId("user-message")).toContainText("Are you there?", { timeout: patient(30_000) });
   await expect(page.getByLabel("Message", { exact: true })).toHaveValue("");
   await expect(page.getByTestId("composer-error")).toHaveCount(0);
   // Sent once: the thread holds one run. It reaches the agent when the
   // runner has found the new server first; else it fails for want of one.
   await expect(page.getByTestId("run-footer")).toHaveCount(1);
-  await expect(page.getByTestId("run-footer")).toHaveAttribute("data-status", /^(completed|failed)$/, { timeout: 30_000 });
+  await expect(page.getByTestId("run-footer")).toHaveAttribute("data-status", /^(completed|failed)$/, { timeout: patient(30_000) });
   if ((await page.getByTestId("run-footer").getAttribute("data-status")) === "completed") {
     await expect(page.getByTestId("agent-text")).toHaveText("Back again.");
   } else {
@@ -260,12 +261,12 @@ test("a thread of 5,000 events scrolls without a blank frame and keeps the reade
   await expect
     .poll(
       async () => ((await (await services.call("GET", "/v1/threads/long-one/history")).json()) as { events: Array<{ type: string }> }).events.some((e) => e.type === "run.completed"),
-      { timeout: 90_000 },
+      { timeout: patient(90_000) },
     )
     .toBe(true);
 
   await page.goto("/#/chat/long-one");
-  await expect(page.getByTestId("run-footer")).toHaveAttribute("data-status", "completed", { timeout: 30_000 });
+  await expect(page.getByTestId("run-footer")).toHaveAttribute("data-status", "completed", { timeout: patient(30_000) });
   await expect(page.getByTestId("agent-text").last()).toContainText("Answer 2499:");
 
   // Up through the whole thread a screen a frame: every painted frame has

@@ -5,6 +5,7 @@ import { execFileSync, spawn, type ChildProcess } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
+import { patient } from "./patience";
 
 // The address is written before the daemon starts; the daemon reads its
 // password from standard input.
@@ -44,7 +45,7 @@ export class Keyring {
       detached: true,
     });
     this.proc.stdin!.end("morvalix-test-keyring");
-    const deadline = Date.now() + 20_000;
+    const deadline = Date.now() + patient(20_000);
     while (Date.now() < deadline) {
       if (!this.address && existsSync(busFile)) this.address = readFileSync(busFile, "utf8");
       if (this.address && this.owned()) return this.address;

@@ -3,6 +3,7 @@ import { execFileSync } from "node:child_process";
 import { chmodSync, chownSync, closeSync, existsSync, mkdirSync, mkdtempSync, openSync, readdirSync, readFileSync, renameSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { writeWhole } from "./standin";
+import { patient } from "./patience";
 import { Services } from "./services";
 
 const services = new Services();
@@ -322,7 +323,7 @@ test("settings refuse a budget out of range and keep the draft; a backup copy sa
   const folder = mkdtempSync(join(services.home, "copies-"));
   await copyTo(page, folder);
   await expect(page.getByTestId("backup-error")).toHaveCount(0);
-  await expect(page.getByTestId("backup-copy")).not.toHaveText(/none yet|copying/, { timeout: 30_000 });
+  await expect(page.getByTestId("backup-copy")).not.toHaveText(/none yet|copying/, { timeout: patient(30_000) });
   expect(readdirSync(folder, { recursive: true }).length).toBeGreaterThan(0);
   await shot(page, "memory-settings");
 
@@ -348,7 +349,7 @@ test("a chat run's captures are consolidated and the batch undone; the next run'
   expect((await services.call("PUT", "/v1/threads/t1", { project_id: p, provider: "claude", title: "e2e" })).status).toBeLessThan(300);
   const started = await services.call("POST", "/v1/runs", { client_request_id: "req-1", thread_id: "t1", provider: "claude", text: "how do we ship?" });
   expect(started.status).toBe(202);
-  await expect.poll(() => texts(p), { timeout: 60_000 }).toEqual(["Releases are cut from main", "We deploy with make ship"]);
+  await expect.poll(() => texts(p), { timeout: patient(60_000) }).toEqual(["Releases are cut from main", "We deploy with make ship"]);
 
   await openMemory(page, p);
   await expect(rows(page)).toHaveCount(2);
@@ -359,7 +360,7 @@ test("a chat run's captures are consolidated and the batch undone; the next run'
   const a = list.memories.find((m) => m.text === "We deploy with make ship")!.id;
   const b = list.memories.find((m) => m.text === "Releases are cut from main")!.id;
 
-  await expect.poll(() => existsSync(join(standin, "consolidate-runs", "1", "input")), { timeout: 60_000 }).toBe(true);
+  await expect.poll(() => existsSync(join(standin, "consolidate-runs", "1", "input")), { timeout: patient(60_000) }).toBe(true);
   const merge = {
     op: "merge",
     ids: [a, b],
@@ -371,7 +372,7 @@ test("a chat run's captures are consolidated and the batch undone; the next run'
   write("consolidate/1", assistant("k1", "Done:\n" + JSON.stringify({ operations: [merge] })));
 
   // The merge reaches the list through the event stream.
-  await expect(rows(page)).toHaveCount(1, { timeout: 30_000 });
+  await expect(rows(page)).toHaveCount(1, { timeout: patient(30_000) });
   await expect(rows(page).first()).toContainText("deploy with make ship");
   await page.getByRole("tab", { name: "Consolidation" }).click();
   await expect(page.getByTestId("merges")).toHaveText("1 merge");
@@ -390,7 +391,7 @@ test("a chat run's captures are consolidated and the batch undone; the next run'
   expect(again.status).toBe(202);
   const run = ((await again.json()) as { run_id: string }).run_id;
   await expect
-    .poll(async () => ((await (await services.call("GET", `/v1/memory-activity?project_id=${p}`)).json()) as { cells: Array<{ run_id: string }> }).cells.some((c) => c.run_id === run), { timeout: 30_000 })
+    .poll(async () => ((await (await services.call("GET", `/v1/memory-activity?project_id=${p}`)).json()) as { cells: Array<{ run_id: string }> }).cells.some((c) => c.run_id === run), { timeout: patient(30_000) })
     .toBe(true);
   await page.reload();
   await rows(page).filter({ hasText: "We deploy with make ship" }).click();
@@ -426,7 +427,7 @@ test("a backup folder that links to /etc, or that the server may not write, show
   await page.getByRole("tab", { name: "Settings and transfer" }).click();
   for (const folder of [toEtc, readOnly]) {
     await copyTo(page, folder);
-    await expect(page.getByTestId("backup-copy")).toHaveText(/^none yet · The folder is missing or cannot be written\./, { timeout: 30_000 });
+    await expect(page.getByTestId("backup-copy")).toHaveText(/^none yet · The folder is missing or cannot be written\./, { timeout: patient(30_000) });
   }
   await shot(page, "memory-backup-refused");
   expect(readdirSync("/etc").filter((n) => n.startsWith("morvalix-") || n.endsWith(".partial"))).toEqual([]);

@@ -1,6 +1,7 @@
 import { expect, test, type Page } from "@playwright/test";
 import { mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
+import { patient } from "./patience";
 import { Services } from "./services";
 import { doneReport, fenced, git, planDoc, ScriptedTeam, task } from "./team";
 
@@ -98,7 +99,7 @@ test("a request handed to the team goes from brief to a verified, merged plan in
 
   // The developer works: its card stands in the developer's column.
   const board = page.getByRole("region", { name: "Board" });
-  await expect(board.getByTestId("column-developer").getByTestId("task-card")).toHaveAttribute("data-task", "T1", { timeout: 60_000 });
+  await expect(board.getByTestId("column-developer").getByTestId("task-card")).toHaveAttribute("data-task", "T1", { timeout: patient(60_000) });
   await shot(page, "plan-board-developer");
   const dev = await team.waitingRun("developer.contract.v5");
   team.answer(dev, fenced({
@@ -114,7 +115,7 @@ test("a request handed to the team goes from brief to a verified, merged plan in
 
   // The decision card, answered in the window.
   const card = page.getByTestId("decision-card");
-  await expect(card).toContainText("tabs or spaces?", { timeout: 60_000 });
+  await expect(card).toContainText("tabs or spaces?", { timeout: patient(60_000) });
   await expect(page.getByTestId("plan-state")).toHaveText("Needs a decision");
   await shot(page, "plan-decision");
   await page.getByLabel("Your answer").fill("use tabs");
@@ -122,7 +123,7 @@ test("a request handed to the team goes from brief to a verified, merged plan in
   await expect(card).toBeHidden();
 
   // QA holds the task: its card waits in the review column.
-  await expect(board.getByTestId("column-review").getByTestId("task-card")).toHaveAttribute("data-task", "T1", { timeout: 120_000 });
+  await expect(board.getByTestId("column-review").getByTestId("task-card")).toHaveAttribute("data-task", "T1", { timeout: patient(120_000) });
   const redo = team.runsOf("developer.contract.v5");
   expect(redo.length).toBe(2);
   expect(team.input(redo[1]!)).toContain("User answer: use tabs");
@@ -132,7 +133,7 @@ test("a request handed to the team goes from brief to a verified, merged plan in
   // QA passes the task: its commit is integrated, and QA's final round on
   // the whole plan waits while the user reviews.
   team.answer(qa, fenced({ verdict: "pass", summary: "prints it" }));
-  await expect(board.getByTestId("column-integrated").getByTestId("task-card")).toHaveAttribute("data-task", "T1", { timeout: 60_000 });
+  await expect(board.getByTestId("column-integrated").getByTestId("task-card")).toHaveAttribute("data-task", "T1", { timeout: patient(60_000) });
   const final = await team.waitingRun("qa.contract.v5", 120_000);
   expect(final).not.toBe(qa);
 
@@ -161,10 +162,10 @@ test("a request handed to the team goes from brief to a verified, merged plan in
 
   // QA passes the plan; the verified plan merges on its own.
   team.answer(final, fenced({ verdict: "pass", summary: "the plan works" }));
-  await expect(page.getByTestId("plan-state")).toHaveText("Verified", { timeout: 120_000 });
+  await expect(page.getByTestId("plan-state")).toHaveText("Verified", { timeout: patient(120_000) });
   expect(await visits(page)).toEqual(expect.arrayContaining(["column-waiting", "column-developer", "column-review", "column-integrated"]));
   const merged = page.getByTestId("merged");
-  await expect(merged).toBeVisible({ timeout: 60_000 });
+  await expect(merged).toBeVisible({ timeout: patient(60_000) });
   const head = git(team.repo, "rev-parse", "HEAD");
   await expect(merged).toContainText(head.slice(0, 10));
   expect(readFileSync(join(team.repo, "README.md"), "utf8")).toBe("# tool\nversion\n");
@@ -174,7 +175,7 @@ test("a request handed to the team goes from brief to a verified, merged plan in
   await page.getByRole("textbox", { name: "What else to do" }).fill("Document the flag");
   await page.getByRole("button", { name: "Ask for a follow-up" }).click();
   await expect(page).not.toHaveURL(new RegExp(`/team/plans/${id}$`));
-  await expect(page.getByTestId("plan-state")).toHaveText("Brief ready", { timeout: 30_000 });
+  await expect(page.getByTestId("plan-state")).toHaveText("Brief ready", { timeout: patient(30_000) });
   await expect(page.getByText("Asked: Document the flag")).toBeVisible();
   const plans = (await (await services.call("GET", `/v1/threads/${agent}/plans`)).json()) as { plans: Array<{ id: string }> };
   expect(plans.plans.map((p) => p.id)).toContain(id);
@@ -212,7 +213,7 @@ async function verifiedForHand(page: Page): Promise<string> {
   };
   team.sql(`UPDATE agent_plans SET pipeline = 1, team_snapshot = json_insert(team_snapshot, '$.workers[#]', json('${JSON.stringify(reviewer)}')) WHERE id = '${id}';`);
   await page.getByRole("button", { name: "Start", exact: true }).click();
-  await expect(page.getByTestId("plan-state")).toHaveText("Verified", { timeout: 120_000 });
+  await expect(page.getByTestId("plan-state")).toHaveText("Verified", { timeout: patient(120_000) });
   return id;
 }
 

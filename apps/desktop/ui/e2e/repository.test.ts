@@ -2,6 +2,7 @@ import { expect, test, type Page } from "@playwright/test";
 import { execFileSync } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, renameSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
+import { patient } from "./patience";
 import { Services } from "./services";
 
 const services = new Services();
@@ -211,7 +212,7 @@ test("a finished agent run reads the status again without the window's focus", a
   renameSync(`${answer}.tmp`, answer);
   const started = await services.call("POST", "/v1/runs", { client_request_id: crypto.randomUUID(), thread_id: "repo-run", provider: "claude", text: "write agent.txt" });
   expect(started.status).toBe(202);
-  await expect(unstaged(page, "agent.txt")).toBeVisible({ timeout: 30_000 });
+  await expect(unstaged(page, "agent.txt")).toBeVisible({ timeout: patient(30_000) });
 });
 
 test("the history comes a page at a time", async ({ page }) => {

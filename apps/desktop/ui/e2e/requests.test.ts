@@ -4,6 +4,7 @@ import type { AddressInfo } from "node:net";
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { NetLog } from "./netlog";
+import { patient } from "./patience";
 import { Services } from "./services";
 import { git } from "./team";
 
@@ -220,7 +221,7 @@ test("a batch shows its progress, then each result with the expectation that fai
   // The runs are announced as they are stored, while the batch still runs.
   await expect(progress).toContainText(/[12] of 3 tests done/);
   await shot(page, "api-batch-progress");
-  await expect(progress).toBeHidden({ timeout: 30_000 });
+  await expect(progress).toBeHidden({ timeout: patient(30_000) });
   await expect(page.getByTestId("batch-summary")).toContainText("2 passed · 1 failed · 0 errors");
   const failed = page.locator("[data-testid=batch-result][data-state=fail]");
   await expect(failed).toHaveCount(1);

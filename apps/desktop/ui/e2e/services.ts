@@ -5,6 +5,7 @@
 import { spawn, type ChildProcess } from "node:child_process";
 import { mkdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
+import { patient } from "./patience";
 
 export interface Connection {
   addr: string;
@@ -78,7 +79,7 @@ export class Services {
     proc.stderr!.setEncoding("utf8");
     proc.stderr!.on("data", (d: string) => this.serverLog.push(d));
     this.server = proc;
-    await waitFor(proc, "INFO listening", 60_000, this.serverLog);
+    await waitFor(proc, "INFO listening", patient(60_000), this.serverLog);
     const c = JSON.parse(readFileSync(join(this.dataDir, "connection.json"), "utf8")) as Connection;
     this.conn = { addr: c.addr, token: c.token };
     return this.conn;
@@ -104,7 +105,7 @@ export class Services {
     proc.stderr!.setEncoding("utf8");
     proc.stderr!.on("data", (d: string) => this.runnerLog.push(d));
     this.runner = proc;
-    const deadline = Date.now() + 60_000;
+    const deadline = Date.now() + patient(60_000);
     for (;;) {
       const r = await this.call("GET", "/v1/providers").catch(() => null);
       if (r && r.status === 200 && (await r.text()).includes('"claude"')) return;
@@ -134,15 +135,15 @@ export class Services {
   // The server dies as a crash would: no goodbye, its connection file left behind.
   async killServer(): Promise<void> {
     this.server?.kill("SIGKILL");
-    await exited(this.server, 10_000);
+    await exited(this.server, patient(10_000));
     this.server = undefined;
   }
 
   async stop(): Promise<void> {
     this.runner?.kill("SIGTERM");
-    await exited(this.runner, 10_000);
+    await exited(this.runner, patient(10_000));
     this.server?.kill("SIGTERM");
-    await exited(this.server, 15_000);
+    await exited(this.server, patient(15_000));
   }
 
   logs(): string {

@@ -2,6 +2,7 @@ import { expect, test, type Page } from "@playwright/test";
 import { execFileSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
+import { patient } from "./patience";
 import { Services } from "./services";
 
 const services = new Services();
@@ -206,7 +207,7 @@ test("a stopped server shows in the status bar and the page recovers without a r
 
   const seen = streams.length;
   const conn = await services.startServer();
-  await expect(services_).toHaveText("services ready", { timeout: 30_000 });
+  await expect(services_).toHaveText("services ready", { timeout: patient(30_000) });
   expect(await page.evaluate(() => (window as unknown as { e2eMark?: number }).e2eMark)).toBe(1);
   const resumed = streams.slice(seen).find((s) => s.url === `http://${conn.addr}/v1/events`);
   expect(resumed?.lastEventId).toBe(String(before));
@@ -215,7 +216,7 @@ test("a stopped server shows in the status bar and the page recovers without a r
   const after = await announce();
   expect(after).toBeGreaterThan(before);
   await expect.poll(() => pageCursor(page)).toBe(after);
-  await expect(page.getByTestId("runner")).toHaveText("runner connected", { timeout: 30_000 });
+  await expect(page.getByTestId("runner")).toHaveText("runner connected", { timeout: patient(30_000) });
 });
 
 test("every screen draws", async ({ page }) => {

@@ -4,6 +4,7 @@ import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node
 import { join } from "node:path";
 import { Keyring } from "./keyring";
 import { lines, nextRun, writeWhole } from "./standin";
+import { patient } from "./patience";
 import { Services } from "./services";
 
 const services = new Services();
@@ -20,7 +21,7 @@ async function shot(page: Page, name: string) {
 
 
 async function started(n: number): Promise<string> {
-  await expect.poll(() => existsSync(join(standin, "role-runs", String(n), "input")), { timeout: 30_000 }).toBe(true);
+  await expect.poll(() => existsSync(join(standin, "role-runs", String(n), "input")), { timeout: patient(30_000) }).toBe(true);
   return readFileSync(join(standin, "role-runs", String(n), "cwd"), "utf8").trim();
 }
 
@@ -409,8 +410,8 @@ test("pausing staff keeps a due routine from starting until it is resumed", asyn
   // Resumed, the next pass starts it, and the list shows it without a reload.
   await page.getByRole("button", { name: "Resume staff" }).click();
   await expect(page.getByTestId("staff-paused")).toHaveCount(0);
-  await expect(page.getByTestId("staff-run").filter({ hasText: "Early · Soon" })).toHaveCount(1, { timeout: 45_000 });
-  await expect(page.getByTestId("staff-run").filter({ hasText: "Early · Soon" }).getByTestId("staff-run-status")).toHaveText("done", { timeout: 30_000 });
+  await expect(page.getByTestId("staff-run").filter({ hasText: "Early · Soon" })).toHaveCount(1, { timeout: patient(45_000) });
+  await expect(page.getByTestId("staff-run").filter({ hasText: "Early · Soon" }).getByTestId("staff-run-status")).toHaveText("done", { timeout: patient(30_000) });
 });
 
 test("the Telegram channel is linked with a bot token and its check", async ({ page }) => {

@@ -1,6 +1,7 @@
 import { expect, test, type Page } from "@playwright/test";
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
+import { patient } from "./patience";
 import { Services } from "./services";
 import { assistant, fenced, git, ScriptedTeam } from "./team";
 
@@ -144,7 +145,7 @@ test("a suggested team is estimated, asked for, applied from the window and undo
   mkdirSync(join(team.standin, "suggest"), { recursive: true });
   writeFileSync(question, assistant(fenced(answer(ids))) +
     JSON.stringify({ type: "result", subtype: "success", usage: { input_tokens: 1500, output_tokens: 400 }, total_cost_usd: 0.12 }) + "\n");
-  await expect(panel.getByTestId("suggestion-option")).toHaveCount(3, { timeout: 60_000 });
+  await expect(panel.getByTestId("suggestion-option")).toHaveCount(3, { timeout: patient(60_000) });
   await panel.getByRole("radio", { name: /balanced/ }).click();
   const change = panel.getByTestId("suggestion-change").filter({ hasText: "model" }).filter({ hasText: dev });
   await expect(change).toContainText(OTHER);

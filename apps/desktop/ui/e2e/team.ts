@@ -5,6 +5,7 @@
 import { execFileSync } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
+import { patient } from "./patience";
 import type { Services } from "./services";
 
 export function git(cwd: string, ...args: string[]): string {
@@ -61,7 +62,7 @@ export function commitReport(file: string): string {
   return fenced({ commit_message: `Add ${file}`, status: "done", summary: `wrote ${file}`, changed_files: [file], tests_run: [] });
 }
 
-async function until<T>(what: string, fn: () => T | undefined | null | false, ms = 60_000): Promise<T> {
+async function until<T>(what: string, fn: () => T | undefined | null | false, ms = patient(60_000)): Promise<T> {
   const deadline = Date.now() + ms;
   for (;;) {
     const v = fn();
@@ -172,7 +173,7 @@ export class ScriptedTeam {
 
   // The first started role run whose instructions carry the marker and
   // which has no answer of its own yet.
-  waitingRun(marker: string, ms = 60_000): Promise<number> {
+  waitingRun(marker: string, ms = patient(60_000)): Promise<number> {
     return until(`role run with ${marker}`, () =>
       this.started().find((k) => this.args(k).includes(marker) && !existsSync(join(this.standin, "role", String(k)))),
     ms);
