@@ -775,7 +775,13 @@ class Integration : public Roles {
  protected:
   void SetUp() override {
     Roles::SetUp();
+    if (const char* path = ::getenv("PATH")) path_ = path;
     lane2_ = gt::add_tree(root_.path() / "repo", treeAt("lane2"), "agent/p1-T2", "agent/p1");
+  }
+  // PATH goes back only once the engine is closed (PausedGit).
+  void TearDown() override {
+    Roles::TearDown();
+    ::setenv("PATH", path_.c_str(), 1);
   }
 
   void queue(const std::string& second_file = "src/b.txt", const std::string& profile = "make test") {
@@ -833,6 +839,7 @@ class Integration : public Roles {
   }
 
   store::PlanWork lane2_;
+  std::string path_;
 };
 
 TEST_F(Integration, FirstLaneFastForwardsTheSecondIsMergedAndRetested) {
@@ -910,27 +917,27 @@ TEST_F(Integration, ConflictBlocksAndLeavesNoMergeBehind) {
 
 // A git first on PATH that stops in the command carrying `arg` until it is
 // released, so a test acts while an engine step runs git outside the lock.
+// Released, it passes every command through; it stays on PATH until the
+// fixture's tear-down has closed the engine, whose background work reads the
+// environment while it runs (a setenv beside that read is a data race).
 class PausedGit {
  public:
-  PausedGit(const fs::path& dir, const std::string& arg) : dir_(dir), old_(::getenv("PATH") ? ::getenv("PATH") : "") {
+  PausedGit(const fs::path& dir, const std::string& arg) : dir_(dir) {
+    const char* old = ::getenv("PATH");
     fs::create_directories(dir_);
     const std::string real = gt::trimmed(gt::git(dir_, {"--exec-path"})) + "/git";
     gt::write_text(dir_ / "git", "#!/bin/sh\nfor a in \"$@\"; do\n  if [ \"$a\" = '" + arg + "' ]; then\n    : > '" +
                                      (dir_ / "reached").string() + "'\n    while [ ! -e '" + (dir_ / "go").string() +
                                      "' ]; do sleep 0.01; done\n  fi\ndone\nexec '" + real + "' \"$@\"\n");
     fs::permissions(dir_ / "git", fs::perms::owner_all);
-    ::setenv("PATH", (dir_.string() + ":" + old_).c_str(), 1);
+    ::setenv("PATH", (dir_.string() + ":" + (old ? old : "")).c_str(), 1);
   }
-  ~PausedGit() {
-    release();
-    ::setenv("PATH", old_.c_str(), 1);
-  }
+  ~PausedGit() { release(); }
   bool reached() const { return testing::eventually([&] { return fs::exists(dir_ / "reached"); }); }
   void release() const { gt::write_text(dir_ / "go", ""); }
 
  private:
   fs::path dir_;
-  std::string old_;
 };
 
 TEST_F(Integration, ACancelWhileTheClaimedMergeRunsWaitsForItsEnd) {
