@@ -28,7 +28,6 @@ import {
   followersMounted,
   kRenderWaitMs,
   kStartupWaitMs,
-  opensOnList,
   resetStartupForTest,
   startWindow,
   startupDone,
@@ -36,6 +35,7 @@ import {
   takeEarlyPaletteKey,
   takeFirstProjects,
 } from "./boot";
+import { opensOnList } from "./frame";
 
 const list = { projects: [] } as unknown as ProjectList;
 

@@ -41,8 +41,6 @@ function finish() {
   for (const fn of [...listeners]) fn();
 }
 
-export { opensOnList } from "./frame";
-
 // Called once, by the page's entry, before React is loaded.
 // The command palette's code comes with the rest, after the first list: a
 // Ctrl+K pressed before then is kept here, and the palette opens once it
