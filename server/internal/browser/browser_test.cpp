@@ -21,6 +21,7 @@
 #include "server/internal/httpapi/server/server.h"
 #include "server/internal/browser/browsertest/guest_desktop.h"
 #include "tests/support/process.h"
+#include "tests/support/standin.h"
 #include "tests/support/json_parse.h"
 
 namespace morvalix::browser {
@@ -835,7 +836,11 @@ TEST_F(BrowserGuests, AGuestReadsAsThePoolDoesClicksAndRefusesCredentialFields) 
   ASSERT_FALSE(submit.empty()) << *on_guest;
   auto clicked = a.Click(soon(15s), guest->id, {.Ref = submit});
   ASSERT_TRUE(clicked) << clicked.error().message();
-  EXPECT_TRUE(tab_record(a, guest->id).url.starts_with(site.url("/submitted.html"))) << tab_record(a, guest->id).url;
+  // The click answers once the page took it; the tab's record follows the
+  // navigation it started a moment later.
+  EXPECT_TRUE(testing::eventually([&] { return tab_record(a, guest->id).url.starts_with(site.url("/submitted.html")); },
+                                  std::chrono::seconds(10)))
+      << tab_record(a, guest->id).url;
 
   // Whatever went to the guest went under an admission, and nothing went
   // that the pool's form needs and a guest refuses.
