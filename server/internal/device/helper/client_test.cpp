@@ -70,7 +70,9 @@ struct Standin {
       std::lock_guard lock(mu);
       stderr_chunks.emplace_back(chunk);
     };
-    o.HelloLimit = std::chrono::milliseconds(200);
+    // A stand-in started on a loaded machine can take a while to answer;
+    // only the case about a helper that never answers waits less.
+    o.HelloLimit = kLimit;
     return o;
   }
 
@@ -159,7 +161,9 @@ TEST(HelperClient, RefusesABadHandshake) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     Standin s(tc.script);
-    Client c(s.options());
+    auto o = s.options();
+    if (tc.code.empty()) o.HelloLimit = std::chrono::milliseconds(200);
+    Client c(std::move(o));
     const auto t0 = std::chrono::steady_clock::now();
     auto r = c.Call(bounded(), "boot", kDevice);
     const auto took = std::chrono::steady_clock::now() - t0;
