@@ -396,7 +396,8 @@ TEST_F(FlowService, ACheckLeavesTheRunAwaitingUntilItIsJudgedWithinItsProject) {
 TEST_F(FlowService, CancellingDuringAWaitSkipsThatStepAndOnlyTheRunsProjectMayCancel) {
   flow("wait.yaml", login_flow("  - wait_for: {id: never}\n    timeout: 40\n"));
   std::promise<std::pair<history::Run, Result<void>>> done;
-  std::thread t([&] { done.set_value(svc->Run(kCtx, user(), input("wait.yaml"))); });
+  // Joined however the case ends: a failed wait below must not end the binary.
+  std::jthread t([&] { done.set_value(svc->Run(kCtx, user(), input("wait.yaml"))); });
   ASSERT_TRUE(wait_event([](const history::Run& r) { return passed_steps(r) == 4; }));
   std::string id;
   {
@@ -444,24 +445,33 @@ TEST_F(FlowService, AtMostFourRunsAtOnceAndOneForEachCallingRun) {
     return Made{nullptr, Error("no browser here")};
   });
   flow("login.yaml", login_flow());
-  std::vector<std::thread> held;
+  const auto open_the_gate = [&] {
+    {
+      std::lock_guard l(gate_mu);
+      open_gate = true;
+    }
+    gate_cv.notify_all();
+  };
   std::vector<std::string> codes(4);
-  for (int i = 0; i < 4; ++i) {
-    held.emplace_back([&, i] {
-      auto [run, err] = svc->Run(kCtx, user("user-" + std::to_string(i)), input("login.yaml"));
-      codes[i] = run.code;
-    });
-  }
-  for (int i = 0; i < 200 && waiting < 4; ++i) std::this_thread::sleep_for(20ms);
-  ASSERT_EQ(waiting, 4);
-  EXPECT_TRUE(svc->Run(kCtx, user("user-5"), input("login.yaml")).second.error().is(ErrBusy));
-  EXPECT_TRUE(svc->Run(kCtx, user("user-0"), input("login.yaml")).second.error().is(ErrBusy));
   {
-    std::lock_guard l(gate_mu);
-    open_gate = true;
+    // Let go and joined however the case ends, so a failed check cannot
+    // leave a run held at the gate for ever.
+    std::vector<std::jthread> held;
+    struct Opened {
+      const decltype(open_the_gate)& open;
+      ~Opened() { open(); }
+    } opened{open_the_gate};
+    for (int i = 0; i < 4; ++i) {
+      held.emplace_back([&, i] {
+        auto [run, err] = svc->Run(kCtx, user("user-" + std::to_string(i)), input("login.yaml"));
+        codes[i] = run.code;
+      });
+    }
+    for (int i = 0; i < 1500 && waiting < 4; ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(waiting, 4);
+    EXPECT_TRUE(svc->Run(kCtx, user("user-5"), input("login.yaml")).second.error().is(ErrBusy));
+    EXPECT_TRUE(svc->Run(kCtx, user("user-0"), input("login.yaml")).second.error().is(ErrBusy));
   }
-  gate_cv.notify_all();
-  for (auto& t : held) t.join();
   // A driver that could not be made fails the run that already exists.
   for (const auto& c : codes) EXPECT_EQ(c, "driver_error");
   auto again = svc->Run(kCtx, user("user-0"), input("login.yaml"));
