@@ -193,7 +193,7 @@ Response request(const std::string& addr, const std::string& method, const std::
   }
   req += "\r\n" + body;
   c.send(req);
-  return c.read_response();
+  return c.read_response(std::chrono::seconds(30));
 }
 
 }  // namespace morvalix::testing
