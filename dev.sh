@@ -242,12 +242,17 @@ stress() {
   trap "kill ${busy[*]} 2>/dev/null || true" EXIT INT TERM
   log "stress: $filter x$count in ${bins[*]##*/} beside $load busy processes"
   # One run: every binary in turn, each in a folder of its own; a failed
-  # run's output stays behind.
+  # run's output stays behind. The desktop binary runs under the wrapper
+  # CTest gives it (a display, a session bus and a network of its own, since
+  # its managed servers bind the instance's fixed ports), so runs at once
+  # do not take one another's ports.
   local one='
-    run=$1 out=$2 filter=$3; shift 3
+    run=$1 out=$2 filter=$3 desktop_wrapper=$4; shift 4
     mkdir -p "$out/$run"
     for b in "$@"; do
-      if ! (cd "$out/$run" && XDG_CONFIG_HOME="$out/$run/config" "$b" --gtest_filter="$filter" >>"$out/$run/log" 2>&1); then
+      wrap=()
+      [ "${b##*/}" != desktop_test ] || wrap=("$desktop_wrapper")
+      if ! (cd "$out/$run" && XDG_CONFIG_HOME="$out/$run/config" "${wrap[@]}" "$b" --gtest_filter="$filter" >>"$out/$run/log" 2>&1); then
         mv "$out/$run/log" "$out/failed-$run.log"
         rm -rf "${out:?}/$run"
         exit 1
@@ -255,7 +260,8 @@ stress() {
     done
     rm -rf "${out:?}/$run"'
   local jobs=${STRESS_JOBS:-$(jobs_count)} start=$SECONDS
-  seq 1 "$count" | user_priority xargs -P "$jobs" -I{} bash -c "$one" _ {} "$out" "$filter" "${bins[@]}" || true
+  seq 1 "$count" | user_priority xargs -P "$jobs" -I{} bash -c "$one" _ {} "$out" "$filter" \
+    "$ROOT/tests/support/desktop_session.sh" "${bins[@]}" || true
   kill "${busy[@]}" 2>/dev/null || true
   trap - EXIT INT TERM
   local failed

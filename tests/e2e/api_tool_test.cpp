@@ -14,6 +14,7 @@
 
 #include "tests/support/http_client.h"
 #include "tests/support/http_standin.h"
+#include "tests/support/patience.h"
 #include "tests/support/process.h"
 #include "tests/support/programs.h"
 #include "tests/support/server_process.h"
@@ -169,7 +170,7 @@ TEST_F(ApiTool, RunsFinishedBeforeAStopMidBatchAreKept) {
     auto batch = std::async(std::launch::async, [&] {
       return api("POST", "/run-all", json{{"file", "api/" + c.file + ".http"}}.dump());
     });
-    const auto until = std::chrono::steady_clock::now() + 10s;
+    const auto until = std::chrono::steady_clock::now() + testing::patient(10s);
     while (upstream.count() < before + kFast + 1 && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(5ms);
     }

@@ -23,6 +23,7 @@
 #include "common/simframe/surface.h"
 #include "tessdrive/testing/piped_child.h"
 #include "tests/e2e/helpers.h"
+#include "tests/support/patience.h"
 #include "tests/support/process.h"
 #include "tests/support/programs.h"
 #include "tests/support/server_process.h"
@@ -164,7 +165,7 @@ struct Watch {
 // The "device.changed" envelopes the stream has carried so far.
 std::vector<json> device_events(Stream& stream, std::size_t at_least) {
   std::vector<json> out;
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  const auto deadline = std::chrono::steady_clock::now() + testing::patient(20s);
   while (std::chrono::steady_clock::now() < deadline) {
     out.clear();
     const std::string text = stream.until("\x01", 200ms);

@@ -17,6 +17,7 @@
 
 #include "common/fs/fs.h"
 #include "tests/support/http_client.h"
+#include "tests/support/patience.h"
 #include "tests/support/process.h"
 #include "tests/support/programs.h"
 #include "tests/support/server_process.h"
@@ -193,7 +194,7 @@ TEST(EventStream, HundredsOfStreamsFromTheStartEachGetEveryEventInOrder) {
     r.fd = conns.back()->fd();
     ASSERT_GE(r.fd, 0);
   }
-  const auto deadline = std::chrono::steady_clock::now() + 180s;
+  const auto deadline = std::chrono::steady_clock::now() + testing::patient(180s);
   std::size_t done = 0;
   std::vector<char> buf(1 << 16);
   while (done < readers.size() && std::chrono::steady_clock::now() < deadline) {

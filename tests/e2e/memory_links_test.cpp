@@ -22,6 +22,7 @@
 
 #include "tests/e2e/helpers.h"
 #include "tests/support/http_client.h"
+#include "tests/support/patience.h"
 #include "tests/support/process.h"
 #include "tests/support/programs.h"
 #include "tests/support/server_process.h"
@@ -280,7 +281,7 @@ TEST(MemoryLinks, AQueuedRowNoBatchCanClearIsParkedOnceAndTheServerGoesQuiet) {
   ASSERT_FALSE(srv.write(project, "the api lives under src/api").empty());
   auto pending = [&] { return std::stoll(testing::sql(srv.s.db, "SELECT count(*) FROM memory_link_pending;")); };
   auto drained = [&] {
-    for (auto until = Clock::now() + 30s; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
+    for (auto until = Clock::now() + testing::patient(30s); Clock::now() < until; std::this_thread::sleep_for(20ms)) {
       if (pending() == 0) return true;
     }
     return false;

@@ -15,6 +15,7 @@
 #include "server/internal/clips/imagetest/imagetest.h"
 #include "server/internal/mobile/postmedia/imagetest/imagetest.h"
 #include "tests/support/http_client.h"
+#include "tests/support/patience.h"
 #include "tests/support/programs.h"
 #include "tests/support/scripted_runner.h"
 #include "tests/support/server_process.h"
@@ -87,7 +88,7 @@ class MobileFeed : public ::testing::Test {
   }
   // Waits until the event is in the database.
   void stored(const std::string& event_id) {
-    const auto until = std::chrono::steady_clock::now() + 15s;
+    const auto until = std::chrono::steady_clock::now() + testing::patient(15s);
     while (std::chrono::steady_clock::now() < until) {
       if (testing::sql(s.db, "SELECT count(*) FROM events WHERE event_id = '" + event_id + "';") == "1") return;
       std::this_thread::sleep_for(20ms);

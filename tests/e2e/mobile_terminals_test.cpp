@@ -18,6 +18,7 @@
 #include "re2/re2.h"
 #include "tests/e2e/helpers.h"
 #include "tests/support/http_client.h"
+#include "tests/support/patience.h"
 #include "tests/support/programs.h"
 #include "tests/support/server_process.h"
 #include "tests/support/terminal_bridge.h"
@@ -372,7 +373,7 @@ TEST_F(MobileTerminals, ASlowPhoneIsCutWhileTheOthersKeepReceiving) {
     }
     ASSERT_EQ(bridge.post(messages).status, 204);
     // The fast phone keeps up; its queue never holds a whole megabyte.
-    const auto until = std::chrono::steady_clock::now() + 20s;
+    const auto until = std::chrono::steady_clock::now() + testing::patient(20s);
     while (outputs < (i + 1) * kPerBatch / 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
     if (outputs < (i + 1) * kPerBatch / 2) break;
   }
@@ -457,7 +458,7 @@ TEST_F(MobileTerminals, ABridgeThatStopsReadingIsCutAfterTenSeconds) {
   ASSERT_EQ(::send(fd, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
   std::string got;
   char buf[512];
-  const auto until = std::chrono::steady_clock::now() + 10s;
+  const auto until = std::chrono::steady_clock::now() + testing::patient(10s);
   while (got.find("event: hello") == std::string::npos && std::chrono::steady_clock::now() < until) {
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) break;
@@ -536,7 +537,7 @@ TEST_F(MobileTerminals, TheAttentionList) {
   EXPECT_EQ(read().size(), 3u);
 
   bridge.close();
-  const auto until = std::chrono::steady_clock::now() + 10s;
+  const auto until = std::chrono::steady_clock::now() + testing::patient(10s);
   while (!read().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(read().empty()) << "the list empties when the bridge drops";
 }

@@ -16,6 +16,7 @@
 
 #include "tests/e2e/plan_team.h"
 #include "tests/support/http_client.h"
+#include "tests/support/patience.h"
 #include "tests/support/scripted_runner.h"
 
 namespace morvalix::e2e {
@@ -558,7 +559,7 @@ TEST(Pipeline2Roles, ADeveloperConsultsTheAnalystThroughTheMCPTool) {
 
   const std::string answer = "In README.md, on its second line.";
   t.answer_role(consult, answer);
-  ASSERT_EQ(asked.wait_for(120s), std::future_status::ready) << t.diagnostics();
+  ASSERT_EQ(asked.wait_for(testing::patient(120s)), std::future_status::ready) << t.diagnostics();
   const json got = asked.get();
   EXPECT_FALSE(got.value("result", json::object()).value("isError", false)) << got.dump();
   EXPECT_EQ(tool_text(got), answer) << got.dump();

@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <strings.h>
 
+#include "tests/support/patience.h"
+
 namespace morvalix::testing {
 
 std::optional<std::string> Response::header(const std::string& name) const {
@@ -78,7 +80,7 @@ bool read_some(int fd, std::string& buf, std::chrono::steady_clock::time_point d
 }  // namespace
 
 std::string Conn::read_until(const std::string& needle, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
+  auto deadline = std::chrono::steady_clock::now() + patient(limit);
   bool closed = false;
   while (buf_.find(needle) == std::string::npos && !closed && fd_ >= 0) {
     if (!read_some(fd_, buf_, deadline, closed)) break;
@@ -87,7 +89,7 @@ std::string Conn::read_until(const std::string& needle, std::chrono::millisecond
 }
 
 bool Conn::closed_within(std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
+  auto deadline = std::chrono::steady_clock::now() + patient(limit);
   bool closed = false;
   while (!closed && std::chrono::steady_clock::now() < deadline) {
     read_some(fd_, buf_, deadline, closed);
@@ -124,7 +126,7 @@ bool complete(const std::string& raw, bool closed, std::size_t& end) {
 }  // namespace
 
 Response Conn::read_response(std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
+  auto deadline = std::chrono::steady_clock::now() + patient(limit);
   bool closed = false;
   std::size_t end = 0;
   while (!complete(buf_, closed, end)) {
@@ -191,7 +193,7 @@ Response request(const std::string& addr, const std::string& method, const std::
   }
   req += "\r\n" + body;
   c.send(req);
-  return c.read_response();
+  return c.read_response(std::chrono::seconds(30));
 }
 
 }  // namespace morvalix::testing

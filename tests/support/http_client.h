@@ -43,7 +43,9 @@ class Conn {
   std::string buf_;
 };
 
-// One request on a fresh connection.
+// One request on a fresh connection; status 0 when no answer came. The wait
+// is a safety net: a large body on a loaded machine takes more than the ten
+// seconds a connection's read waits by default.
 Response request(const std::string& addr, const std::string& method, const std::string& target,
                  const std::map<std::string, std::string>& headers = {}, const std::string& body = "");
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "tests/support/native_host_server.h"
+#include "tests/support/patience.h"
 #include "tests/support/programs.h"
 
 namespace morvalix::testing {
@@ -54,7 +55,7 @@ nlohmann::json NativeHostServer::order(const nlohmann::json& o, std::chrono::mil
     ::close(fd);
     return unreachable;
   }
-  const auto deadline = Clock::now() + limit;
+  const auto deadline = Clock::now() + patient(limit);
   const std::string line = o.dump() + "\n";
   std::string got;
   bool sent = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size());
@@ -70,7 +71,7 @@ nlohmann::json NativeHostServer::order(const nlohmann::json& o, std::chrono::mil
 }
 
 bool NativeHostServer::wait(std::chrono::milliseconds limit) const {
-  for (auto until = Clock::now() + limit; Clock::now() < until;) {
+  for (auto until = Clock::now() + patient(limit); Clock::now() < until;) {
     if (order({{"order", "state"}}, std::chrono::seconds(2)).contains("pid")) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -79,7 +80,7 @@ bool NativeHostServer::wait(std::chrono::milliseconds limit) const {
 
 nlohmann::json NativeHostServer::open_linked(const std::string& project, std::chrono::milliseconds limit) const {
   const nlohmann::json unlinked = {{"error", "browser_native_host_disconnected"}};
-  const auto until = Clock::now() + limit;
+  const auto until = Clock::now() + patient(limit);
   for (;;) {
     auto opened = order({{"order", "open"}, {"project", project}});
     if (opened != unlinked || Clock::now() >= until) return opened;

@@ -2,6 +2,8 @@
 
 #include <variant>
 
+#include "tests/support/patience.h"
+
 namespace morvalix::testing {
 
 std::string NativePeer::Result(const std::string& id, const std::string& result) {
@@ -91,14 +93,14 @@ std::vector<nativehost::Request> NativePeer::requests() const {
 
 bool NativePeer::wait_frames(std::size_t n, std::chrono::milliseconds wait) const {
   std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, wait, [&] { return frames_.size() >= n; });
+  return cv_.wait_for(lock, patient(wait), [&] { return frames_.size() >= n; });
 }
 
 std::optional<std::string> NativePeer::wait_for(const std::function<bool(const std::string&)>& match,
                                                 std::chrono::milliseconds wait, std::size_t from) const {
   std::unique_lock lock(mu_);
   std::optional<std::string> found;
-  cv_.wait_for(lock, wait, [&] {
+  cv_.wait_for(lock, patient(wait), [&] {
     for (std::size_t i = from; i < frames_.size(); ++i) {
       if (match(frames_[i])) {
         found = frames_[i];
@@ -118,7 +120,7 @@ bool NativePeer::closed() const {
 bool NativePeer::wait_closed(std::chrono::milliseconds wait) const {
   if (!ws_ || !ready_) return true;
   std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, wait, [&] { return ended_; });
+  return cv_.wait_for(lock, patient(wait), [&] { return ended_; });
 }
 
 void NativePeer::close() {

@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "common/fs/fs.h"
+#include "tests/support/patience.h"
 
 namespace morvalix::testing {
 
@@ -142,7 +143,7 @@ std::string Process::stderr_text() const {
 }
 
 bool Process::wait_for_stderr(const std::string& needle, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
+  auto deadline = std::chrono::steady_clock::now() + patient(limit);
   while (std::chrono::steady_clock::now() < deadline) {
     if (stderr_text().find(needle) != std::string::npos) return true;
     if (wait(std::chrono::milliseconds(0))) return stderr_text().find(needle) != std::string::npos;

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "tests/support/http_client.h"
+#include "tests/support/patience.h"
 
 namespace morvalix::testing {
 
@@ -34,7 +35,7 @@ std::vector<json> ScriptedDesktop::events() {
 
 json ScriptedDesktop::event(std::size_t n, std::chrono::milliseconds limit) {
   std::unique_lock lock(mu_);
-  seen_.wait_for(lock, limit, [&] { return events_.size() >= n; });
+  seen_.wait_for(lock, patient(limit), [&] { return events_.size() >= n; });
   return events_.size() >= n ? events_[n - 1] : json();
 }
 

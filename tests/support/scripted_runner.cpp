@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "tests/support/patience.h"
 #include "tests/support/websocket.h"
 
 namespace morvalix::testing {
@@ -85,7 +86,7 @@ void ScriptedRunner::receipt(const std::string& cid, const std::string& status) 
 
 std::optional<json> ScriptedRunner::next(const std::string& kind, std::chrono::milliseconds wait) {
   std::unique_lock lock(impl_->mu);
-  const auto deadline = std::chrono::steady_clock::now() + wait;
+  const auto deadline = std::chrono::steady_clock::now() + patient(wait);
   for (;;) {
     while (impl_->consumed < impl_->frames.size()) {
       const json& f = impl_->frames[impl_->consumed++];

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "tests/support/http_client.h"
+#include "tests/support/patience.h"
 
 namespace morvalix::testing {
 
@@ -88,7 +89,7 @@ std::string TerminalBridge::id(std::chrono::milliseconds limit) {
 TerminalBridge::Event TerminalBridge::next(const std::string& name, std::size_t n, std::chrono::milliseconds limit) {
   std::unique_lock lock(mu_);
   Event found;
-  seen_.wait_for(lock, limit, [&] {
+  seen_.wait_for(lock, patient(limit), [&] {
     std::size_t count = 0;
     for (const auto& e : events_) {
       if (e.name == name && ++count == n) {
@@ -108,7 +109,7 @@ std::vector<TerminalBridge::Event> TerminalBridge::events() {
 
 bool TerminalBridge::ended(std::chrono::milliseconds limit) {
   std::unique_lock lock(mu_);
-  return seen_.wait_for(lock, limit, [&] { return ended_; });
+  return seen_.wait_for(lock, patient(limit), [&] { return ended_; });
 }
 
 int TerminalBridge::heartbeats() {

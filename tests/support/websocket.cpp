@@ -2,6 +2,7 @@
 // websocket_client.cpp.
 #include "tests/support/websocket.h"
 
+#include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
 
@@ -25,12 +26,41 @@ std::string WsRequest::header(const std::string& name) const {
   return "";
 }
 
+// Reads are asynchronous and the test thread runs them for at most the
+// limit: a blocking read would not end at the limit, since Asio waits in
+// poll() without one once the socket's own receive timeout passes.
 struct WsConn::Impl {
   asio::io_context io;
   websocket::stream<tcp::socket, false> ws{io};
   beast::flat_buffer buf;
   http::request<http::string_body> req;
   int fd = -1;
+  std::chrono::milliseconds limit;
+  // A read that ran out of time stays pending: what it gets is the next
+  // read's.
+  bool reading = false;
+  bool done = false;
+  beast::error_code ec;
+  beast::flat_buffer message;
+
+  // Runs the read started last until it completes or the limit passes;
+  // false when it did not complete or failed.
+  bool finish() {
+    io.restart();
+    io.run_for(limit);
+    if (!done) return false;
+    done = false;
+    return !ec;
+  }
+  auto completion() {
+    reading = true;
+    done = false;
+    return [this](beast::error_code e, std::size_t) {
+      reading = false;
+      done = true;
+      ec = e;
+    };
+  }
 };
 
 namespace {
@@ -51,8 +81,7 @@ WsConn::WsConn(int fd, std::optional<WsRequest> pending, std::chrono::seconds re
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
   impl_->ws.next_layer().assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd);
   impl_->fd = fd;
-  timeval tv{static_cast<time_t>(read_limit.count()), 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  impl_->limit = read_limit;
   impl_->ws.set_option(websocket::stream_base::decorator([](websocket::response_type&) {}));
   if (pending) {
     impl_->req.method(http::verb::get);
@@ -65,11 +94,13 @@ WsConn::WsConn(int fd, std::optional<WsRequest> pending, std::chrono::seconds re
 WsConn::~WsConn() = default;
 
 std::optional<WsRequest> WsConn::read_request() {
-  impl_->req = {};
-  boost::system::error_code ec;
-  http::read(impl_->ws.next_layer(), impl_->buf, impl_->req, ec);
-  if (ec) return std::nullopt;
-  return plain(impl_->req);
+  auto& s = *impl_;
+  if (!s.reading) {
+    s.req = {};
+    http::async_read(s.ws.next_layer(), s.buf, s.req, s.completion());
+  }
+  if (!s.finish()) return std::nullopt;
+  return plain(s.req);
 }
 
 bool WsConn::respond(int status, const std::string& body, bool keep_alive) {
@@ -89,11 +120,13 @@ bool WsConn::accept() {
 }
 
 std::optional<std::string> WsConn::read() {
-  beast::flat_buffer buf;
-  boost::system::error_code ec;
-  impl_->ws.read(buf, ec);
-  if (ec) return std::nullopt;
-  return beast::buffers_to_string(buf.data());
+  auto& s = *impl_;
+  if (!s.reading) {
+    s.message.consume(s.message.size());
+    s.ws.async_read(s.message, s.completion());
+  }
+  if (!s.finish()) return std::nullopt;
+  return beast::buffers_to_string(s.message.data());
 }
 
 bool WsConn::write(const std::string& text) {
@@ -110,8 +143,11 @@ std::string WsConn::drain() {
   std::string out = beast::buffers_to_string(impl_->buf.data());
   impl_->buf.consume(impl_->buf.size());
   char more[4096];
-  for (;;) {
-    const ssize_t n = ::recv(impl_->fd, more, sizeof more, 0);
+  // The socket is non-blocking once a read above ran: each wait for more is
+  // bounded here.
+  pollfd p{impl_->fd, POLLIN, 0};
+  while (::poll(&p, 1, static_cast<int>(impl_->limit.count())) > 0) {
+    const ssize_t n = ::recv(impl_->fd, more, sizeof more, MSG_DONTWAIT);
     if (n <= 0) break;
     out.append(more, static_cast<std::size_t>(n));
   }

@@ -73,7 +73,8 @@ struct WsRequest {
 };
 
 // The listening end of one connection: first plain HTTP requests, answered
-// one at a time, then the upgrade. Every read is bounded by the limit given.
+// one at a time, then the upgrade. Every read is bounded by the limit given;
+// one that runs out of it stays pending, and what it gets is the next read's.
 class WsConn {
  public:
   // Takes the connected socket `fd` (closed with this object). `pending` is

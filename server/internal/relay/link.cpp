@@ -231,19 +231,22 @@ asio::awaitable<void> heartbeat(std::shared_ptr<WsConn> c, LinkOptions opts) {
 
 asio::awaitable<void> session(std::shared_ptr<httpserver::HijackedConnection> hc, LinkOptions opts, LinkHooks hooks) {
   auto c = std::make_shared<WsConn>(hc, opts.queue_capacity);
-  {
-    auto ec = co_await httpserver::ws_accept(c->ws, hc->request);
-    if (ec) co_return;
-  }
-  c->ws.read_message_max(contract::kMaxFrameBytes);
-  c->ws.control_callback([w = std::weak_ptr<WsConn>(c)](websocket::frame_type kind, std::string_view) {
-    if (auto s = w.lock(); s && kind == websocket::frame_type::pong) s->pong_seen = true;
-  });
+  // The hub takes the link over before its upgrade is answered. A runner
+  // dials again only after that answer, so links replace one another in the
+  // order they were made; taken over after the answer, a link whose session
+  // resumed late would close the newer one its runner had dialled meanwhile.
   hooks.opened(c);
   std::stop_callback on_stop(hc->stop, [c] { c->close_now(); });
-  asio::co_spawn(c->ex, heartbeat(c, opts), asio::detached);
-
-  co_await read_loop(c);
+  if (auto ec = co_await httpserver::ws_accept(c->ws, hc->request); !ec) {
+    c->ws.read_message_max(contract::kMaxFrameBytes);
+    c->ws.control_callback([w = std::weak_ptr<WsConn>(c)](websocket::frame_type kind, std::string_view) {
+      if (auto s = w.lock(); s && kind == websocket::frame_type::pong) s->pong_seen = true;
+    });
+    asio::co_spawn(c->ex, heartbeat(c, opts), asio::detached);
+    co_await read_loop(c);
+  } else {
+    c->heartbeat_done = true;
+  }
 
   hooks.ended(c);
   c->ended = true;

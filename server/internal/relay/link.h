@@ -134,7 +134,7 @@ struct LinkOptions {
 };
 
 struct LinkHooks {
-  // Upgraded, before the first read: the hub takes the connection over.
+  // Before the upgrade is answered: the hub takes the connection over.
   std::function<void(const std::shared_ptr<Conn>&)> opened;
   // The reader stopped: the connection takes no more frames.
   std::function<void(const std::shared_ptr<Conn>&)> ended;

@@ -71,7 +71,9 @@ void run_polling(boost::asio::io_context& io, PollingOptions options) {
   }
   auto rest_until = std::chrono::steady_clock::time_point::min();
   // run_one() returns 0 only once the context is stopped.
-  while (io.run_one() > 0) {
+  for (;;) {
+    if (options.waiting) options.waiting();
+    if (io.run_one() == 0) return;
     auto t = options.now();
     if (t < rest_until) continue;
     // Read after the wake-up: how long the thread took to get its CPU back

@@ -68,6 +68,10 @@ struct PollingOptions {
   // Read on the loop's thread when a window starts, when it ends, and every
   // kWaitCheck within one.
   std::function<CpuWait()> cpu_wait = thread_cpu_wait;
+  // Called on the loop's thread each time it is done spinning (or resting)
+  // and goes back to waiting for work, so a test can pace its steps by the
+  // loop rather than by the clock. None in the server.
+  std::function<void()> waiting;
 };
 
 // Runs `io` until it is stopped (io.stop()), even while it has no work: the

@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -96,9 +98,10 @@ TEST(PollingRun, RunsWorkAndTimersAndReturnsOnStop) {
 // A thread kept off its CPU for long while it spun stops spinning for
 // kSpinRest and then tries again; one preempted only for short turns (the
 // peer it woke, running on its CPU for a moment) keeps spinning. Each step
-// is a handler of its own, a few milliseconds after the one before, so the
-// loop has mostly gone back to blocking in between; the spin windows show as
-// readings of the thread's waits (one as a window starts, one as it ends).
+// is a handler of its own, posted once the loop went back to waiting after
+// the one before (a step that came while a window still ran would only
+// lengthen it); the spin windows show as readings of the thread's waits (one
+// as a window starts, one as it ends).
 TEST(PollingRun, LoopKeptOffItsCpuRestsFromSpinning) {
   struct Case {
     const char* name;
@@ -107,9 +110,8 @@ TEST(PollingRun, LoopKeptOffItsCpuRestsFromSpinning) {
     std::chrono::microseconds waited;
     int want_readings;
   } cases[] = {
-      // One window after step 0, rest through steps 1 and 2 (a step that
-      // comes while a window still runs only lengthens it), one window after
-      // step 3 moved the clock past the rest, then rest again.
+      // One window after step 0, rest through steps 1 and 2, one window
+      // after step 3 moved the clock past the rest, then rest again.
       {"long waits", 1, 1ms, 4},
       // A window after each of steps 0 to 4, none resting.
       {"short turns", 1, 30us, 10},
@@ -137,32 +139,41 @@ TEST(PollingRun, LoopKeptOffItsCpuRestsFromSpinning) {
                                  ++counted;
                                  return CpuWait{counted * c.waited, counted * c.runs};
                                }};
-    asio::steady_timer timer(io);
+    // The loop's waits for work, and how many there were when the latest
+    // step ran.
+    std::mutex mu;
+    std::condition_variable cv;
+    int waits = 0, steps_done = 0, waits_at_step = 0;
+    options.waiting = [&] {
+      std::lock_guard lock(mu);
+      ++waits;
+      cv.notify_all();
+    };
     constexpr int kSteps = 6, kRestOver = 3;
-    std::promise<int> at_first, at_last;
-    std::function<void(int)> step = [&](int i) {
-      if (i == 0) at_first.set_value(counted);
+    int at_first = -1, at_last = -1;
+    auto step = [&](int i) {
+      if (i == 0) at_first = counted;
       if (i == kRestOver) fake += kSpinRest;
-      if (i + 1 == kSteps) {
-        at_last.set_value(counted);
-        return;
-      }
-      timer.expires_after(2ms);
-      timer.async_wait([&, i](const boost::system::error_code& ec) {
-        if (!ec) step(i + 1);
-      });
+      if (i + 1 == kSteps) at_last = counted;
+      std::lock_guard lock(mu);
+      steps_done = i + 1;
+      waits_at_step = waits;
     };
     asio::post(io, [&] { step(0); });
     std::thread loop([&] { run_polling(io, options); });
-    auto first = at_first.get_future();
-    auto last = at_last.get_future();
-    ASSERT_EQ(last.wait_for(10s), std::future_status::ready);
+    bool paced = true;
+    for (int i = 1; i <= kSteps && paced; ++i) {
+      std::unique_lock lock(mu);
+      paced = cv.wait_for(lock, 10s, [&] { return steps_done == i && waits > waits_at_step; });
+      EXPECT_TRUE(paced) << "the loop did not go back to waiting after step " << i - 1;
+      if (paced && i < kSteps) asio::post(io, [&step, i] { step(i); });
+    }
     io.stop();
     loop.join();
-    EXPECT_EQ(first.get(), 0);
+    EXPECT_EQ(at_first, 0);
     // A loop that never rests reads twice after every step, one that rests
     // for good only after the first.
-    EXPECT_EQ(last.get(), c.want_readings);
+    EXPECT_EQ(at_last, c.want_readings);
   }
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -7,9 +8,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <sstream>
-#include <thread>
+#include <vector>
 
 #include "server/internal/work/environment/environment.h"
 #include "server/internal/work/environment/internal.h"
@@ -285,37 +287,63 @@ TEST(KillStrays, Parsers) {
 // one started elsewhere stays.
 TEST(KillStrays, RealProcesses) {
   TempRoot t;
-  auto spawn = [](const std::string& dir, const char* plan) {
+  // The children outlive any scan, however slow a loaded machine makes it;
+  // those the test has not reaped go when it ends, early or not.
+  struct Children {
+    std::vector<pid_t> pids;
+    ~Children() {
+      for (pid_t pid : pids) {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) != 0) continue;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+      }
+    }
+  } children;
+  // Returns once the child runs sleep (its pipe's end closes on exec), so it
+  // is in its folder before the scan looks.
+  auto spawn = [&children](const std::string& dir, const char* plan) {
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return pid_t{-1};
     pid_t pid = ::fork();
     if (pid == 0) {
       ::setsid();
       if (::chdir(dir.c_str()) != 0) ::_exit(127);
-      const std::string entry = std::string("MORVALIX_PLAN_ID=") + plan;
-      char* env[] = {const_cast<char*>(entry.c_str()), nullptr};
-      ::execle("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr), env);
+      const std::string entry = plan ? std::string("MORVALIX_PLAN_ID=") + plan : "";
+      char* env[] = {plan ? const_cast<char*>(entry.c_str()) : nullptr, nullptr};
+      ::execle("/bin/sleep", "sleep", "3600", static_cast<char*>(nullptr), env);
       ::_exit(127);
     }
+    if (pid > 0) children.pids.push_back(pid);
+    ::close(ready[1]);
+    char none;
+    while (::read(ready[0], &none, 1) < 0 && errno == EINTR) {
+    }
+    ::close(ready[0]);
     return pid;
   };
-  // A free block, and a process with no plan id in the tree listening on
-  // one of its ports (the socket passes to sleep across exec).
+  // A free block, and a process with no plan id (plan null) in the tree
+  // listening on one of its ports. The test binds the socket itself, so no other process
+  // can take the port between the choice and the listen; the child holds it
+  // across exec.
   std::int64_t base = 45000;
-  while (base < kPortLimit && !available(base)) base += kBlockSize;
-  ASSERT_LT(base, kPortLimit);
-  const pid_t listener = ::fork();
-  if (listener == 0) {
-    ::setsid();
-    if (::chdir(t.tree().c_str()) != 0) ::_exit(127);
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int listening = -1;
+  for (; base < kPortLimit; base += kBlockSize) {
+    if (!available(base)) continue;
+    listening = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(static_cast<std::uint16_t>(base + 3));
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0) ::_exit(126);
-    char* env[] = {nullptr};
-    ::execle("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr), env);
-    ::_exit(127);
+    if (listening >= 0 && ::bind(listening, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::listen(listening, 1) == 0)
+      break;
+    if (listening >= 0) ::close(listening);
+    listening = -1;
   }
+  ASSERT_LT(base, kPortLimit);
+  const pid_t listener = spawn(t.tree(), nullptr);
+  ::close(listening);
   pid_t inside = spawn(t.tree(), "plan1");
   pid_t mine = spawn(t.tree(), "");
   pid_t outside = spawn(fs::path(t.root()).parent_path().string(), "plan1");
@@ -323,8 +351,6 @@ TEST(KillStrays, RealProcesses) {
   ASSERT_GT(inside, 0);
   ASSERT_GT(mine, 0);
   ASSERT_GT(outside, 0);
-  // The child must have changed its folder before the scan looks.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   auto r = KillStrays(Context(), Scope{t.root(), {t.tree()}, {base}, "plan1"});
   EXPECT_TRUE(r) << r.error().message();
   int status = 0;
@@ -332,11 +358,7 @@ TEST(KillStrays, RealProcesses) {
   EXPECT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(::waitpid(listener, &status, WNOHANG), listener) << "the listener on the block was left running";
   EXPECT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
-  for (pid_t kept : {mine, outside}) {
-    EXPECT_EQ(::waitpid(kept, &status, WNOHANG), 0);
-    ::kill(kept, SIGKILL);
-    ::waitpid(kept, &status, 0);
-  }
+  for (pid_t kept : {mine, outside}) EXPECT_EQ(::waitpid(kept, &status, WNOHANG), 0);
 }
 
 }  // namespace
