@@ -499,8 +499,7 @@ class Consults;
 class Cleanup;
 
 // Proof that the engine's lock is held, passed to every step that needs it.
-// Only a Locked, the scope that takes the lock, makes one (and the tests'
-// seam, for a hook that runs inside a pass). The lock is given up for a
+// Only a Locked, the scope that takes the lock, makes one. The lock is given up for a
 // while only by a Tx's outside() and unlocked(), and by the kernel's three
 // waits that reload on their own (a plan's clean-up, a merge turn, the
 // undoing of a failed tree creation).
@@ -916,6 +915,13 @@ class Service {
   // Dispatch (mu_ held).
   Result<void> dispatch(const Context& ctx, Held& held);
   Result<Scheduled> scheduled(const Context& ctx, Held& held);
+  // What one stage asks of another, which the stages' tests drive by hand
+  // too: the current lane's tree and record dropped (lanes), a pending
+  // checkout fix merged into a new lane and, after a run's end, the closing
+  // of a settled plan whose last call drained (finish).
+  Result<void> removeLane(const Context& ctx, Tx& x);
+  Result<void> prepareCheckoutFix(const Context& ctx, Tx& x);
+  void closeDrained(const Context& ctx, Tx& x, bool active);
   // Records a run or verify job the engine started for a plan, so its events
   // find the plan; forget() drops it once it ended.
   void track(Held&, const std::string& id, const std::string& plan_id) { schedule_.pending[id] = plan_id; }
@@ -1336,16 +1342,11 @@ class Service {
   void background(std::function<void()> fn);
   // Whether the plan's clean-up runs now.
   bool cleaning(const std::string& plan_id) const;
-  // The current lane's tree and record dropped (lanes).
-  Result<void> removeLane(const Context& ctx, Tx& x);
   // The final acceptance of a checked plan, the secret gate over its whole
-  // delivery (true when it stopped the plan), a pending checkout fix merged
-  // into a new lane, and a runner event of a closing run (finish).
+  // delivery (true when it stopped the plan) and a runner event of a
+  // closing run (finish).
   Result<void> finishVerified(const Context& ctx, Tx& x);
-  // After a run's end: a settled plan whose last call drained may start its closing.
-  void closeDrained(const Context& ctx, Tx& x, bool active);
   Result<bool> leakedSecrets(const Context& ctx, Tx& x);
-  Result<void> prepareCheckoutFix(const Context& ctx, Tx& x);
   bool observeClosing(const Context& ctx, Tx& x, const contract::Envelope& e);
 
   // The steps each stage owns, for the intake's step table.
@@ -1491,7 +1492,21 @@ class Service {
 };
 
 // Holds the engine's lock from construction to destruction, for tests that
-// drive one step by hand.
+// drive one step by hand. What the public operations, the step table and the
+// dispatcher reach goes through them in the tests too; this is left for:
+// - the kernel's own rules, which no operation isolates: load's refusals,
+//   a stale save, transitions, claims run through Tx::outside with a cancel
+//   inside them (the lost-claim cases), the recovery of a claim found after
+//   a restart, run tracking (engine/service_test);
+// - a stage's step given a checkpoint the dispatcher would not hand it as it
+//   stands, or at one moment of its own (a role start whose memory answer
+//   comes after a cancel, a merge, an integration, an admission, a block,
+//   a routing packet, a drained closing), through the fixtures' onLane and
+//   the stages' tests;
+// - one pass or watchdog pass run to its end on the test's thread, where the
+//   test reads what it did before the next timer (merge back-off, watchdog);
+// - the step table's rows checked with a Tx of a bare execution
+//   (intake/steps_test), and the benchmarks' lock holds.
 class Service::ForTest {
  public:
   explicit ForTest(Service& s) : lock_(s, s.mu_) {}
@@ -1499,16 +1514,6 @@ class Service::ForTest {
   operator Held&() { return lock_.held(); }
   // A step's Tx on x, kept while the ForTest lives.
   Tx& tx(Execution& x) { return *txs_.emplace_back(std::make_unique<Tx>(lock_.held(), x)); }
-  // A dispatch asked for by a hook that runs inside a pass, on the pass's
-  // thread and so under the pass's own hold of the lock.
-  static Result<void> dispatchInsidePass(Service& s, const Context& ctx) {
-    Held held(s, s.mu_);
-    return s.dispatch(ctx, held);
-  }
-  // The current lane's tree and record dropped, through the kernel.
-  static Result<void> removeLane(Service& s, const Context& ctx, Tx& x) { return s.removeLane(ctx, x); }
-  // The finish stage, for its own tests that drive a step by hand.
-  static Finish& finish(Service& s) { return *s.finish_; }
 
  private:
   Locked lock_;

@@ -335,16 +335,23 @@ TEST_F(Engine, RunnerUsageEventsWakeOnePassAfterThemAndOneAnInterval) {
 }
 
 TEST_F(Engine, ADispatchAskedForInsideAPassRunsOnceAfterIt) {
-  std::atomic<int> calls{0};
+  seed(Seed{.status = "queued", .tasks = {{.id = "T1"}}, .checkpoint = R"({"plan":{}})"});
+  runs_.accept = true;
+  std::atomic<int> calls{0}, made{0};
   Service* self = nullptr;
   auto o = options();
-  o.Available = [&] {
-    // A handler inside the pass asks for a pass: the lock is held, so the
-    // nested call only records it.
-    if (++calls == 1) {
-      EXPECT_TRUE(Service::ForTest::dispatchInsidePass(*self, kCtx));
-    }
-    return false;
+  o.Available = [&] { return ++calls == 1; };
+  // The pass admits the queued plan and makes its tree outside the lock: a
+  // change of the settings meanwhile asks for a pass, which the running
+  // pass only records.
+  o.CreateWorktree = [&](const Context& ctx, const std::string& dir, const std::string&,
+                         const store::Plan& p) -> Result<store::PlanWork> {
+    ++made;
+    EXPECT_TRUE(self->PutAgentSettings(ctx, {2, 3, 16}));
+    store::PlanWork w;
+    w.worktree = dir + "/" + p.project_id + "/" + p.id;
+    w.status = "working";
+    return w;
   };
   auto& s = svc(std::move(o));
   self = &s;
@@ -353,6 +360,9 @@ TEST_F(Engine, ADispatchAskedForInsideAPassRunsOnceAfterIt) {
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(s.passes(), 2);
   EXPECT_EQ(calls.load(), 2);
+  EXPECT_EQ(made.load(), 1);
+  EXPECT_NE(stored().status, "queued") << "the first pass admitted the plan";
+  EXPECT_EQ(s.AgentSettings(kCtx)->max_developers, 3);
 }
 
 TEST_F(Engine, TheWorkGateHoldsPassesButCapacityIsStillPublished) {
@@ -384,10 +394,8 @@ TEST_F(Engine, CloseStopsEverythingAndASecondCloseWaits) {
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(s.passes(), 0);
   s.Close();
-  {
-    Service::ForTest held(s);
-    EXPECT_TRUE(s.dispatch(kCtx, held));
-  }
+  // A settings change asks for a pass within the call: none runs.
+  EXPECT_TRUE(s.PutAgentSettings(kCtx, {2, 3, 16}));
   EXPECT_TRUE(bus_.events.empty()) << "nothing is published after Close";
 }
 
