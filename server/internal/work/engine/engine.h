@@ -1032,10 +1032,10 @@ class Service {
     std::string repo;
     std::vector<std::string> trees;
   };
-  Garbage treeGarbage(const Context& ctx, const std::string& project_id, bool startup);
+  Garbage treeGarbage(const Context& ctx, Held& held, const std::string& project_id, bool startup);
   void removeGarbage(const Context& ctx, const Garbage& g);  // without mu_
   std::map<std::string, std::vector<std::string>> oldBranches(const std::vector<ExecutionPtr>& ended);
-  void collectGarbage(const Context& ctx, const std::vector<ExecutionPtr>& ended);
+  void collectGarbage(const Context& ctx, Held& held, const std::vector<ExecutionPtr>& ended);
 
   // Blocks (mu_ held).
   Result<void> blockUser(const Context& ctx, Tx& x, const std::string& category, const std::string& detail);
@@ -1319,7 +1319,7 @@ class Service {
   // Takes the lock and waits on cv while `busy` holds; false when the
   // service closed or ctx ended first.
   bool lockedWait(const Context& ctx, std::condition_variable& cv, std::chrono::nanoseconds poll,
-                  const std::function<bool()>& busy);
+                  const std::function<bool(Held&)>& busy);
 
   // What one stage asks of another goes through the kernel, so that no
   // stage needs another's header: a check run of a command on the current
@@ -1341,7 +1341,7 @@ class Service {
   // Runs fn on a thread of its own, counted so that Close waits for it.
   void background(std::function<void()> fn);
   // Whether the plan's clean-up runs now.
-  bool cleaning(const std::string& plan_id) const;
+  bool cleaning(Held& held, const std::string& plan_id) const;
   // The final acceptance of a checked plan, the secret gate over its whole
   // delivery (true when it stopped the plan) and a runner event of a
   // closing run (finish).
