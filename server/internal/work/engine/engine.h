@@ -1491,18 +1491,18 @@ class Service {
   std::thread dispatcher_;
 };
 
-// Holds the engine's lock from construction to destruction, for tests that
-// drive one step by hand. What the public operations, the step table and the
-// dispatcher reach goes through them in the tests too; this is left for:
+// Holds the engine's lock from construction to destruction and hands out a
+// step's Tx, for tests that drive one step by hand; a test that can reach
+// its case through the public operations goes through them. It is left for:
 // - the kernel's own rules, which no operation isolates: load's refusals,
 //   a stale save, transitions, claims run through Tx::outside with a cancel
 //   inside them (the lost-claim cases), the recovery of a claim found after
-//   a restart, run tracking (engine/service_test);
+//   a restart (engine/service_test);
 // - a stage's step given a checkpoint the dispatcher would not hand it as it
 //   stands, or at one moment of its own (a role start whose memory answer
 //   comes after a cancel, a merge, an integration, an admission, a block,
-//   a routing packet, a drained closing), through the fixtures' onLane and
-//   the stages' tests;
+//   a routing packet, a blocked or drained plan's closing), through the
+//   fixtures' onLane and the stages' tests;
 // - one pass or watchdog pass run to its end on the test's thread, where the
 //   test reads what it did before the next timer (merge back-off, watchdog);
 // - the step table's rows checked with a Tx of a bare execution

@@ -435,19 +435,27 @@ TEST_F(Engine, AgentSettingsAreCheckedThenStoredAndApplied) {
 }
 
 TEST_F(Engine, UpdateActivityCountsRunsInFlight) {
-  auto& s = svc();
+  seed(Seed{.tasks = {{.id = "T1", .status = "developing"}, {.id = "T2", .status = "developing"}},
+            .checkpoint = R"({"plan":{"step":"tasks"},"lanes":{"T1":{"task_id":"T1","step":"developer","run_id":"R1"},)"
+                          R"("T2":{"task_id":"T2","step":"developer","run_id":"R2"}}})"});
+  auto o = options();
+  // The cancel's clean-up finds no processes and no containers of the plan.
+  o.KillStrays = [](const Context&, const CleanupScope&) -> Result<void> { return {}; };
+  o.Docker = "/bin/true";
+  auto& s = svc(std::move(o));
   EXPECT_EQ(s.UpdateActivity(), 0);
-  {
-    Service::ForTest held(s);
-    s.track(held, "R1", "p1");
-    s.track(held, "V1", "p1");
-  }
+  // After a restart the runs the registry still runs are the plan's again.
+  runs::ActiveRole r1, r2;
+  r1.RunID = "R1";
+  r1.PlanID = "p1";
+  r2.RunID = "R2";
+  r2.PlanID = "p1";
+  runs_.set({r1, r2});
+  ASSERT_TRUE(s.Recover(kCtx));
   EXPECT_EQ(s.UpdateActivity(), 2);
-  {
-    Service::ForTest held(s);
-    s.forget(held, "R1");
-    s.forget(held, "V1");
-  }
+  runs_.set({});
+  ASSERT_TRUE(s.Cancel(kCtx, "p1"));
+  s.WaitBackground();
   EXPECT_EQ(s.UpdateActivity(), 0);
 }
 
