@@ -1503,8 +1503,8 @@ class Service {
 //   comes after a cancel, a merge, an integration, an admission, a block,
 //   a routing packet, a blocked or drained plan's closing), through the
 //   fixtures' onLane and the stages' tests;
-// - one pass or watchdog pass run to its end on the test's thread, where the
-//   test reads what it did before the next timer (merge back-off, watchdog);
+// - one watchdog pass run to its end on the test's thread at the time the
+//   test set, read before the next tick (schedule/watchdog_test);
 // - the step table's rows checked with a Tx of a bare execution
 //   (intake/steps_test), and the benchmarks' lock holds.
 class Service::ForTest {
