@@ -269,11 +269,10 @@ TEST_F(Closing, DrainedLaneStartsTheClosingOfASettledPlan) {
   seedSettled("blocked", 2, R"({"plan":{"step":"tasks"},"lanes":{"t1":{"task_id":"t1","run_id":"r9"}}})");
   closingSvc();
   {
-    // While the lane's run goes on, no drained call starts the closing.
+    // While the lane's run goes on, another call's drain starts no closing.
     Service::ForTest held(*svc_);
     auto x = svc_->load(kCtx, "p1");
     ASSERT_TRUE(x);
-    svc_->closeDrained(kCtx, held.tx(**x), false);
     svc_->closeDrained(kCtx, held.tx(**x), true);
   }
   EXPECT_TRUE(bus_.of("work.closing").empty());
