@@ -137,7 +137,7 @@ build_release() { # targets... (all when none)
 # any case named Concurrent.
 TSAN_SERVER_FILTER='Hub.*:Relay*:Server.*:HandlerPool.*:Mux.*:Request.*:Headers.*:ListenLoopback.*'
 TSAN_SERVER_FILTER+=':BusTest.*:Subscribe.*:Backlog.*:ActivityWatchOverBus.*:Writer.*'
-TSAN_SERVER_FILTER+=':Engine.*:ObservationQueue.*:Watchdog.*:*Concurrent*'
+TSAN_SERVER_FILTER+=':Engine.*:ObservationQueue.*:Watchdog.*:Integration.*:*Concurrent*'
 
 # The thread-checking tree builds only these: every runner test, and of the
 # server's tests the files that hold cases the filter picks (TSAN_TESTS in

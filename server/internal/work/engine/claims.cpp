@@ -127,11 +127,11 @@ Result<void> Service::waitWhile(const Context& ctx, Tx& x, std::condition_variab
 }
 
 bool Service::lockedWait(const Context& ctx, std::condition_variable& cv, std::chrono::nanoseconds poll,
-                         const std::function<bool()>& busy) {
-  std::unique_lock lock(mu_);
-  while (busy()) {
+                         const std::function<bool(Held&)>& busy) {
+  Locked held = hold();
+  while (busy(held)) {
     if (closed_ || ctx.done()) return false;
-    cv.wait_for(lock, poll);
+    held.held().wait(cv, poll);
   }
   return true;
 }
@@ -139,7 +139,7 @@ bool Service::lockedWait(const Context& ctx, std::condition_variable& cv, std::c
 Result<void> Service::waitCleanup(const Context& ctx, Held& held, const std::string& plan_id) {
   // The lock is given up only between looks, so the clean-up's own end
   // (which takes it) can get through.
-  while (cleanup_->cleaning(plan_id) && !ctx.done()) {
+  while (cleanup_->cleaning(held, plan_id) && !ctx.done()) {
     held.away([] { std::this_thread::sleep_for(kCleanupPoll); });
   }
   if (auto err = ctx.err()) return fail(*err);

@@ -499,8 +499,7 @@ class Consults;
 class Cleanup;
 
 // Proof that the engine's lock is held, passed to every step that needs it.
-// Only a Locked, the scope that takes the lock, makes one (and the tests'
-// seam, for a hook that runs inside a pass). The lock is given up for a
+// Only a Locked, the scope that takes the lock, makes one. The lock is given up for a
 // while only by a Tx's outside() and unlocked(), and by the kernel's three
 // waits that reload on their own (a plan's clean-up, a merge turn, the
 // undoing of a failed tree creation).
@@ -916,6 +915,13 @@ class Service {
   // Dispatch (mu_ held).
   Result<void> dispatch(const Context& ctx, Held& held);
   Result<Scheduled> scheduled(const Context& ctx, Held& held);
+  // What one stage asks of another, which the stages' tests drive by hand
+  // too: the current lane's tree and record dropped (lanes), a pending
+  // checkout fix merged into a new lane and, after a run's end, the closing
+  // of a settled plan whose last call drained (finish).
+  Result<void> removeLane(const Context& ctx, Tx& x);
+  Result<void> prepareCheckoutFix(const Context& ctx, Tx& x);
+  void closeDrained(const Context& ctx, Tx& x, bool active);
   // Records a run or verify job the engine started for a plan, so its events
   // find the plan; forget() drops it once it ended.
   void track(Held&, const std::string& id, const std::string& plan_id) { schedule_.pending[id] = plan_id; }
@@ -1026,10 +1032,10 @@ class Service {
     std::string repo;
     std::vector<std::string> trees;
   };
-  Garbage treeGarbage(const Context& ctx, const std::string& project_id, bool startup);
+  Garbage treeGarbage(const Context& ctx, Held& held, const std::string& project_id, bool startup);
   void removeGarbage(const Context& ctx, const Garbage& g);  // without mu_
   std::map<std::string, std::vector<std::string>> oldBranches(const std::vector<ExecutionPtr>& ended);
-  void collectGarbage(const Context& ctx, const std::vector<ExecutionPtr>& ended);
+  void collectGarbage(const Context& ctx, Held& held, const std::vector<ExecutionPtr>& ended);
 
   // Blocks (mu_ held).
   Result<void> blockUser(const Context& ctx, Tx& x, const std::string& category, const std::string& detail);
@@ -1313,7 +1319,7 @@ class Service {
   // Takes the lock and waits on cv while `busy` holds; false when the
   // service closed or ctx ended first.
   bool lockedWait(const Context& ctx, std::condition_variable& cv, std::chrono::nanoseconds poll,
-                  const std::function<bool()>& busy);
+                  const std::function<bool(Held&)>& busy);
 
   // What one stage asks of another goes through the kernel, so that no
   // stage needs another's header: a check run of a command on the current
@@ -1335,17 +1341,12 @@ class Service {
   // Runs fn on a thread of its own, counted so that Close waits for it.
   void background(std::function<void()> fn);
   // Whether the plan's clean-up runs now.
-  bool cleaning(const std::string& plan_id) const;
-  // The current lane's tree and record dropped (lanes).
-  Result<void> removeLane(const Context& ctx, Tx& x);
+  bool cleaning(Held& held, const std::string& plan_id) const;
   // The final acceptance of a checked plan, the secret gate over its whole
-  // delivery (true when it stopped the plan), a pending checkout fix merged
-  // into a new lane, and a runner event of a closing run (finish).
+  // delivery (true when it stopped the plan) and a runner event of a
+  // closing run (finish).
   Result<void> finishVerified(const Context& ctx, Tx& x);
-  // After a run's end: a settled plan whose last call drained may start its closing.
-  void closeDrained(const Context& ctx, Tx& x, bool active);
   Result<bool> leakedSecrets(const Context& ctx, Tx& x);
-  Result<void> prepareCheckoutFix(const Context& ctx, Tx& x);
   bool observeClosing(const Context& ctx, Tx& x, const contract::Envelope& e);
 
   // The steps each stage owns, for the intake's step table.
@@ -1490,8 +1491,22 @@ class Service {
   std::thread dispatcher_;
 };
 
-// Holds the engine's lock from construction to destruction, for tests that
-// drive one step by hand.
+// Holds the engine's lock from construction to destruction and hands out a
+// step's Tx, for tests that drive one step by hand; a test that can reach
+// its case through the public operations goes through them. It is left for:
+// - the kernel's own rules, which no operation isolates: load's refusals,
+//   a stale save, transitions, claims run through Tx::outside with a cancel
+//   inside them (the lost-claim cases), the recovery of a claim found after
+//   a restart (engine/service_test);
+// - a stage's step given a checkpoint the dispatcher would not hand it as it
+//   stands, or at one moment of its own (a role start whose memory answer
+//   comes after a cancel, a merge, an integration, an admission, a block,
+//   a routing packet, a blocked or drained plan's closing), through the
+//   fixtures' onLane and the stages' tests;
+// - one watchdog pass run to its end on the test's thread at the time the
+//   test set, read before the next tick (schedule/watchdog_test);
+// - the step table's rows checked with a Tx of a bare execution
+//   (intake/steps_test), and the benchmarks' lock holds.
 class Service::ForTest {
  public:
   explicit ForTest(Service& s) : lock_(s, s.mu_) {}
@@ -1499,16 +1514,6 @@ class Service::ForTest {
   operator Held&() { return lock_.held(); }
   // A step's Tx on x, kept while the ForTest lives.
   Tx& tx(Execution& x) { return *txs_.emplace_back(std::make_unique<Tx>(lock_.held(), x)); }
-  // A dispatch asked for by a hook that runs inside a pass, on the pass's
-  // thread and so under the pass's own hold of the lock.
-  static Result<void> dispatchInsidePass(Service& s, const Context& ctx) {
-    Held held(s, s.mu_);
-    return s.dispatch(ctx, held);
-  }
-  // The current lane's tree and record dropped, through the kernel.
-  static Result<void> removeLane(Service& s, const Context& ctx, Tx& x) { return s.removeLane(ctx, x); }
-  // The finish stage, for its own tests that drive a step by hand.
-  static Finish& finish(Service& s) { return *s.finish_; }
 
  private:
   Locked lock_;

@@ -335,16 +335,23 @@ TEST_F(Engine, RunnerUsageEventsWakeOnePassAfterThemAndOneAnInterval) {
 }
 
 TEST_F(Engine, ADispatchAskedForInsideAPassRunsOnceAfterIt) {
-  std::atomic<int> calls{0};
+  seed(Seed{.status = "queued", .tasks = {{.id = "T1"}}, .checkpoint = R"({"plan":{}})"});
+  runs_.accept = true;
+  std::atomic<int> calls{0}, made{0};
   Service* self = nullptr;
   auto o = options();
-  o.Available = [&] {
-    // A handler inside the pass asks for a pass: the lock is held, so the
-    // nested call only records it.
-    if (++calls == 1) {
-      EXPECT_TRUE(Service::ForTest::dispatchInsidePass(*self, kCtx));
-    }
-    return false;
+  o.Available = [&] { return ++calls == 1; };
+  // The pass admits the queued plan and makes its tree outside the lock: a
+  // change of the settings meanwhile asks for a pass, which the running
+  // pass only records.
+  o.CreateWorktree = [&](const Context& ctx, const std::string& dir, const std::string&,
+                         const store::Plan& p) -> Result<store::PlanWork> {
+    ++made;
+    EXPECT_TRUE(self->PutAgentSettings(ctx, {2, 3, 16}));
+    store::PlanWork w;
+    w.worktree = dir + "/" + p.project_id + "/" + p.id;
+    w.status = "working";
+    return w;
   };
   auto& s = svc(std::move(o));
   self = &s;
@@ -353,6 +360,9 @@ TEST_F(Engine, ADispatchAskedForInsideAPassRunsOnceAfterIt) {
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(s.passes(), 2);
   EXPECT_EQ(calls.load(), 2);
+  EXPECT_EQ(made.load(), 1);
+  EXPECT_NE(stored().status, "queued") << "the first pass admitted the plan";
+  EXPECT_EQ(s.AgentSettings(kCtx)->max_developers, 3);
 }
 
 TEST_F(Engine, TheWorkGateHoldsPassesButCapacityIsStillPublished) {
@@ -384,10 +394,8 @@ TEST_F(Engine, CloseStopsEverythingAndASecondCloseWaits) {
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(s.passes(), 0);
   s.Close();
-  {
-    Service::ForTest held(s);
-    EXPECT_TRUE(s.dispatch(kCtx, held));
-  }
+  // A settings change asks for a pass within the call: none runs.
+  EXPECT_TRUE(s.PutAgentSettings(kCtx, {2, 3, 16}));
   EXPECT_TRUE(bus_.events.empty()) << "nothing is published after Close";
 }
 
@@ -427,19 +435,27 @@ TEST_F(Engine, AgentSettingsAreCheckedThenStoredAndApplied) {
 }
 
 TEST_F(Engine, UpdateActivityCountsRunsInFlight) {
-  auto& s = svc();
+  seed(Seed{.tasks = {{.id = "T1", .status = "developing"}, {.id = "T2", .status = "developing"}},
+            .checkpoint = R"({"plan":{"step":"tasks"},"lanes":{"T1":{"task_id":"T1","step":"developer","run_id":"R1"},)"
+                          R"("T2":{"task_id":"T2","step":"developer","run_id":"R2"}}})"});
+  auto o = options();
+  // The cancel's clean-up finds no processes and no containers of the plan.
+  o.KillStrays = [](const Context&, const CleanupScope&) -> Result<void> { return {}; };
+  o.Docker = "/bin/true";
+  auto& s = svc(std::move(o));
   EXPECT_EQ(s.UpdateActivity(), 0);
-  {
-    Service::ForTest held(s);
-    s.track(held, "R1", "p1");
-    s.track(held, "V1", "p1");
-  }
+  // After a restart the runs the registry still runs are the plan's again.
+  runs::ActiveRole r1, r2;
+  r1.RunID = "R1";
+  r1.PlanID = "p1";
+  r2.RunID = "R2";
+  r2.PlanID = "p1";
+  runs_.set({r1, r2});
+  ASSERT_TRUE(s.Recover(kCtx));
   EXPECT_EQ(s.UpdateActivity(), 2);
-  {
-    Service::ForTest held(s);
-    s.forget(held, "R1");
-    s.forget(held, "V1");
-  }
+  runs_.set({});
+  ASSERT_TRUE(s.Cancel(kCtx, "p1"));
+  s.WaitBackground();
   EXPECT_EQ(s.UpdateActivity(), 0);
 }
 

@@ -29,6 +29,7 @@ class ClosingRuns final : public Runs {
     for (const auto& id : active) {
       runs::ActiveRole r;
       r.RunID = id;
+      r.PlanID = "p1";
       r.Role = "lead";
       c.Runs.push_back(r);
       ++c.Total;
@@ -58,6 +59,8 @@ class Closing : public Engine {
     Options o = options();
     o.Runs = &runs_;
     o.KillStrays = [](const Context&, const CleanupScope&) -> Result<void> { return {}; };
+    // An ended plan's clean-up lists the plan's containers; none are there.
+    o.Docker = "/bin/true";
     return svc(std::move(o));
   }
   void seedSettled(const std::string& status, std::int64_t pipeline = 2,
@@ -73,24 +76,29 @@ class Closing : public Engine {
     }
     return out;
   }
-  // Starts the closing of the stored plan under the lock.
+  // The stored plan settles again at its status, the way the engine starts
+  // a closing: through the plan service's hook for a plan it ended, and for
+  // a blocked plan through the status change under the lock.
   void start() {
+    if (stored().status != "blocked") {
+      svc_->Terminal("p1");
+      return;
+    }
     Service::ForTest held(*svc_);
     auto x = svc_->load(kCtx, "p1");
     ASSERT_TRUE(x) << x.error().message();
-    auto r = Service::ForTest::finish(*svc_).startClosing(kCtx, held.tx(**x));
+    auto r = svc_->planStatus(kCtx, held.tx(**x), "blocked");
     ASSERT_TRUE(r) << r.error().message();
   }
-  bool ended(const std::string& run, const std::string& outcome, const std::string& text) {
-    Service::ForTest held(*svc_);
-    auto x = svc_->load(kCtx, "p1");
-    EXPECT_TRUE(x);
+  // A run of the plan ends as the run registry reports it.
+  void ended(const std::string& run, const std::string& outcome, const std::string& text) {
     runs::RoleEnd end;
     end.RunID = run;
     end.PlanID = "p1";
+    end.ThreadID = "t1";
     end.Outcome = outcome;
     end.Text = text;
-    return Service::ForTest::finish(*svc_).closingEnded(kCtx, held.tx(**x), end);
+    Engine::ended(end);
   }
   std::optional<contract::WorkClosing> storedClosing() {
     auto p = stored();
@@ -138,8 +146,9 @@ TEST_F(Closing, SuccessfulClosingPublishesPreparingTwiceThenTheLeadsText) {
   EXPECT_TRUE(svc_->closingTimerArmed(c[0].id));
   EXPECT_EQ(stored().work->runs_used, 1);
 
-  EXPECT_FALSE(ended("other-run", "run.completed", "not mine"));
-  EXPECT_TRUE(ended("run-1", "run.completed", "  Your flag is in.\n"));
+  ended("other-run", "run.completed", "not mine");
+  EXPECT_EQ(closings().size(), 2u) << "another run's end is not the closing's";
+  ended("run-1", "run.completed", "  Your flag is in.\n");
   c = closings();
   ASSERT_EQ(c.size(), 3u);
   EXPECT_EQ(c[2].status, "completed");
@@ -211,7 +220,7 @@ TEST_F(Closing, EndsWithoutAnAnswerFallBackWithTheStatusCode) {
     seedSettled(c.status);
     closingSvc();
     start();
-    EXPECT_TRUE(ended("run-1", c.outcome, c.text));
+    ended("run-1", c.outcome, c.text);
     auto m = storedClosing();
     ASSERT_TRUE(m);
     EXPECT_EQ(m->status, "fallback");
@@ -259,15 +268,16 @@ TEST_F(Closing, NoClosingForOtherPipelinesUnsettledPlansOrPendingWork) {
 TEST_F(Closing, DrainedLaneStartsTheClosingOfASettledPlan) {
   seedSettled("blocked", 2, R"({"plan":{"step":"tasks"},"lanes":{"t1":{"task_id":"t1","run_id":"r9"}}})");
   closingSvc();
-  Service::ForTest held(*svc_);
-  auto x = svc_->load(kCtx, "p1");
-  ASSERT_TRUE(x);
-  Service::ForTest::finish(*svc_).terminalRoleEnded(kCtx, held.tx(**x), "r9");
+  {
+    // While the lane's run goes on, another call's drain starts no closing.
+    Service::ForTest held(*svc_);
+    auto x = svc_->load(kCtx, "p1");
+    ASSERT_TRUE(x);
+    svc_->closeDrained(kCtx, held.tx(**x), true);
+  }
   EXPECT_TRUE(bus_.of("work.closing").empty());
-  EXPECT_TRUE((*x)->lane("t1")->run_id.empty());
-  Service::ForTest::finish(*svc_).closeDrained(kCtx, held.tx(**x), false);
-  EXPECT_TRUE(bus_.of("work.closing").empty());
-  Service::ForTest::finish(*svc_).closeDrained(kCtx, held.tx(**x), true);
+  ended("r9", "run.completed", "");
+  EXPECT_TRUE(storedCheckpoint().lanes.at("t1").run_id.empty());
   EXPECT_EQ(bus_.of("work.closing").size(), 2u);
 }
 
@@ -285,7 +295,7 @@ TEST_F(Closing, ExpiresAfter45SecondsOnTheEngineClock) {
   EXPECT_EQ(m->fallback_code, std::optional<std::string>("closing_failed"));
   EXPECT_EQ(runs_.cancelled, std::vector<std::string>{"run-1"});
   // The run's late end changes nothing any more.
-  EXPECT_TRUE(ended("run-1", "run.completed", "late"));
+  ended("run-1", "run.completed", "late");
   EXPECT_EQ(storedClosing()->status, "fallback");
 }
 
@@ -340,19 +350,15 @@ TEST_F(Closing, RecoveryKeepsALiveRunAndFallsBackForALostOne) {
     svc_->Close();
     runs_.active = alive ? std::vector<std::string>{"run-1"} : std::vector<std::string>{};
     closingSvc();
-    {
-      Service::ForTest held(*svc_);
-      auto x = svc_->load(kCtx, "p1");
-      ASSERT_TRUE(x);
-      ASSERT_TRUE(Service::ForTest::finish(*svc_).recoverClosing(kCtx, held.tx(**x)));
-    }
+    auto recovered = svc_->Recover(kCtx);
+    ASSERT_TRUE(recovered) << recovered.error().message();
     auto m = storedClosing();
     ASSERT_TRUE(m);
     EXPECT_EQ(m->status, alive ? "preparing" : "fallback");
     // The kept run waits without a time limit: no timer after a restart.
     EXPECT_FALSE(svc_->closingTimerArmed(m->id));
     if (alive) {
-      EXPECT_TRUE(ended("run-1", "run.completed", "Done."));
+      ended("run-1", "run.completed", "Done.");
       EXPECT_EQ(storedClosing()->status, "completed");
     }
     svc_->Close();
@@ -464,11 +470,9 @@ TEST_F(Pipeline2, ClosingWaitsForTheLastLaneRun) {
   plant("developer", true, "r1");
   // The lane was blocked, and the plan with it, while its run still went on.
   ASSERT_TRUE(onLane([&](Tx& x) {
-    x.p.status = "blocked";
     x.c->blocked = store::WorkDecision{.task_id = "T1", .category = "unclear", .detail = "which file?"};
-    return svc_->save(kCtx, x);
+    return svc_->planStatus(kCtx, x, "blocked");
   }));
-  ASSERT_TRUE(onLane([&](Tx& x) { return Service::ForTest::finish(*svc_).startClosing(kCtx, x); }));
   EXPECT_TRUE(bus_.of("work.closing").empty());
   end("r1", block(kDone));
   EXPECT_EQ(bus_.of("work.closing").size(), 2u);

@@ -226,7 +226,7 @@ void Finish::finishMerge(const Context&, const std::string& folder, Tx& x, std::
   s_.background([this, folder, work, merged, plan_id, warnings = std::move(warnings)]() mutable {
     const Context ctx = Context::Background().with_timeout(kMergeCleanupLimit);
     // Both removing the same trees at once would trip each other up.
-    if (!s_.lockedWait(ctx, turnCv_, kTurnPoll, [&] { return s_.cleaning(plan_id); })) return;
+    if (!s_.lockedWait(ctx, turnCv_, kTurnPoll, [&](Held& held) { return s_.cleaning(held, plan_id); })) return;
     if (s_.opts_.CheckNotes) {
       if (auto r = s_.opts_.CheckNotes(ctx); !r) warnings.push_back("notes_merge_check: " + r.error().message());
     }

@@ -228,10 +228,8 @@ TEST_F(Merging, WaitingMergesAreRetriedWithAGrowingDelay) {
   const std::vector<std::chrono::seconds> delays = {30s, 60s, 120s, 240s, 480s, 600s, 600s};
   for (std::size_t i = 0; i < delays.size(); ++i) {
     clock_.Advance(delays[i] - 1s);
-    {
-      Service::ForTest held(s);
-      ASSERT_TRUE(s.dispatch(kCtx, held));
-    }
+    // A pass just before the retry is due, run within the settings change.
+    ASSERT_TRUE(s.PutAgentSettings(kCtx, *s.AgentSettings(kCtx)));
     EXPECT_EQ(script.count("agent/x-p1"), static_cast<int>(i) + 1) << "retried early, step " << i;
     clock_.Advance(1s);
     const auto next = i + 1 < delays.size() ? delays[i + 1] : 600s;
@@ -384,7 +382,7 @@ TEST_F(Merging, ConflictSendsThePlanBackWithTheBaseForTheNextLane) {
     cp.git_dir = lane.git_dir;
     cp.branch = lane.branch;
     (*x)->c = &cp;
-    auto fixed = Service::ForTest::finish(s).prepareCheckoutFix(kCtx, held.tx(**x));
+    auto fixed = s.prepareCheckoutFix(kCtx, held.tx(**x));
     ASSERT_TRUE(fixed) << c.name << ": " << fixed.error().message();
     EXPECT_EQ(gt::trimmed(gt::git(lane_dir, {"rev-parse", "HEAD"})), lane_head) << c.name;
     EXPECT_EQ(gt::trimmed(gt::git(lane_dir, {"diff", "--name-only", "--diff-filter=U"})), c.want_unmerged) << c.name;

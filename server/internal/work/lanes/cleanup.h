@@ -39,7 +39,7 @@ class Cleanup {
   // Waits until the background work started so far has ended.
   void WaitBackground();
   // Whether the plan's clean-up runs now.
-  bool cleaning(const std::string& plan_id) const { return cleaning_.contains(plan_id); }
+  bool cleaning(Held&, const std::string& plan_id) const { return cleaning_.contains(plan_id); }
   // Clean-ups running now.
   std::size_t running(Held&) const { return cleaning_.size(); }
 

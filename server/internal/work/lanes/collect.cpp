@@ -53,7 +53,7 @@ std::vector<std::string> subfolders(const std::string& dir, std::error_code& ec)
 
 }  // namespace
 
-Service::Garbage Service::treeGarbage(const Context& ctx, const std::string& project_id, bool startup) {
+Service::Garbage Service::treeGarbage(const Context& ctx, Held& held, const std::string& project_id, bool startup) {
   Garbage g;
   g.project = project_id;
   if (!gitops::component(project_id)) return g;
@@ -76,7 +76,7 @@ Service::Garbage Service::treeGarbage(const Context& ctx, const std::string& pro
     } else if (p->id == id && p->project_id == project_id && p->work) {
       if (g.repo.empty()) g.repo = p->work->repo_key;
       v = Verdict::Remove;
-      if (!finishedForGood(*p) || cleanup_->cleaning(id)) v = Verdict::Keep;
+      if (!finishedForGood(*p) || cleanup_->cleaning(held, id)) v = Verdict::Keep;
       if (v == Verdict::Remove && startup) {
         auto pc = decodeCheckpoint(p->work->checkpoint.empty() ? "{}" : p->work->checkpoint, std::nullopt);
         if (!pc || pc->cleaned_at.empty()) v = Verdict::Keep;
@@ -140,10 +140,10 @@ void Service::collectEnded(const Context& ctx, Held& held, std::vector<Execution
     if (auto job = cleanup_->cleanupJob(tx)) jobs.push_back(std::move(*job));
   }
   cleanup_->sweepTerminal(held, std::move(jobs));
-  collectGarbage(ctx, ended);
+  collectGarbage(ctx, held, ended);
 }
 
-void Service::collectGarbage(const Context& ctx, const std::vector<ExecutionPtr>& ended) {
+void Service::collectGarbage(const Context& ctx, Held& held, const std::vector<ExecutionPtr>& ended) {
   std::error_code ec;
   std::vector<std::string> projects = subfolders(opts_.WorktreesDir, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) {
@@ -151,7 +151,7 @@ void Service::collectGarbage(const Context& ctx, const std::vector<ExecutionPtr>
     projects.clear();
   }
   std::vector<Garbage> garbage;
-  for (const auto& project : projects) garbage.push_back(treeGarbage(ctx, project, true));
+  for (const auto& project : projects) garbage.push_back(treeGarbage(ctx, held, project, true));
   auto branches = oldBranches(ended);
   cleanup_->background([this, garbage = std::move(garbage), branches = std::move(branches)] {
     const Context bg = Context::Background();
@@ -197,7 +197,7 @@ void Service::ForgetProject(const std::string& project_id) {
     Locked held = hold();
     if (closed_) return;
     const Context ctx = Context::Background().with_timeout(kForgetLimit);
-    g = treeGarbage(ctx, project_id, false);
+    g = treeGarbage(ctx, held, project_id, false);
   }
   cleanup_->background([this, g = std::move(g)] { removeGarbage(Context::Background(), g); });
 }

@@ -67,7 +67,7 @@ void Service::cleanupPlan(Tx& x) { cleanup_->cleanupPlan(x); }
 void Service::killStrays(const Context& ctx, const CleanupScope& scope) { cleanup_->killStrays(ctx, scope); }
 void Service::removeDropped(Tx& x, const std::vector<Checkpoint>& lanes) { cleanup_->removeDropped(x, lanes); }
 void Service::background(std::function<void()> fn) { cleanup_->background(std::move(fn)); }
-bool Service::cleaning(const std::string& plan_id) const { return cleanup_->cleaning(plan_id); }
+bool Service::cleaning(Held& held, const std::string& plan_id) const { return cleanup_->cleaning(held, plan_id); }
 Result<void> Service::removeLane(const Context& ctx, Tx& x) { return cleanup_->removeLane(ctx, x); }
 
 void Cleanup::cleanupPlan(Tx& x) {

@@ -559,7 +559,7 @@ TEST_F(Trees, AnIntegratedLaneLosesItsTreeAndBranch) {
       auto x = s.load(kCtx, id);
       ASSERT_TRUE(x);
       (*x)->c = (*x)->lane("T1");
-      auto r = Service::ForTest::removeLane(s, kCtx, held.tx(**x));
+      auto r = s.removeLane(kCtx, held.tx(**x));
       ASSERT_TRUE(r) << r.error().message();
       EXPECT_EQ((*x)->c, (*x)->lane("T1"));
     }
