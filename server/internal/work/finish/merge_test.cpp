@@ -274,14 +274,20 @@ TEST_F(Merging, TwoPlansOfOneRepositoryTakeTurns) {
 
   // While the first plan merges, the second's retry finds the repository
   // busy: it does not check, it only waits for the next retry.
+  // The first merge is let go before any check can end the case, so a failed
+  // wait never leaves its thread held.
   std::thread first([&] { EXPECT_TRUE(s.Merge(kCtx, "p1")); });
   entered.wait();
   clock_.Advance(30s);
-  ASSERT_TRUE(eventually([&] { return s.mergeRetryAt() == clock_.Now() + 60s; }));
-  EXPECT_EQ(script.count("agent/x-p2"), 1);
+  const bool retry_waits = eventually([&] { return s.mergeRetryAt() == clock_.Now() + 60s; });
+  const auto checked_while_busy = script.count("agent/x-p2");
   release.count_down();
   first.join();
-  EXPECT_EQ(stored("p1").work->merged->commit, "c-agent/x-p1");
+  ASSERT_TRUE(retry_waits);
+  EXPECT_EQ(checked_while_busy, 1);
+  auto p1 = stored("p1");
+  ASSERT_TRUE(p1.work && p1.work->merged);
+  EXPECT_EQ(p1.work->merged->commit, "c-agent/x-p1");
   EXPECT_FALSE(stored("p2").work->merged);
 
   clock_.Advance(60s);

@@ -300,6 +300,7 @@ TEST_F(Roles, AnswerGoesToTheNextDeveloperPacket) {
   plant("developer", 2, 40, 1, "r1");
   end("r1", done_block(R"({"status":"blocked","summary":"s","changed_files":[],"tests_run":[],"blocked_reason":"product_decision","blocked_detail":"which?"})"));
   auto p = stored();
+  ASSERT_TRUE(p.work && p.work->decision);
   EXPECT_EQ(p.work->decision->options, (std::vector<std::string>{"answer", "stop"}));
   auto blank = svc_->Decide(kCtx, "p1", {"answer", "   "});
   ASSERT_FALSE(blank);
