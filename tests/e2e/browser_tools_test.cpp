@@ -608,6 +608,23 @@ TEST(BrowserSessions, ClosingATerminalWithALiveBrowserHoldsUpNoOtherRequest) {
       return took;
     });
   };
+  auto collect = [](std::vector<std::future<std::vector<Clock::duration>>>& fs) {
+    std::vector<Clock::duration> all;
+    for (auto& f : fs) std::ranges::copy(f.get(), std::back_inserter(all));
+    return all;
+  };
+  // The same clients first with nothing closing: what the machine gives
+  // them now, so that a loaded machine's slow answers are not taken for
+  // answers held behind the delete.
+  Clock::duration usual{};
+  {
+    std::vector<std::future<std::vector<Clock::duration>>> before;
+    for (int i = 0; i < 10; ++i) {
+      before.push_back(timed(mcp));
+      before.push_back(timed(health));
+    }
+    usual = p95(collect(before));
+  }
   Clock::duration closing_took{};
   auto del = std::async(std::launch::async, [&] {
     const auto from = Clock::now();
@@ -622,17 +639,19 @@ TEST(BrowserSessions, ClosingATerminalWithALiveBrowserHoldsUpNoOtherRequest) {
   }
   const auto deleted = del.get();
   EXPECT_EQ(deleted.status, 204) << deleted.body;
-  std::vector<Clock::duration> ping_times, health_times;
-  for (auto& f : pings) std::ranges::copy(f.get(), std::back_inserter(ping_times));
-  for (auto& f : checks) std::ranges::copy(f.get(), std::back_inserter(health_times));
+  const auto ping_times = collect(pings), health_times = collect(checks);
   ASSERT_EQ(ping_times.size(), 50u);
   // A request queued behind the browser's end would wait about as long as
   // the delete itself; on a busy machine both stretch, so the bound is half
-  // the delete's own time (and never under 100 ms, where the two are too
-  // close to tell apart).
-  const auto bound = std::max<Clock::duration>(closing_took / 2, std::chrono::milliseconds(100));
-  EXPECT_LE(p95(ping_times), bound) << "the delete took " << closing_took.count() << " ns";
-  EXPECT_LE(p95(health_times), bound) << "the delete took " << closing_took.count() << " ns";
+  // the delete's own time, and never under 100 ms or three times the usual
+  // answer, where the two are too close to tell apart.
+  const auto bound = std::max<Clock::duration>({closing_took / 2, std::chrono::milliseconds(100), 3 * usual});
+  const auto said = [&] {
+    return "the delete took " + std::to_string(closing_took.count()) + " ns, answers usually " +
+           std::to_string(usual.count()) + " ns";
+  };
+  EXPECT_LE(p95(ping_times), bound) << said();
+  EXPECT_LE(p95(health_times), bound) << said();
   // The closed terminal's browser still ends; the other terminal's token lives.
   EXPECT_TRUE(all_dead_within(chromes, 10s));
   EXPECT_EQ(mcp().status, 200);

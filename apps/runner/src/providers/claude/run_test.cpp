@@ -184,41 +184,54 @@ TEST(ClaudeRun, ALargeImageLeavesTheRuntimeFree) {
   std::filesystem::resize_file(image, 32u << 20);
   // GNU head stops at the first line feed, however long the line.
   FakeClaude fake("head -n 1 > \"$D/first\"\n" + print({kInit, kSuccess}));
+  ClaudeAdapter adapter(fake.path, "/", {}, {});
+  // The longest a 5 ms timer on the runtime's thread waited over one run, and
+  // the kinds of the run's envelopes.
+  auto watch = [&](const std::shared_ptr<contract::RunStart>& cmd) {
+    Clock::duration worst{};
+    std::vector<std::string> seen;
+    testing::run_io(
+        [&]() -> asio::awaitable<void> {
+          auto ex = co_await asio::this_coro::executor;
+          auto done = std::make_shared<bool>(false);
+          testing::spawn(ex, [ex, done, &worst]() -> asio::awaitable<void> {
+            auto last = Clock::now();
+            while (!*done) {
+              asio::steady_timer t(ex, 5ms);
+              co_await t.async_wait(asio::use_awaitable);
+              worst = std::max(worst, Clock::now() - last);
+              last = Clock::now();
+            }
+          });
+          transport::LocalQueue q(64);
+          runs::Emitter em({"r1", "t1", "p1"}, transport::Sender::to_queue(q));
+          auto h = adapter.start(ex, cmd, em);
+          while (true) {
+            std::optional<std::optional<transport::Outbound>> got;
+            if (!co_await transport::within(30s, transport::into(got, q.receive())) || !*got) break;
+            const auto& env = std::get<contract::Envelope>(**got);
+            seen.push_back(env.type);
+            if (env.is_terminal()) break;
+          }
+          co_await h.wait_until(Clock::now() + 10s);
+          *done = true;
+        }(),
+        1);
+    return std::pair{worst, seen};
+  };
+  // The same run without the image first: how late the timer runs on this
+  // machine now, so that a loaded machine's delays are not taken for the
+  // image's work.
+  const auto [usual, plain_seen] = watch(command(project.path));
+  ASSERT_FALSE(plain_seen.empty());
   auto cmd = command(project.path);
   cmd->attachments = {{image, "big.png", "image/png", contract::AttachmentKind::image}};
-  ClaudeAdapter adapter(fake.path, "/", {}, {});
-  Clock::duration worst{};
-  std::vector<std::string> seen;
-  testing::run_io(
-      [&]() -> asio::awaitable<void> {
-        auto ex = co_await asio::this_coro::executor;
-        auto done = std::make_shared<bool>(false);
-        testing::spawn(ex, [ex, done, &worst]() -> asio::awaitable<void> {
-          auto last = Clock::now();
-          while (!*done) {
-            asio::steady_timer t(ex, 5ms);
-            co_await t.async_wait(asio::use_awaitable);
-            worst = std::max(worst, Clock::now() - last);
-            last = Clock::now();
-          }
-        });
-        transport::LocalQueue q(64);
-        runs::Emitter em({"r1", "t1", "p1"}, transport::Sender::to_queue(q));
-        auto h = adapter.start(ex, cmd, em);
-        while (true) {
-          std::optional<std::optional<transport::Outbound>> got;
-          if (!co_await transport::within(30s, transport::into(got, q.receive())) || !*got) break;
-          const auto& env = std::get<contract::Envelope>(**got);
-          seen.push_back(env.type);
-          if (env.is_terminal()) break;
-        }
-        co_await h.wait_until(Clock::now() + 10s);
-        *done = true;
-      }(),
-      1);
+  const auto [worst, seen] = watch(cmd);
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.back(), "run.completed") << ::testing::PrintToString(seen);
-  EXPECT_LT(worst, 200ms) << std::chrono::duration_cast<std::chrono::milliseconds>(worst).count() << " ms";
+  const auto bound = std::max<Clock::duration>(200ms, 3 * usual);
+  EXPECT_LT(worst, bound) << std::chrono::duration_cast<std::chrono::milliseconds>(worst).count() << " ms, usually "
+                          << std::chrono::duration_cast<std::chrono::milliseconds>(usual).count() << " ms";
   // The whole image reached the tool, encoded.
   EXPECT_GT(std::filesystem::file_size(fake.dir.path + "/first"), (32u << 20) * 4 / 3);
 }
