@@ -297,12 +297,12 @@ std::optional<std::string> index_with_list(const bundle::Table& table, std::stri
   f.out += kListBlock;
   f.out += "\">" + escaped + "</script>";
   html->replace(at, kRoot.size(), f.out);
-  // A scroller that overflows is drawn by the engine into a layer of its
-  // own, all of its content at once rather than the part in view: the
-  // sidebar's and the list's fifty rows each held the frame's showing for
-  // as long again as drawing the rest. Held still they draw only what is in
-  // view, and once the frame is on screen the page's start lets them scroll;
-  // what they draw then is out of view.
+  // A pane that overflows is drawn by the engine into a scrolling layer of
+  // its own, all of its content rather than the part in view, before the
+  // frame is shown: the sidebar's and the list's fifty rows held the first
+  // showing about a frame longer. Held still they draw only what is in
+  // view; once the frame is on screen the page's start lets them scroll,
+  // and what their layers draw then is out of view.
   const auto head = html->find("</head>");
   if (head == std::string::npos) return std::nullopt;
   std::string still = "<style id=\"";
