@@ -297,6 +297,18 @@ std::optional<std::string> index_with_list(const bundle::Table& table, std::stri
   f.out += kListBlock;
   f.out += "\">" + escaped + "</script>";
   html->replace(at, kRoot.size(), f.out);
+  // A pane that overflows is drawn by the engine into a scrolling layer of
+  // its own, all of its content rather than the part in view, before the
+  // frame is shown: the sidebar's and the list's fifty rows held the first
+  // showing about a frame longer. Held still they draw only what is in
+  // view; once the frame is on screen the page's start lets them scroll,
+  // and what their layers draw then is out of view.
+  const auto head = html->find("</head>");
+  if (head == std::string::npos) return std::nullopt;
+  std::string still = "<style id=\"";
+  still += kStillStyle;
+  still += "\">#root nav, #root main { overflow: hidden }</style>";
+  html->insert(head, still);
   return std::move(*html);
 }
 

@@ -18,6 +18,10 @@ namespace morvalix::desktop::first_frame {
 // script reads it by this id.
 inline constexpr std::string_view kListBlock = "first-projects";
 
+// The id of the style that holds the frame's scrollers still until it is on
+// screen; the page's start takes it out before asking for the script.
+inline constexpr std::string_view kStillStyle = "first-frame-still";
+
 // The index page with the screen drawn from `projects` (the body of the
 // server's answer to "GET /v1/projects"), or nothing when there is no such
 // page to draw: an answer that is not a list, a list without folder

@@ -754,6 +754,8 @@ TEST_F(Window, TheFirstFrameIsTheProjectsScreenAsTheScriptDrawsIt) {
         highlighted: [...document.querySelectorAll('#root nav a.text-fg')].map((a) => a.getAttribute('href')),
         status: JSON.stringify(ids(served)) === JSON.stringify(ids(document)) ? null : [ids(served), ids(document)],
         shells: document.querySelectorAll('#root nav').length,
+        still: [!!served.getElementById('first-frame-still'), !!document.getElementById('first-frame-still')],
+        scrolls: [...document.querySelectorAll('#root nav, #root main')].map((e) => getComputedStyle(e).overflowY),
       };)js"));
   // The server may hold projects of its own beside these in the rows.
   // And so may the list in the data block, which no name may end early.
@@ -775,6 +777,9 @@ TEST_F(Window, TheFirstFrameIsTheProjectsScreenAsTheScriptDrawsIt) {
   EXPECT_EQ(got["highlighted"], json::array({"#/projects/" + selected})) << got.dump();
   EXPECT_EQ(got["status"], nullptr) << got.dump();
   EXPECT_EQ(got["shells"], 1) << "the drawn frame was not replaced";
+  // Served with its scrollers held still, which scroll once the frame is shown.
+  EXPECT_EQ(got["still"], json::array({true, false})) << got.dump();
+  EXPECT_EQ(got["scrolls"], json::array({"auto", "auto"})) << got.dump();
 
   // A window opened on another screen does not show the drawn list.
   webkit_web_view_load_uri(window.view(), (std::string(kPageUri) + "#/settings").c_str());

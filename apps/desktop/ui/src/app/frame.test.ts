@@ -7,7 +7,7 @@ const kLink = "flex h-8 text-muted hover:text-fg";
 // The page as the desktop serves it: the frame in the root and the list it
 // was drawn from beside it, or the bundle's own empty root.
 function page(drawn: boolean) {
-  document.head.replaceChildren();
+  document.head.innerHTML = drawn ? `<style id="first-frame-still">#root main { overflow: hidden }</style>` : "";
   document.body.innerHTML = drawn
     ? `<div id="root"><nav><a class="${kLink}" href="#/projects/a%20b%2Fc">a b/c</a>` +
       `<a class="${kLink}" href="#/projects/other">other</a><a class="${kLink}" href="#/settings">Settings</a></nav>` +
@@ -16,6 +16,7 @@ function page(drawn: boolean) {
     : `<div id="root"></div>`;
 }
 
+const still = () => document.getElementById("first-frame-still") !== null;
 const entries = () => [...document.head.querySelectorAll("script")].map((s) => [s.type, s.getAttribute("src")]);
 const classes = () => [...document.querySelectorAll("nav a")].map((a) => a.className);
 
@@ -43,8 +44,11 @@ describe("the page's start over the desktop's frame", () => {
     expect(document.querySelectorAll("[data-testid=project-row]")).toHaveLength(1);
     expect(document.getElementById("first-projects")).not.toBeNull();
     expect(entries()).toEqual([]);
+    // The scrollers stay still while the frame is on its way to the screen.
+    expect(still()).toBe(true);
     await vi.advanceTimersByTimeAsync(40);
     expect(entries()).toEqual([["module", kEntry]]);
+    expect(still()).toBe(false);
   });
 
   it("takes the list out of a window opening on another screen", () => {
@@ -53,6 +57,7 @@ describe("the page's start over the desktop's frame", () => {
     startFrame(opensOnList, kEntry, kSelectionKey);
     expect(document.getElementById("root")?.childNodes).toHaveLength(0);
     expect(document.getElementById("first-projects")).toBeNull();
+    expect(still()).toBe(false);
     expect(entries()).toEqual([["module", kEntry]]);
   });
 

@@ -17,6 +17,9 @@ export function opensOnList(hash: string): boolean {
 
 export function startFrame(onList: (hash: string) => boolean, entry: string, selectionKey: string) {
   const load = () => {
+    // The desktop's frame came with its scrollers held still, so that its
+    // first showing drew only what is in view; from here on they scroll.
+    document.getElementById("first-frame-still")?.remove();
     const script = document.createElement("script");
     script.type = "module";
     script.crossOrigin = "";
