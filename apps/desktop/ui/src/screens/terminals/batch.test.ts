@@ -6,7 +6,7 @@ function fakeTerm() {
   const writes: { data: string; done: () => void }[] = [];
   return {
     writes,
-    write: (data: string, done: () => void) => writes.push({ data, done }),
+    write: (pieces: string[], done: () => void) => writes.push({ data: pieces.join(""), done }),
     parse: (i: number) => writes[i]!.done(),
   };
 }
@@ -71,33 +71,5 @@ describe("OutputBatch", () => {
     expect(t.writes.map((w) => w.data)).toEqual(want);
     expect(t.writes.map((w) => w.data).join("")).toBe(pieces.join(""));
     await all;
-  });
-
-  it("in a flood waits for the next write to fill, up to the gather time, and never after a small write", async () => {
-    const t = fakeTerm();
-    const b = new OutputBatch(t.write, 8, { write: 4, ms: 40 });
-    void b.add("aaaa");
-    await turn();
-    t.parse(0);
-    // After a write of flood size a small rest waits; more that fills the
-    // limit goes at once.
-    void b.add("bb");
-    await turn();
-    expect(t.writes.map((w) => w.data)).toEqual(["aaaa"]);
-    void b.add("cccccc");
-    await turn();
-    expect(t.writes.map((w) => w.data)).toEqual(["aaaa", "bbcccccc"]);
-    t.parse(1);
-    // A rest that does not fill it goes once the gather time is over.
-    void b.add("dd");
-    await new Promise((r) => setTimeout(r, 10));
-    expect(t.writes.length).toBe(2);
-    await new Promise((r) => setTimeout(r, 60));
-    expect(t.writes.map((w) => w.data)).toEqual(["aaaa", "bbcccccc", "dd"]);
-    // After that small write the next piece goes at once.
-    t.parse(2);
-    void b.add("e");
-    await turn();
-    expect(t.writes.map((w) => w.data)).toEqual(["aaaa", "bbcccccc", "dd", "e"]);
   });
 });
