@@ -213,6 +213,10 @@ double drawn_seconds(Window& w, const fs::path& file, int round) {
              "return /[$#]\\s*$/.test(document.querySelector('[data-terminal-pane] .xterm-rows')?.textContent ?? '');",
              "true", std::chrono::seconds(10));
   const std::string mark = "drawn-" + std::to_string(round);
+  // MORVALIX_CHANNEL_TRACE names a folder: the page's marks of each round
+  // go there as JSON (the desktop's own lines go to stderr).
+  const char* trace = std::getenv("MORVALIX_CHANNEL_TRACE");
+  if (trace) page_eval(w.view, "window.__morvalixTrace = [];");
   const auto t0 = Clock::now();
   if (!w.registry->write(id, "cat " + file.string() + "; echo " + mark.substr(0, 5) + "\"" + mark.substr(5) + "\"\r")) {
     Window::fail("write");
@@ -221,6 +225,10 @@ double drawn_seconds(Window& w, const fs::path& file, int round) {
                            "?.textContent.includes(" + json(mark).dump() + ") ?? false;";
   const bool drawn = until_page(w.view, seen, "true", kDrawLimit);
   const double took = std::chrono::duration<double>(Clock::now() - t0).count();
+  if (trace) {
+    std::ofstream(fs::path(trace) / ("page-" + std::to_string(round) + ".json"))
+        << page_eval(w.view, "const t = window.__morvalixTrace; delete window.__morvalixTrace; return t;");
+  }
   (void)w.registry->kill(id);
   return drawn ? took : -1;
 }

@@ -1,10 +1,29 @@
 #include "apps/desktop/src/shell/page_channel.h"
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
 namespace morvalix::desktop::shell {
+
+namespace {
+
+// MORVALIX_CHANNEL_TRACE (bench/terminal_render sets it): a line on stderr
+// for each send, delivery, word of the page and held producer, so a
+// flood's pace can be laid beside the page's own marks.
+const bool kTrace = std::getenv("MORVALIX_CHANNEL_TRACE") != nullptr;
+
+void trace(const char* what, std::uint64_t channel, std::size_t a, std::size_t b) {
+  if (!kTrace) return;
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+                      std::chrono::steady_clock::now().time_since_epoch()).count();
+  std::fprintf(stderr, "channel-trace %s %lld %llu %zu %zu\n", what, static_cast<long long>(us),
+               static_cast<unsigned long long>(channel), a, b);
+}
+
+}  // namespace
 
 void Backlog::sent(std::size_t bytes) {
   sizes_.push_back(bytes);
@@ -44,6 +63,7 @@ bool PageChannel::send(std::string encoded) {
     batch_.append(encoded);
     if (backlog_.events() == 0) progress_ = clock_();
     backlog_.sent(encoded.size() + 1);
+    trace("send", id_, encoded.size(), backlog_.bytes());
     if (posted_) return true;
     posted_ = true;
     if (last_delivery_ && clock_() - *last_delivery_ < kChannelQuiet) delay = kChannelGap;
@@ -63,6 +83,7 @@ std::string PageChannel::events() {
     posted_ = false;
     all.swap(batch_);
     if (!all.empty()) last_delivery_ = clock_();
+    trace("deliver", id_, all.size(), backlog_.bytes());
   }
   if (!all.empty()) all.push_back(']');
   return all;
@@ -82,6 +103,7 @@ bool PageChannel::has_room() {
     return true;
   }
   waiting_ = true;
+  trace("held", id_, backlog_.events(), backlog_.bytes());
   return false;
 }
 
@@ -100,6 +122,7 @@ void PageChannel::taken(std::uint64_t total) {
     return;
   }
   if (backlog_.events() != before) progress_ = clock_();
+  trace("taken", id_, backlog_.events(), backlog_.bytes());
   if (waiting_ && backlog_.room()) {
     waiting_ = false;
     if (wake_) wake_();

@@ -5,6 +5,7 @@
 // browser on the development server) a stand-in answers instead.
 import { BridgeError, toBridgeError } from "./errors";
 import { standIn } from "./standin";
+import { mark } from "./trace";
 import { pageProtocol } from "./where";
 
 export { BridgeError, toBridgeError };
@@ -124,7 +125,9 @@ function install() {
     },
     channels(id, events) {
       const hooks = window.__morvalix!;
+      mark("delivery", events.length);
       for (const payload of JSON.parse(events) as unknown[]) hooks.channel(id, payload);
+      mark("delivered");
     },
   };
 }

@@ -86,8 +86,8 @@ export function TerminalPane({ id, viewer, fontSize = 13, onEvent, onOpened, onR
     // large file neither outruns the page nor loses a byte. The batch is the
     // only writer, one write at a time, so the lines a write would scroll
     // out of the buffer unseen can be left out of it.
-    const output = new OutputBatch((data, done) => {
-      if (!closed) xterm.write(dropScrolledOff(xterm, data), done);
+    const output = new OutputBatch((pieces, done) => {
+      if (!closed) xterm.write(dropScrolledOff(xterm, pieces), done);
     });
     const got = (e: TermEvent): void | Promise<void> => {
       if (closed) return;

@@ -6,7 +6,7 @@ function fakeTerm() {
   const writes: { data: string; done: () => void }[] = [];
   return {
     writes,
-    write: (data: string, done: () => void) => writes.push({ data, done }),
+    write: (pieces: string[], done: () => void) => writes.push({ data: pieces.join(""), done }),
     parse: (i: number) => writes[i]!.done(),
   };
 }

@@ -8,17 +8,20 @@
 // key's echo, coming alone, goes at once. xterm.js never holds more than the
 // write it is parsing, so the writer sees the terminal's state as the write
 // will find it (`dropScrolledOff` depends on that).
+import { mark } from "../../bridge/trace";
+
 export const kBatchLimit = 2 << 20;
 
-// Hands xterm.js the text; done is called once it is parsed.
-export type Writer = (data: string, done: () => void) => void;
+// Hands xterm.js the pieces of one write, in order; done is called once they
+// are parsed. They come unjoined: the writer joins only what it keeps.
+export type Writer = (pieces: string[], done: () => void) => void;
 
 export class OutputBatch {
   private pieces: string[] = [];
   private size = 0;
   private waiting: (() => void)[] = [];
   // Writes cut at the limit, waiting for the one in xterm.js.
-  private full: { data: string; waiting: (() => void)[] }[] = [];
+  private full: { pieces: string[]; size: number; waiting: (() => void)[] }[] = [];
   // A write handed to xterm.js and not parsed yet.
   private writing = false;
   private queued = false;
@@ -47,7 +50,7 @@ export class OutputBatch {
 
   private seal() {
     if (this.pieces.length === 0) return;
-    this.full.push({ data: this.pieces.join(""), waiting: this.waiting });
+    this.full.push({ pieces: this.pieces, size: this.size, waiting: this.waiting });
     this.pieces = [];
     this.size = 0;
     this.waiting = [];
@@ -58,8 +61,10 @@ export class OutputBatch {
     const batch = this.full.shift();
     if (!batch) return;
     this.writing = true;
-    this.write(batch.data, () => {
+    mark("write", batch.size);
+    this.write(batch.pieces, () => {
       this.writing = false;
+      mark("parsed", this.full.length + (this.pieces.length > 0 ? 1 : 0));
       for (const done of batch.waiting) done();
       this.next();
     });

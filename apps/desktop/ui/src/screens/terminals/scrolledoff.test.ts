@@ -38,6 +38,15 @@ const lines = (count: number, line: (n: number) => string) =>
 
 const flood = lines(1500, (n) => `line ${n}`);
 
+// `data` cut every `size` characters, an empty piece among them: a cut
+// between a carriage return and its line feed, or a line feed first in a
+// piece, must find the same place as in the joined text.
+function cutEvery(data: string, size: number): string[] {
+  const pieces = [""];
+  for (let i = 0; i < data.length; i += size) pieces.push(data.slice(i, i + size));
+  return pieces;
+}
+
 describe("dropScrolledOff", () => {
   it.each([
     { name: "a flood after a prompt", before: "$ ", data: flood + "$ ", cut: true },
@@ -78,8 +87,9 @@ describe("dropScrolledOff", () => {
     dropped.onTitleChange((s) => (titles[1] = s));
     await write(whole, before);
     await write(dropped, before);
-    const sent = dropScrolledOff(dropped, data);
+    const sent = dropScrolledOff(dropped, [data]);
     expect(sent.length < data.length).toBe(cut);
+    for (const size of [1, 7, 4096]) expect(dropScrolledOff(dropped, cutEvery(data, size))).toBe(sent);
     await write(whole, data);
     await write(dropped, sent);
     expect(state(dropped, titles[1]!)).toEqual(state(whole, titles[0]!));
@@ -92,7 +102,7 @@ describe("dropScrolledOff", () => {
       await write(t, lines(40, (n) => `old ${n}`));
       t.scrollLines(-3);
     }
-    const sent = dropScrolledOff(dropped, flood);
+    const sent = dropScrolledOff(dropped, [flood]);
     expect(sent).toBe(flood);
     await write(whole, flood);
     await write(dropped, sent);

@@ -30,9 +30,20 @@ import type { Terminal } from "@xterm/xterm";
 // the parse can add rows, never this many.
 const kSpareLines = 1024;
 
-// What may be dropped: no C0 control but tab, CR and LF, no DEL or C1
-// control, no surrogate.
-const kNotPlain = /[^\t\n\r\x20-\x7e\u00a0-\ud7ff\ue000-\uffff]/;
+// True when s[0, end) holds only what may be dropped: no C0 control but
+// tab, CR and LF, no DEL or C1 control, no surrogate. It reads the pieces
+// in place: a regular expression would need each dropped part cut out
+// first.
+function plain(s: string, end: number): boolean {
+  for (let i = 0; i < end; i++) {
+    const c = s.charCodeAt(i);
+    if (c >= 0x20 ? c < 0x7f || (c >= 0xa0 && (c < 0xd800 || c > 0xdfff)) : c === 0x0a || c === 0x0d || c === 0x09) {
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
 
 interface Internals {
   _inputHandler?: {
@@ -58,24 +69,50 @@ function atRest(xterm: Terminal): boolean {
   );
 }
 
-// The text to hand xterm.js for `data`: `data` itself, or a carriage return
-// and the part of it whose lines can still be in the buffer once it is
-// parsed.
-export function dropScrolledOff(xterm: Terminal, data: string): string {
+// The text to hand xterm.js for the pieces of one write: the pieces joined,
+// or a carriage return and the part of them whose lines can still be in the
+// buffer once it is parsed. Only that part is joined: in a flood the
+// dropped pieces are never copied.
+export function dropScrolledOff(xterm: Terminal, pieces: readonly string[]): string {
+  const whole = () => (pieces.length === 1 ? pieces[0]! : pieces.join(""));
+  if (pieces.length === 0) return "";
   const active = xterm.buffer.active;
   const rows = active.type === "normal" ? xterm.rows + (xterm.options.scrollback ?? 0) : xterm.rows;
-  // The line feed after which `keep` line feeds remain.
+  // The line feed after which `keep` line feeds remain: pieces[p][cut].
   const keep = rows + xterm.rows + kSpareLines;
-  let cut = data.length;
+  let p = pieces.length - 1;
+  let cut = pieces[p]!.length;
+  // Moves to the line feed before the current place; false at the start.
+  const back = (): boolean => {
+    for (;;) {
+      if (cut > 0) {
+        cut = pieces[p]!.lastIndexOf("\n", cut - 1);
+        if (cut >= 0) return true;
+      }
+      if (p === 0) return false;
+      p -= 1;
+      cut = pieces[p]!.length;
+    }
+  };
+  // The code of the character before the current place; -1 at the start.
+  const previous = (): number => {
+    for (let q = p, i = cut; ; ) {
+      if (i > 0) return pieces[q]!.charCodeAt(i - 1);
+      if (q === 0) return -1;
+      q -= 1;
+      i = pieces[q]!.length;
+    }
+  };
   for (let n = 0; n <= keep; n++) {
-    cut = data.lastIndexOf("\n", cut - 1);
-    if (cut <= 0) return data;
+    if (!back()) return whole();
   }
-  while (data.charCodeAt(cut - 1) !== 0x0d) {
-    cut = data.lastIndexOf("\n", cut - 1);
-    if (cut <= 0) return data;
+  while (previous() !== 0x0d) {
+    if (!back()) return whole();
   }
-  if (active.viewportY !== active.baseY || !atRest(xterm)) return data;
-  if (kNotPlain.test(data.slice(0, cut))) return data;
-  return "\r" + data.slice(cut + 1);
+  if (active.viewportY !== active.baseY || !atRest(xterm)) return whole();
+  for (let q = 0; q < p; q++) {
+    if (!plain(pieces[q]!, pieces[q]!.length)) return whole();
+  }
+  if (!plain(pieces[p]!, cut)) return whole();
+  return "\r" + pieces[p]!.slice(cut + 1) + pieces.slice(p + 1).join("");
 }
