@@ -12,9 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "common/error/error.h"
+#include "common/json/library.h"
 
 // The JSON library's value types, with their parser, their serializer and
 // the containers of their arrays and objects, are compiled once, in
