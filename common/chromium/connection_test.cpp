@@ -171,7 +171,9 @@ TEST(CDPConnection, AMessageTheSocketCannotTakeAtOnceKeepsItsPlace) {
   const std::string big(std::size_t{8} << 20, 'x');
   conn->Send(members("Runtime.evaluate", {{"expression", big}}, "S1"), [](json::Value) {});
   conn->Send(members("Runtime.evaluate", {{"expression", "small"}}, "S1"), [](json::Value) {});
-  auto own = std::async(std::launch::async, [&] { return conn->Call(within(5s), "Browser.getVersion"); });
+  // The call waits behind 8 MiB written, read and parsed by sanitized code:
+  // about a second on a quiet machine, past 5 s on a busy one.
+  auto own = std::async(std::launch::async, [&] { return conn->Call(within(30s), "Browser.getVersion"); });
   auto m1 = peer->read();
   auto m2 = peer->read();
   auto m3 = peer->read();

@@ -136,7 +136,9 @@ export default defineConfig({
     setupFiles: ["src/test-setup.ts"],
     // The suite runs beside the native test binaries on every core: a case
     // that renders a screen and waits for its events can pass 5 s there
-    // without anything being wrong.
-    testTimeout: 20000,
+    // without anything being wrong, and a form typed key by key or a first
+    // import of a screen's code took past 20 s at a load of five per core.
+    testTimeout: 40000,
+    hookTimeout: 40000,
   },
 });

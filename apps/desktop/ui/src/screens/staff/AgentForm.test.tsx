@@ -123,8 +123,7 @@ describe("the agent form's outputs, tools and skills", () => {
       own_skills: [{ name: "pricing", description: "when prices are asked", body: "" }],
       model: "m1",
     });
-    // Typing a whole form by keystrokes takes its time under a full run.
-  }, 20_000);
+  });
 });
 
 describe("the schedule's next runs", () => {
