@@ -153,17 +153,23 @@ endfunction()
 # batch stays small so that no object holds up the build on its own and the
 # cores share the batches of a big package.
 # TEST_GROUP: the package's TESTS compile together with those of the other
-# packages of its area that name the same group, MORVALIX_TEST_BATCH files to
-# an object, in the order the packages are configured: for packages with a
-# test file or two each, which a batch of their own cannot help. The files of
-# a group must not define the same name at file scope either.
+# packages of its area that name the same group, MORVALIX_TEST_BATCH files
+# to an object, in the order the packages are configured: for packages
+# with a test file or two each, which a batch of their own cannot help. The
+# files of a group must not define the same name at file scope either. At
+# -O0 an object emits every inline function its files call, GoogleTest's and
+# the JSON library's above all; eight files to an object emit the ones they
+# share once (0.86 of the CPU of the objects of four they replaced).
 # TSAN_TESTS: the test files (of TESTS or BATCHED_TESTS) whose cases run again
 # under ThreadSanitizer (TSAN_SERVER_FILTER in dev.sh). The thread-checking
 # tree compiles only those, into the area's <area>_tsan_test binary, with the
 # libraries they link; an area that sets MORVALIX_TSAN_ALL_TESTS (the runner)
 # has every test file there. ./dev.sh test checks that the binary holds every
 # case the filter picks from the area's full test binary.
-set(MORVALIX_TEST_BATCH 4 CACHE STRING "Most test files of a package compiled as one object (BATCHED_TESTS)")
+# Most test files compiled as one object (BATCHED_TESTS, TEST_GROUP). Not a
+# cache entry: the groups the packages name are laid out for this size, and
+# a tree configured when it was 4 would keep that.
+set(MORVALIX_TEST_BATCH 8)
 set(MORVALIX_SOURCE_BATCH 4 CACHE STRING "Most sources of a package compiled as one object (BATCHED_SOURCES)")
 function(morvalix_library name)
   cmake_parse_arguments(ARG "" "BATCH_SIZE;SOURCE_BATCH_SIZE;TEST_GROUP"
