@@ -81,6 +81,12 @@ function(morvalix_use_test_pch target)
   target_compile_options(${target} PRIVATE -pthread ${MORVALIX_TEST_OPTIONS})
 endfunction()
 
+# A test-only target that takes no precompiled header (a stand-in program, a
+# helper library of a few small files): compiled with the tests' options.
+function(morvalix_test_code target)
+  target_compile_options(${target} PRIVATE ${MORVALIX_TEST_OPTIONS})
+endfunction()
+
 # Called at the end of the package's folder, after its own settings.
 function(morvalix_use_asio_pch name)
   morvalix_use_shared_pch(${name} morvalix_asio_pch)
