@@ -176,7 +176,10 @@ endfunction()
 # cache entry: the groups the packages name are laid out for this size, and
 # a tree configured when it was 4 would keep that.
 set(MORVALIX_TEST_BATCH 8)
-set(MORVALIX_SOURCE_BATCH 4 CACHE STRING "Most sources of a package compiled as one object (BATCHED_SOURCES)")
+# Most sources of a package compiled as one object (BATCHED_SOURCES); a
+# package whose files share a name at file scope takes SOURCE_BATCH_SIZE 4.
+# Not a cache entry, for the same reason.
+set(MORVALIX_SOURCE_BATCH 8)
 function(morvalix_library name)
   cmake_parse_arguments(ARG "" "BATCH_SIZE;SOURCE_BATCH_SIZE;TEST_GROUP"
                         "SOURCES;BATCHED_SOURCES;DEPS;TESTS;BATCHED_TESTS;TEST_DEPS;TSAN_TESTS" ${ARGN})
