@@ -81,6 +81,12 @@ function(morvalix_use_test_pch target)
   target_compile_options(${target} PRIVATE -pthread ${MORVALIX_TEST_OPTIONS})
 endfunction()
 
+# A test-only target that takes no precompiled header (a stand-in program, a
+# helper library of a few small files): compiled with the tests' options.
+function(morvalix_test_code target)
+  target_compile_options(${target} PRIVATE ${MORVALIX_TEST_OPTIONS})
+endfunction()
+
 # Called at the end of the package's folder, after its own settings.
 function(morvalix_use_asio_pch name)
   morvalix_use_shared_pch(${name} morvalix_asio_pch)
@@ -153,18 +159,27 @@ endfunction()
 # batch stays small so that no object holds up the build on its own and the
 # cores share the batches of a big package.
 # TEST_GROUP: the package's TESTS compile together with those of the other
-# packages of its area that name the same group, MORVALIX_TEST_BATCH files to
-# an object, in the order the packages are configured: for packages with a
-# test file or two each, which a batch of their own cannot help. The files of
-# a group must not define the same name at file scope either.
+# packages of its area that name the same group, MORVALIX_TEST_BATCH files
+# to an object, in the order the packages are configured: for packages
+# with a test file or two each, which a batch of their own cannot help. The
+# files of a group must not define the same name at file scope either. At
+# -O0 an object emits every inline function its files call, GoogleTest's and
+# the JSON library's above all; eight files to an object emit the ones they
+# share once (0.86 of the CPU of the objects of four they replaced).
 # TSAN_TESTS: the test files (of TESTS or BATCHED_TESTS) whose cases run again
 # under ThreadSanitizer (TSAN_SERVER_FILTER in dev.sh). The thread-checking
 # tree compiles only those, into the area's <area>_tsan_test binary, with the
 # libraries they link; an area that sets MORVALIX_TSAN_ALL_TESTS (the runner)
 # has every test file there. ./dev.sh test checks that the binary holds every
 # case the filter picks from the area's full test binary.
-set(MORVALIX_TEST_BATCH 4 CACHE STRING "Most test files of a package compiled as one object (BATCHED_TESTS)")
-set(MORVALIX_SOURCE_BATCH 4 CACHE STRING "Most sources of a package compiled as one object (BATCHED_SOURCES)")
+# Most test files compiled as one object (BATCHED_TESTS, TEST_GROUP). Not a
+# cache entry: the groups the packages name are laid out for this size, and
+# a tree configured when it was 4 would keep that.
+set(MORVALIX_TEST_BATCH 8)
+# Most sources of a package compiled as one object (BATCHED_SOURCES); a
+# package whose files share a name at file scope takes SOURCE_BATCH_SIZE 4.
+# Not a cache entry, for the same reason.
+set(MORVALIX_SOURCE_BATCH 8)
 function(morvalix_library name)
   cmake_parse_arguments(ARG "" "BATCH_SIZE;SOURCE_BATCH_SIZE;TEST_GROUP"
                         "SOURCES;BATCHED_SOURCES;DEPS;TESTS;BATCHED_TESTS;TEST_DEPS;TSAN_TESTS" ${ARGN})
