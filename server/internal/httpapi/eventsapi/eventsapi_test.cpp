@@ -141,9 +141,12 @@ TEST_F(EventsAPITest, ABusyStreamStillGetsItsHeartbeatEveryPeriod) {
     for (; seen < count; ++seen) beats.push_back(std::chrono::steady_clock::now());
   }
   EXPECT_GE(beats.size(), 5u) << "a 300 ms heartbeat over 2.1 s of events";
+  // A beat per period, not one per event (about 21 events went). The times
+  // are the test's reads: a read the machine held back sees two beats at
+  // once, so the gaps bound only how long the stream went without one.
+  EXPECT_LE(beats.size(), 8u) << "a 300 ms heartbeat over 2.1 s of events";
   for (std::size_t i = 1; i < beats.size(); ++i) {
     const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(beats[i] - beats[i - 1]);
-    EXPECT_GE(gap.count(), 150) << "beat " << i;
     EXPECT_LE(gap.count(), 550) << "beat " << i;
   }
 }
