@@ -62,15 +62,6 @@ function write(t: ReturnType<typeof openTerminal>, data: string) {
   );
 }
 
-// A terminal that has just drawn its prompt, with nothing recorded yet.
-async function afterAFrame(interval: number) {
-  const t = openTerminal(interval);
-  await write(t, "$ ");
-  t.asked.length = 0;
-  t.drawn.length = 0;
-  return t;
-}
-
 describe("holdFramesInFlood", () => {
   it("finds xterm.js's render debouncer", () => {
     const { frames } = openTerminal(50);
@@ -83,23 +74,31 @@ describe("holdFramesInFlood", () => {
     ["a few lines", false, lines(20)],
     ["a flood's write", true, lines(200)],
   ])("%s right after a frame: held %s", async (_, held, data) => {
-    const t = await afterAFrame(60_000);
+    const t = openTerminal(60_000);
+    await write(t, "$ ");
+    t.asked.length = 0;
+    t.drawn.length = 0;
     await write(t, data);
     expect(t.asked.length).toBeGreaterThan(0);
     expect(t.drawn).toEqual(held ? [] : t.asked);
   });
 
   it("draws what a flood held once the interval is over, rows and all", async () => {
-    const t = await afterAFrame(40);
+    const t = openTerminal(40);
+    await write(t, "$ ");
+    t.asked.length = 0;
+    t.drawn.length = 0;
     await write(t, lines(300));
-    // However long the parse took, what reaches the debouncer once the
-    // timer ran covers every row xterm.js asked for.
-    await vi.waitFor(() => expect(t.drawn.length).toBeGreaterThan(0), { timeout: 2000, interval: 10 });
-    expect(union(t.drawn)).toEqual(union(t.asked));
+    expect(t.drawn).toEqual([]);
+    await vi.waitFor(() => expect(t.drawn).toHaveLength(1), { timeout: 2000, interval: 10 });
+    expect(t.drawn[0]).toEqual(union(t.asked));
   });
 
   it("draws the write after a flood at once, with what the flood held", async () => {
-    const t = await afterAFrame(60_000);
+    const t = openTerminal(60_000);
+    await write(t, "$ ");
+    t.drawn.length = 0;
+    t.asked.length = 0;
     await write(t, lines(300));
     expect(t.drawn).toEqual([]);
     await write(t, "done\r\n$ ");
@@ -108,9 +107,12 @@ describe("holdFramesInFlood", () => {
   });
 
   it("leaves xterm.js's own debouncer once disposed", async () => {
-    const t = await afterAFrame(60_000);
+    const t = openTerminal(60_000);
+    await write(t, "$ ");
     t.frames.writing(100_000);
     t.frames.dispose();
+    t.drawn.length = 0;
+    t.asked.length = 0;
     await new Promise<void>((done) => t.xterm.write(lines(300), done));
     // The recorder above the hold was installed after it, so it went too.
     expect(t.asked).toEqual([]);
