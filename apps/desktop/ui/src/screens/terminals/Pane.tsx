@@ -8,9 +8,7 @@ import { Terminal } from "@xterm/xterm";
 import "@xterm/xterm/css/xterm.css";
 import { useEffect, useRef, useState } from "react";
 import { toBridgeError } from "../../bridge/errors";
-import { mark } from "../../bridge/trace";
 import { OutputBatch } from "./batch";
-import { holdFramesInFlood } from "./frames";
 import { dropScrolledOff } from "./scrolledoff";
 import { syncScrollBarPerSlice } from "./scrollbar";
 import { term, type TermEvent, type TermInfo } from "./termapi";
@@ -54,9 +52,6 @@ export function TerminalPane({ id, viewer, fontSize = 13, onEvent, onOpened, onR
     xterm.loadAddon(fit);
     xterm.open(el);
     syncScrollBarPerSlice(xterm);
-    const frames = holdFramesInFlood(xterm);
-    // The frames drawn, for bench/terminal_render's trace.
-    xterm.onRender((r) => mark("render", r.start, r.end));
     let closed = false;
     let close: (() => void) | null = null;
     let last = { cols: 0, rows: 0 };
@@ -91,13 +86,8 @@ export function TerminalPane({ id, viewer, fontSize = 13, onEvent, onOpened, onR
     // large file neither outruns the page nor loses a byte. The batch is the
     // only writer, one write at a time, so the lines a write would scroll
     // out of the buffer unseen can be left out of it.
-    const output = new OutputBatch((pieces, done, size) => {
-      if (closed) return;
-      frames?.writing(size);
-      xterm.write(dropScrolledOff(xterm, pieces), () => {
-        frames?.parsed();
-        done();
-      });
+    const output = new OutputBatch((pieces, done) => {
+      if (!closed) xterm.write(dropScrolledOff(xterm, pieces), done);
     });
     const got = (e: TermEvent): void | Promise<void> => {
       if (closed) return;
@@ -139,7 +129,6 @@ export function TerminalPane({ id, viewer, fontSize = 13, onEvent, onOpened, onR
       onData.dispose();
       close?.();
       if (close && viewer) void term.unview(id, viewer).catch(() => {});
-      frames?.dispose();
       xterm.dispose();
     };
   }, [id, viewer, fontSize]);

@@ -1,13 +1,12 @@
 import { describe, expect, it } from "vitest";
 import { OutputBatch } from "./batch";
 
-// A stand-in for xterm.js: keeps each write, the size it was told and its
-// done until parse() runs it.
+// A stand-in for xterm.js: keeps each write and its done until parse() runs it.
 function fakeTerm() {
-  const writes: { data: string; size: number; done: () => void }[] = [];
+  const writes: { data: string; done: () => void }[] = [];
   return {
     writes,
-    write: (pieces: string[], done: () => void, size: number) => writes.push({ data: pieces.join(""), size, done }),
+    write: (pieces: string[], done: () => void) => writes.push({ data: pieces.join(""), done }),
     parse: (i: number) => writes[i]!.done(),
   };
 }
@@ -70,7 +69,6 @@ describe("OutputBatch", () => {
       await turn();
     }
     expect(t.writes.map((w) => w.data)).toEqual(want);
-    expect(t.writes.map((w) => w.size)).toEqual(want.map((w) => w.length));
     expect(t.writes.map((w) => w.data).join("")).toBe(pieces.join(""));
     await all;
   });

@@ -13,9 +13,8 @@ import { mark } from "../../bridge/trace";
 export const kBatchLimit = 2 << 20;
 
 // Hands xterm.js the pieces of one write, in order; done is called once they
-// are parsed. They come unjoined: the writer joins only what it keeps; size is
-// their length together.
-export type Writer = (pieces: string[], done: () => void, size: number) => void;
+// are parsed. They come unjoined: the writer joins only what it keeps.
+export type Writer = (pieces: string[], done: () => void) => void;
 
 export class OutputBatch {
   private pieces: string[] = [];
@@ -68,6 +67,6 @@ export class OutputBatch {
       mark("parsed", this.full.length + (this.pieces.length > 0 ? 1 : 0));
       for (const done of batch.waiting) done();
       this.next();
-    }, batch.size);
+    });
   }
 }
