@@ -8,6 +8,7 @@ import { Terminal } from "@xterm/xterm";
 import "@xterm/xterm/css/xterm.css";
 import { useEffect, useRef, useState } from "react";
 import { toBridgeError } from "../../bridge/errors";
+import { mark } from "../../bridge/trace";
 import { OutputBatch } from "./batch";
 import { dropScrolledOff } from "./scrolledoff";
 import { syncScrollBarPerSlice } from "./scrollbar";
@@ -52,6 +53,8 @@ export function TerminalPane({ id, viewer, fontSize = 13, onEvent, onOpened, onR
     xterm.loadAddon(fit);
     xterm.open(el);
     syncScrollBarPerSlice(xterm);
+    // The frames drawn, for bench/terminal_render's trace.
+    xterm.onRender((r) => mark("render", r.start, r.end));
     let closed = false;
     let close: (() => void) | null = null;
     let last = { cols: 0, rows: 0 };
