@@ -8,10 +8,10 @@
 // of a plan's work has a folder beside it (intake, schedule, lanes, roles,
 // lead, finish). The stages' components own their state behind a header of
 // their folder (finish/finish.h, intake/intake.h, roles/verifier.h,
-// lead/consults.h, lanes/cleanup.h) and work through the kernel; the steps not yet moved into
+// lead/consults.h, lanes/lanes.h) and work through the kernel; the steps not yet moved into
 // a component are still members of Service, defined in their stage's folder,
-// over the state each such stage declares in its state.h (schedule, lanes,
-// roles), which the Service holds.
+// over the state each such stage declares in its state.h (schedule, roles),
+// which the Service holds.
 // The intake's step table sends each resumption, role end, dispatcher pass,
 // recovery, runner loss and cancel to the stage that owns it.
 //
@@ -69,7 +69,6 @@
 #include "server/internal/work/environment/environment.h"
 #include "server/internal/work/errors.h"
 #include "server/internal/work/gitops/gitops.h"
-#include "server/internal/work/lanes/state.h"
 #include "server/internal/work/reports/qa.h"
 #include "server/internal/work/reports/reports.h"
 #include "server/internal/work/roles/state.h"
@@ -496,7 +495,7 @@ class Finish;
 class Intake;
 class Verifier;
 class Consults;
-class Cleanup;
+class Lanes;
 
 // Proof that the engine's lock is held, passed to every step that needs it.
 // Only a Locked, the scope that takes the lock, makes one. The lock is given up for a
@@ -815,7 +814,7 @@ class Service {
   void ForgetProject(const std::string& project_id);
   // Waits until the background clean-ups started so far have ended (tests).
   void WaitBackground();
-  environment::Ports& ports() { return lanes_.ports; }
+  environment::Ports& ports();
 
   // ---- what the engine holds, each read under the lock it takes ----
   // What the engine did: dispatch passes begun (those that got past the
@@ -1026,17 +1025,6 @@ class Service {
   Result<void> discardCreation(const Context& ctx, Tx& x, const ExternalClaim& claim, const Error& cause);
   Result<bool> setupPlanTree(const Context& ctx, Tx& x);
 
-  // Trees left behind (mu_ held unless said otherwise).
-  struct Garbage {
-    std::string project;
-    std::string repo;
-    std::vector<std::string> trees;
-  };
-  Garbage treeGarbage(const Context& ctx, Held& held, const std::string& project_id, bool startup);
-  void removeGarbage(const Context& ctx, const Garbage& g);  // without mu_
-  std::map<std::string, std::vector<std::string>> oldBranches(const std::vector<ExecutionPtr>& ended);
-  void collectGarbage(const Context& ctx, Held& held, const std::vector<ExecutionPtr>& ended);
-
   // Blocks (mu_ held).
   Result<void> blockUser(const Context& ctx, Tx& x, const std::string& category, const std::string& detail);
   Result<void> blockTask(const Context& ctx, Tx& x, const std::string& category, const std::string& detail);
@@ -1138,7 +1126,6 @@ class Service {
   // Adds the analyst's clarification, the tree's setup and gate facts and
   // the lane's environment to a role packet; extends task's acceptance.
   void enrichPacket(Tx& x, json::Ordered& packet, contract::Task& task);
-  Result<void> restorePorts(Tx& x);
   Result<void> waitCleanup(const Context& ctx, Held& held, const std::string& plan_id);
   Result<bool> plannedRoute(const Context& ctx, Tx& x, const std::string& brief, const store::Worker* from,
                             const store::Worker* to);
@@ -1305,7 +1292,7 @@ class Service {
   friend class Intake;
   friend class Verifier;
   friend class Consults;
-  friend class Cleanup;
+  friend class Lanes;
   // The engine's lock, held until the Locked goes.
   Locked hold() { return Locked(*this, mu_); }
   Result<void> outside(const Context& ctx, Tx& x, ExternalClaim claim, const std::function<Result<void>()>& step);
@@ -1334,9 +1321,11 @@ class Service {
   // stopped), and the dispatcher's pass over one plan (intake).
   bool enqueue(std::function<void()> handler);
   Result<void> advancePlan(const Context& ctx, Tx& x);
-  // A scope's stray processes stopped, and the trees of lanes a replan
-  // dropped removed (lanes).
-  void killStrays(const Context& ctx, const CleanupScope& scope);
+  // A port lent to a lane's key, the scope's stray processes stopped when
+  // one must be taken back (without the lock), and the trees of lanes a
+  // replan dropped removed (lanes).
+  Result<std::int64_t> allocatePort(const Context& ctx, const std::string& key, std::int64_t preferred,
+                                    const CleanupScope& scope);
   void removeDropped(Tx& x, const std::vector<Checkpoint>& lanes);
   // Runs fn on a thread of its own, counted so that Close waits for it.
   void background(std::function<void()> fn);
@@ -1442,10 +1431,8 @@ class Service {
   // The dispatcher, its passes and waits, admission, retries and capacity.
   ScheduleState schedule_;
 
-  // Trees, lanes and their clean-up.
-  LanesState lanes_;
-  // Clean-ups and the background group.
-  std::unique_ptr<Cleanup> cleanup_;
+  // Trees, lanes, ports, their clean-up and the background group.
+  std::unique_ptr<Lanes> lanes_;
 
   // Role runs and verifier jobs.
   RolesState roles_;

@@ -11,7 +11,7 @@
 #include "common/text/text.h"
 #include "server/internal/commitmsg/message.h"
 #include "server/internal/work/engine/internal.h"
-#include "server/internal/work/lanes/cleanup.h"
+#include "server/internal/work/lanes/lanes.h"
 #include "server/internal/work/reports/reports.h"
 #include "server/internal/work/engine/engine.h"
 
@@ -386,7 +386,7 @@ Result<void> Service::integrated(const Context& ctx, Tx& x, const std::string& w
     return r;
   }
   x.c = &gone;
-  if (auto r = cleanup_->removeLane(ctx, x); !r) return r;
+  if (auto r = lanes_->removeLane(ctx, x); !r) return r;
   x.c = &x.pc.plan;
   const char* checker = x.p.pipeline == 2 ? "qa" : "reviewer";
   std::string from;

@@ -5,6 +5,7 @@
 #include "common/text/text.h"
 #include "server/internal/work/engine/internal.h"
 #include "server/internal/work/engine/engine.h"
+#include "server/internal/work/lanes/lanes.h"
 
 namespace morvalix::work {
 
@@ -161,7 +162,7 @@ std::unique_ptr<Stage> Service::lanesStage() {
     }
     return {};
   };
-  others.recover = [](S& s, const Context&, Tx& x) { return s.restorePorts(x); };
+  others.recover = [](S& s, const Context&, Tx& x) { return s.lanes_->restorePorts(x); };
   return std::make_unique<Stage>(*this, std::move(steps), others);
 }
 

@@ -7,6 +7,7 @@
 #include "common/log/log.h"
 #include "server/internal/work/engine/internal.h"
 #include "server/internal/work/engine/engine.h"
+#include "server/internal/work/lanes/lanes.h"
 
 namespace morvalix::work {
 
@@ -17,7 +18,16 @@ constexpr auto kPreparePoll = 50ms;
 
 }  // namespace
 
+// The start's and the tests' way to the preparation.
 Result<void> Service::prepareProject(const Context& ctx, Tx& x, const std::string& folder) {
+  return lanes_->prepareProject(ctx, x, folder);
+}
+Result<gitops::Prepared> Service::prepareSource(const Context& ctx, const std::string& folder,
+                                                const std::string& message) {
+  return lanes_->prepareSource(ctx, folder, message);
+}
+
+Result<void> Lanes::prepareProject(const Context& ctx, Tx& x, const std::string& folder) {
   if (!x.p.work) {
     store::PlanWork w;
     w.status = "ready";
@@ -39,7 +49,7 @@ Result<void> Service::prepareProject(const Context& ctx, Tx& x, const std::strin
   });
   if (!r) {
     if (x.stale) return r;
-    if (auto saved = save(ctx, x); !saved) return fail(Error::join(r.error(), saved.error()));
+    if (auto saved = s_.save(ctx, x); !saved) return fail(Error::join(r.error(), saved.error()));
     return r;
   }
   if (!x.p.base_commit || x.p.base_commit->empty()) x.p.base_commit = prepared.head;
@@ -49,25 +59,25 @@ Result<void> Service::prepareProject(const Context& ctx, Tx& x, const std::strin
   return {};
 }
 
-Result<gitops::Prepared> Service::prepareSource(const Context& ctx, const std::string& folder,
-                                                const std::string& message) {
+Result<gitops::Prepared> Lanes::prepareSource(const Context& ctx, const std::string& folder,
+                                              const std::string& message) {
   {
     // One Prepare per folder at a time: two plans of one project must not
     // both run git init and a first commit there.
-    std::unique_lock lock(lanes_.prepMu);
-    while (lanes_.preparing.contains(folder)) {
+    std::unique_lock lock(prepMu_);
+    while (preparing_.contains(folder)) {
       if (auto e = ctx.err()) return fail(e->wrap("prepare project"));
-      lanes_.prepCv.wait_for(lock, kPreparePoll);
+      prepCv_.wait_for(lock, kPreparePoll);
     }
     if (auto e = ctx.err()) return fail(e->wrap("prepare project"));
-    lanes_.preparing.insert(folder);
+    preparing_.insert(folder);
   }
-  auto r = opts_.Prepare(ctx, folder, message);
+  auto r = s_.opts_.Prepare(ctx, folder, message);
   {
-    std::lock_guard lock(lanes_.prepMu);
-    lanes_.preparing.erase(folder);
+    std::lock_guard lock(prepMu_);
+    preparing_.erase(folder);
   }
-  lanes_.prepCv.notify_all();
+  prepCv_.notify_all();
   return r;
 }
 

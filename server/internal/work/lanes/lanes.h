@@ -1,0 +1,115 @@
+// The lanes stage: the project folder's preparation, the ports lent to
+// lanes, the clean-up of plans and lanes (stray processes stopped, lane and
+// plan trees removed, ports given back), the collection of trees nobody
+// needs, and the background group every slow clean-up (and any other step
+// the engine leaves to run on) goes to.
+//
+// The running clean-ups are guarded by the engine's lock; the port
+// allocator locks itself, the preparation slots have prepMu_ and the
+// background group its own lock. Each clean-up job runs without the lock and
+// takes it through the kernel to record its end. Close waits for the group.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/threads/threads.h"
+#include "server/internal/work/engine/engine.h"
+#include "server/internal/work/environment/environment.h"
+
+namespace morvalix::work {
+
+// An ended plan's clean-up as it runs without the lock.
+struct CleanupJob {
+  std::string id;
+  std::string project;
+  std::vector<std::string> lanes;
+  CleanupScope scope;
+  store::PlanWork work;
+  bool remove = false;
+};
+
+class Lanes {
+ public:
+  explicit Lanes(Service& s) : s_(s) {}
+  Lanes(const Lanes&) = delete;
+  Lanes& operator=(const Lanes&) = delete;
+
+  // The ports lent to lanes; the allocator locks itself.
+  environment::Ports& ports() { return ports_; }
+  // Work of this stage still going: folders being prepared, clean-ups running.
+  std::size_t busy(Held& held);
+
+  // Runs fn on a thread of its own, counted so that Close waits for it.
+  void background(std::function<void()> fn);
+  // Waits until the background work started so far has ended.
+  void WaitBackground();
+  // Whether the plan's clean-up runs now.
+  bool cleaning(Held&, const std::string& plan_id) const { return cleaning_.contains(plan_id); }
+
+  // The project folder made ready for the plan's tree under a "prepare"
+  // claim; one Prepare per folder at a time (prepareSource, without the lock).
+  Result<void> prepareProject(const Context& ctx, Tx& x, const std::string& folder);
+  Result<gitops::Prepared> prepareSource(const Context& ctx, const std::string& folder, const std::string& message);
+
+  // A port for the key (the preferred one when free), the scope's strays
+  // stopped when a port has to be taken back; without the lock.
+  Result<std::int64_t> allocatePort(const Context& ctx, const std::string& key, std::int64_t preferred,
+                                    const CleanupScope& scope);
+  // After a restart: the ports the plan's checkpoints hold are taken again.
+  Result<void> restorePorts(Tx& x);
+
+  // An ended plan's clean-up, started in the background unless one runs.
+  void cleanupPlan(Tx& x);
+  void removeDropped(Tx& x, const std::vector<Checkpoint>& lanes);
+  Result<void> removeLane(const Context& ctx, Tx& x);
+
+  // Trees left behind: the start-up sweep and collection (CollectAtStartup
+  // takes the lock, collectEnded works on plans already loaded under it) and
+  // the trees of a project being removed (takes the lock).
+  Result<void> CollectAtStartup(const Context& ctx);
+  void collectEnded(const Context& ctx, Held& held, std::vector<ExecutionPtr> ended);
+  void ForgetProject(const std::string& project_id);
+
+ private:
+  // The job of an ended plan, marked running; none while one runs.
+  std::optional<CleanupJob> cleanupJob(Tx& x);
+  // Runs the clean-ups of ended plans, a few at a time, in one background job.
+  void sweepTerminal(Held& held, std::vector<CleanupJob> jobs);
+  void runCleanup(CleanupJob job);  // without the lock
+  CleanupScope planScope(Execution& x) const;
+  void markCleaned(Held& held, const std::string& plan_id);
+  void killStrays(const Context& ctx, const CleanupScope& scope);
+  void removeTrees(const Context& ctx, const std::string& repo, const std::string& project,
+                   const std::vector<std::string>& trees);  // without the lock
+
+  // Collection: verdicts under the lock, removal without it.
+  struct Garbage {
+    std::string project;
+    std::string repo;
+    std::vector<std::string> trees;
+  };
+  Garbage treeGarbage(const Context& ctx, Held& held, const std::string& project_id, bool startup);
+  void removeGarbage(const Context& ctx, const Garbage& g);
+  std::map<std::string, std::vector<std::string>> oldBranches(const std::vector<ExecutionPtr>& ended);
+  void collectGarbage(const Context& ctx, Held& held, const std::vector<ExecutionPtr>& ended);
+
+  Service& s_;
+  environment::Ports ports_;
+  // The preparation slot of each project folder: a folder in the set has a
+  // Prepare call running. Guarded by prepMu_, never taken with mu_ waited on.
+  std::mutex prepMu_;
+  std::condition_variable prepCv_;
+  std::set<std::string> preparing_;
+  std::map<std::string, int> cleaning_;  // plan id -> running clean-up
+  // Last, so that its threads are joined before the state they use goes.
+  threads::ThreadSet background_;
+};
+
+}  // namespace morvalix::work
