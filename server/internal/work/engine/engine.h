@@ -925,12 +925,6 @@ class Service {
   // find the plan; forget() drops it once it ended.
   void track(Held&, const std::string& id, const std::string& plan_id) { schedule_.pending[id] = plan_id; }
   void forget(Held&, const std::string& id) { schedule_.pending.erase(id); }
-  // The plan head after the lane's merge and its subject, when the merge
-  // read them already (outside the lock).
-  struct MergedHead {
-    std::string head;
-    std::string subject;
-  };
   // Scheduling (mu_ held).
   std::pair<std::string, bool> candidateState(const Execution& x, const std::string& task_id,
                                               const std::map<std::string, bool>& done) const;
@@ -1021,9 +1015,7 @@ class Service {
   // Trees (mu_ held; released only under claims and while a failed creation is undone).
   Result<void> prepareProject(const Context& ctx, Tx& x, const std::string& folder);
   Result<void> createPlanTree(const Context& ctx, Tx& x);
-  Result<void> createTaskTree(const Context& ctx, Tx& x);
   Result<void> discardCreation(const Context& ctx, Tx& x, const ExternalClaim& claim, const Error& cause);
-  Result<bool> setupPlanTree(const Context& ctx, Tx& x);
 
   // Blocks (mu_ held).
   Result<void> blockUser(const Context& ctx, Tx& x, const std::string& category, const std::string& detail);
@@ -1087,21 +1079,10 @@ class Service {
   Result<void> prepareRetry(const Context& ctx, Tx& x);
   void retryEvidence(Tx& x, const std::string& old_gate, bool changed);
 
-  // Lane integration into the plan branch.
-  Result<void> mergeLane(const Context& ctx, Tx& x);
-  Result<std::vector<store::WorkCommit>> laneCommits(const Context& ctx, Tx& x);
-  // A merge that stopped, already aborted: the unmerged files, or why they or
-  // the abort could not be had.
-  Result<void> integrationConflict(const Context& ctx, Tx& x, const Error& merge_error, const std::string& unmerged,
-                                   const std::optional<Error>& listing, const std::optional<Error>& abort);
-  Result<void> integrationGate(const Context& ctx, Tx& x);
-  Result<void> integrationFailed(const Context& ctx, Tx& x, const std::string& output_tail);
+  // Lane integration into the plan branch (lanes): a lane QA passed after
+  // its merge, and a failed one's merge undone for its fix round.
+  Result<void> integrated(const Context& ctx, Tx& x, const std::string& word);
   Result<void> prepareIntegrationFix(const Context& ctx, Tx& x);
-  Result<void> integrated(const Context& ctx, Tx& x, const std::string& word,
-                          const std::optional<MergedHead>& known = std::nullopt);
-  Result<void> rollbackIntegration(const Context& ctx, Tx& x);
-  Result<store::PlanNote> integrationNote(const Context& ctx, Tx& x, const std::optional<std::string>& head = std::nullopt);
-  Result<void> saveIntegration(const Context& ctx, Tx& x, const store::PlanNote& note);
 
   // Decisions.
   Result<void> resumeDecision(const Context& ctx, Tx& x, const std::string& option, const std::string& answer);
@@ -1170,15 +1151,6 @@ class Service {
   // staged first when asked, so that new files appear.
   Result<std::string> diffOutside(const Context& ctx, Tx& x, const std::string& kind,
                                   const store::PlanWork& tree, const std::string& base, bool stage);
-  Result<store::Plan> reviseForWork(const Context& ctx, Tx& x);
-  // The follow-up's parts (mu_ held): its task, its record in the plan (and
-  // the blocked task's lane it adopts, whose commits it keeps), the roll-back
-  // of an integration left half done, and its hand-off and dispatch.
-  Result<contract::Task> followupTask(const Execution& x, const FollowupRequest& req) const;
-  void recordFollowup(Tx& x, const std::string& head, contract::Task& task, Checkpoint commands);
-  std::vector<std::string> followupLane(Tx& x, contract::Task& task);
-  Result<void> rollbackFollowup(const Context& ctx, Tx& x);
-  Result<store::Plan> dispatchFollowup(const Context& ctx, Tx& x, const contract::Task& task);
 
   // ---- start-up retries (mu_ held unless said otherwise) ----
   // The retry key of a run, its checkpoint made current; empty when the
@@ -1376,9 +1348,7 @@ class Service {
   bool startupEnded(const runs::RoleEnd& end);
   Result<void> deliverLane(const Context& ctx, Tx& x);
   Result<void> routeFix(const Context& ctx, Tx& x, const std::string& feedback);
-  // The user's request for a replan from the lead, and the start-up retries'
-  // claim on an answer (true when they took it).
-  Result<void> askReplan(const Context& ctx, Tx& x);
+  // The start-up retries' claim on an answer (true when they took it).
   Result<bool> resumeStartupDecision(const Context& ctx, Tx& x, const std::string& option,
                                      const std::string& answer);
 
@@ -1389,7 +1359,6 @@ class Service {
   Result<void> resumeAutoRelay(const Context& ctx, Held& held);
   Result<void> finalVerification(const Context& ctx, Tx& x);
   Result<void> launchReplan(const Context& ctx, Tx& x);
-  bool replanDrained(const Execution& x) const;
   void prepareQuotaRetry(Tx& x, Checkpoint& c);
   void rearmRetryTimers(const Tx& x);
   void cleanupPlan(Tx& x);
