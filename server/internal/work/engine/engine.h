@@ -865,7 +865,7 @@ class Service {
   Result<void> admit(const Context& ctx, Tx& x);
   // Automation (mu_ held).
   bool autoApprove(const Context& ctx, Held& held, const contract::Envelope& e);
-  // Trees (mu_ held; released only under claims and while a failed creation is undone).
+  // Trees (lanes; mu_ held, released only under claims and while a failed creation is undone).
   Result<void> createLane(const Context& ctx, Tx& x, const std::string& task_id);
   Result<void> finishTasks(const Context& ctx, Tx& x);
   Result<gitops::Prepared> prepareSource(const Context& ctx, const std::string& folder, const std::string& message);
@@ -906,7 +906,7 @@ class Service {
   // Reviewer and retries.
   Result<void> commitReview(const Context& ctx, Tx& x);
   Result<void> review(const Context& ctx, Tx& x);
-  // Lane integration into the plan branch.
+  // Lane integration into the plan branch (lanes).
   Result<void> integrate(const Context& ctx, Tx& x);
   Result<void> integrationVerified(const Context& ctx, Tx& x, const VerifyResult& result);
   // Decisions.
@@ -960,7 +960,7 @@ class Service {
   Result<void> recreateRepairLane(const Context& ctx, Tx& x, const std::string& brief);
   // The lead's review packet of the slot's finished task (diff outside mu_).
   Result<json::Ordered> reviewPacket(const Context& ctx, Tx& x);
-  // Reopening a finished task and replanning during work.
+  // Reopening a finished task and replanning during work (lanes).
   Result<void> validateReopen(const Execution& x, const std::string& access, const reports::LeadRoute& route) const;
   Result<void> reopenTask(const Context& ctx, Tx& x, const reports::LeadRoute& route);
   Result<void> replan(const Context& ctx, Tx& x);
@@ -1012,7 +1012,9 @@ class Service {
   Result<store::Plan> relayPlan(const Context& ctx, Tx& x);
   Result<void> relayWaiting(const Context& ctx, Held& held);
 
-  // Trees (mu_ held; released only under claims and while a failed creation is undone).
+  // The project folder's preparation and the plan tree (lanes), and the
+  // undoing of a tree creation that failed, which gives the lock up while
+  // it removes the tree.
   Result<void> prepareProject(const Context& ctx, Tx& x, const std::string& folder);
   Result<void> createPlanTree(const Context& ctx, Tx& x);
   Result<void> discardCreation(const Context& ctx, Tx& x, const ExternalClaim& claim, const Error& cause);

@@ -131,7 +131,9 @@ Result<void> Lanes::adoptLane(const Context& ctx, Tx& x) {
 // and the dispatcher's pass over a plan whose lanes run: the finished ones
 // integrated, the plan's tasks finished once all are, a replan launched once
 // its lanes drained.
-std::unique_ptr<Stage> Service::lanesStage() {
+std::unique_ptr<Stage> Service::lanesStage() { return lanes_->stage(); }
+
+std::unique_ptr<Stage> Lanes::stage() {
   using S = Service;
   static constexpr auto tasks = [](S& s, const Context& ctx, Tx& x) -> Result<void> {
     if (auto r = s.lanes_->Integrate(ctx, x); !r) return r;
@@ -169,7 +171,7 @@ std::unique_ptr<Stage> Service::lanesStage() {
     return {};
   };
   others.recover = [](S& s, const Context&, Tx& x) { return s.lanes_->restorePorts(x); };
-  return std::make_unique<Stage>(*this, std::move(steps), others);
+  return std::make_unique<Stage>(s_, std::move(steps), others);
 }
 
 }  // namespace morvalix::work

@@ -43,6 +43,11 @@ class Lanes {
   Lanes(const Lanes&) = delete;
   Lanes& operator=(const Lanes&) = delete;
 
+  // The stage's steps for the intake's step table: a tree being made, a
+  // lane being adopted, the dispatcher's pass over a plan whose lanes run,
+  // and the ports taken again at recovery.
+  std::unique_ptr<Stage> stage();
+
   // The ports lent to lanes; the allocator locks itself.
   environment::Ports& ports() { return ports_; }
   // Work of this stage still going: folders being prepared, clean-ups running.
