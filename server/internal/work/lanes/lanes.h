@@ -65,8 +65,9 @@ class Lanes {
   Result<void> prepareProject(const Context& ctx, Tx& x, const std::string& folder);
   Result<gitops::Prepared> prepareSource(const Context& ctx, const std::string& folder, const std::string& message);
 
-  // A port for the key (the preferred one when free), the scope's strays
-  // stopped when a port has to be taken back; without the lock.
+  // The port block of the key: the one it holds, else `preferred` when it
+  // is free (the scope's stray processes stopped first when the host still
+  // uses it), else the first free one. Without the lock.
   Result<std::int64_t> allocatePort(const Context& ctx, const std::string& key, std::int64_t preferred,
                                     const CleanupScope& scope);
   // After a restart: the ports the plan's checkpoints hold are taken again.
