@@ -11,7 +11,7 @@
 #include "server/internal/work/engine/internal.h"
 #include "server/internal/work/engine/engine.h"
 #include "server/internal/work/finish/finish.h"
-#include "server/internal/work/lanes/cleanup.h"
+#include "server/internal/work/lanes/lanes.h"
 
 namespace morvalix::work {
 
@@ -72,7 +72,7 @@ Result<void> Service::outside(const Context& ctx, Tx& x, ExternalClaim claim,
     const Context own = Context::Background().with_timeout(kOperationTimeout);
     if (auto loaded = load(own, plan_id)) {
       Tx fresh(x.held, **loaded);
-      cleanup_->cleanupPlan(fresh);
+      lanes_->cleanupPlan(fresh);
     } else {
       log::error("plan cleanup", {{"plan", plan_id}, {"err", loaded.error()}});
     }
@@ -139,7 +139,7 @@ bool Service::lockedWait(const Context& ctx, std::condition_variable& cv, std::c
 Result<void> Service::waitCleanup(const Context& ctx, Held& held, const std::string& plan_id) {
   // The lock is given up only between looks, so the clean-up's own end
   // (which takes it) can get through.
-  while (cleanup_->cleaning(held, plan_id) && !ctx.done()) {
+  while (lanes_->cleaning(held, plan_id) && !ctx.done()) {
     held.away([] { std::this_thread::sleep_for(kCleanupPoll); });
   }
   if (auto err = ctx.err()) return fail(*err);

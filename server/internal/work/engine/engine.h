@@ -8,10 +8,10 @@
 // of a plan's work has a folder beside it (intake, schedule, lanes, roles,
 // lead, finish). The stages' components own their state behind a header of
 // their folder (finish/finish.h, intake/intake.h, roles/verifier.h,
-// lead/consults.h, lanes/cleanup.h) and work through the kernel; the steps not yet moved into
+// lead/consults.h, lanes/lanes.h) and work through the kernel; the steps not yet moved into
 // a component are still members of Service, defined in their stage's folder,
-// over the state each such stage declares in its state.h (schedule, lanes,
-// roles), which the Service holds.
+// over the state each such stage declares in its state.h (schedule, roles),
+// which the Service holds.
 // The intake's step table sends each resumption, role end, dispatcher pass,
 // recovery, runner loss and cancel to the stage that owns it.
 //
@@ -69,7 +69,6 @@
 #include "server/internal/work/environment/environment.h"
 #include "server/internal/work/errors.h"
 #include "server/internal/work/gitops/gitops.h"
-#include "server/internal/work/lanes/state.h"
 #include "server/internal/work/reports/qa.h"
 #include "server/internal/work/reports/reports.h"
 #include "server/internal/work/roles/state.h"
@@ -496,7 +495,7 @@ class Finish;
 class Intake;
 class Verifier;
 class Consults;
-class Cleanup;
+class Lanes;
 
 // Proof that the engine's lock is held, passed to every step that needs it.
 // Only a Locked, the scope that takes the lock, makes one. The lock is given up for a
@@ -815,7 +814,7 @@ class Service {
   void ForgetProject(const std::string& project_id);
   // Waits until the background clean-ups started so far have ended (tests).
   void WaitBackground();
-  environment::Ports& ports() { return lanes_.ports; }
+  environment::Ports& ports();
 
   // ---- what the engine holds, each read under the lock it takes ----
   // What the engine did: dispatch passes begun (those that got past the
@@ -866,7 +865,7 @@ class Service {
   Result<void> admit(const Context& ctx, Tx& x);
   // Automation (mu_ held).
   bool autoApprove(const Context& ctx, Held& held, const contract::Envelope& e);
-  // Trees (mu_ held; released only under claims and while a failed creation is undone).
+  // Trees (lanes; mu_ held, released only under claims and while a failed creation is undone).
   Result<void> createLane(const Context& ctx, Tx& x, const std::string& task_id);
   Result<void> finishTasks(const Context& ctx, Tx& x);
   Result<gitops::Prepared> prepareSource(const Context& ctx, const std::string& folder, const std::string& message);
@@ -907,7 +906,7 @@ class Service {
   // Reviewer and retries.
   Result<void> commitReview(const Context& ctx, Tx& x);
   Result<void> review(const Context& ctx, Tx& x);
-  // Lane integration into the plan branch.
+  // Lane integration into the plan branch (lanes).
   Result<void> integrate(const Context& ctx, Tx& x);
   Result<void> integrationVerified(const Context& ctx, Tx& x, const VerifyResult& result);
   // Decisions.
@@ -926,12 +925,6 @@ class Service {
   // find the plan; forget() drops it once it ended.
   void track(Held&, const std::string& id, const std::string& plan_id) { schedule_.pending[id] = plan_id; }
   void forget(Held&, const std::string& id) { schedule_.pending.erase(id); }
-  // The plan head after the lane's merge and its subject, when the merge
-  // read them already (outside the lock).
-  struct MergedHead {
-    std::string head;
-    std::string subject;
-  };
   // Scheduling (mu_ held).
   std::pair<std::string, bool> candidateState(const Execution& x, const std::string& task_id,
                                               const std::map<std::string, bool>& done) const;
@@ -967,7 +960,7 @@ class Service {
   Result<void> recreateRepairLane(const Context& ctx, Tx& x, const std::string& brief);
   // The lead's review packet of the slot's finished task (diff outside mu_).
   Result<json::Ordered> reviewPacket(const Context& ctx, Tx& x);
-  // Reopening a finished task and replanning during work.
+  // Reopening a finished task and replanning during work (lanes).
   Result<void> validateReopen(const Execution& x, const std::string& access, const reports::LeadRoute& route) const;
   Result<void> reopenTask(const Context& ctx, Tx& x, const reports::LeadRoute& route);
   Result<void> replan(const Context& ctx, Tx& x);
@@ -1019,23 +1012,12 @@ class Service {
   Result<store::Plan> relayPlan(const Context& ctx, Tx& x);
   Result<void> relayWaiting(const Context& ctx, Held& held);
 
-  // Trees (mu_ held; released only under claims and while a failed creation is undone).
+  // The project folder's preparation and the plan tree (lanes), and the
+  // undoing of a tree creation that failed, which gives the lock up while
+  // it removes the tree.
   Result<void> prepareProject(const Context& ctx, Tx& x, const std::string& folder);
   Result<void> createPlanTree(const Context& ctx, Tx& x);
-  Result<void> createTaskTree(const Context& ctx, Tx& x);
   Result<void> discardCreation(const Context& ctx, Tx& x, const ExternalClaim& claim, const Error& cause);
-  Result<bool> setupPlanTree(const Context& ctx, Tx& x);
-
-  // Trees left behind (mu_ held unless said otherwise).
-  struct Garbage {
-    std::string project;
-    std::string repo;
-    std::vector<std::string> trees;
-  };
-  Garbage treeGarbage(const Context& ctx, Held& held, const std::string& project_id, bool startup);
-  void removeGarbage(const Context& ctx, const Garbage& g);  // without mu_
-  std::map<std::string, std::vector<std::string>> oldBranches(const std::vector<ExecutionPtr>& ended);
-  void collectGarbage(const Context& ctx, Held& held, const std::vector<ExecutionPtr>& ended);
 
   // Blocks (mu_ held).
   Result<void> blockUser(const Context& ctx, Tx& x, const std::string& category, const std::string& detail);
@@ -1099,21 +1081,10 @@ class Service {
   Result<void> prepareRetry(const Context& ctx, Tx& x);
   void retryEvidence(Tx& x, const std::string& old_gate, bool changed);
 
-  // Lane integration into the plan branch.
-  Result<void> mergeLane(const Context& ctx, Tx& x);
-  Result<std::vector<store::WorkCommit>> laneCommits(const Context& ctx, Tx& x);
-  // A merge that stopped, already aborted: the unmerged files, or why they or
-  // the abort could not be had.
-  Result<void> integrationConflict(const Context& ctx, Tx& x, const Error& merge_error, const std::string& unmerged,
-                                   const std::optional<Error>& listing, const std::optional<Error>& abort);
-  Result<void> integrationGate(const Context& ctx, Tx& x);
-  Result<void> integrationFailed(const Context& ctx, Tx& x, const std::string& output_tail);
+  // Lane integration into the plan branch (lanes): a lane QA passed after
+  // its merge, and a failed one's merge undone for its fix round.
+  Result<void> integrated(const Context& ctx, Tx& x, const std::string& word);
   Result<void> prepareIntegrationFix(const Context& ctx, Tx& x);
-  Result<void> integrated(const Context& ctx, Tx& x, const std::string& word,
-                          const std::optional<MergedHead>& known = std::nullopt);
-  Result<void> rollbackIntegration(const Context& ctx, Tx& x);
-  Result<store::PlanNote> integrationNote(const Context& ctx, Tx& x, const std::optional<std::string>& head = std::nullopt);
-  Result<void> saveIntegration(const Context& ctx, Tx& x, const store::PlanNote& note);
 
   // Decisions.
   Result<void> resumeDecision(const Context& ctx, Tx& x, const std::string& option, const std::string& answer);
@@ -1138,7 +1109,6 @@ class Service {
   // Adds the analyst's clarification, the tree's setup and gate facts and
   // the lane's environment to a role packet; extends task's acceptance.
   void enrichPacket(Tx& x, json::Ordered& packet, contract::Task& task);
-  Result<void> restorePorts(Tx& x);
   Result<void> waitCleanup(const Context& ctx, Held& held, const std::string& plan_id);
   Result<bool> plannedRoute(const Context& ctx, Tx& x, const std::string& brief, const store::Worker* from,
                             const store::Worker* to);
@@ -1183,15 +1153,6 @@ class Service {
   // staged first when asked, so that new files appear.
   Result<std::string> diffOutside(const Context& ctx, Tx& x, const std::string& kind,
                                   const store::PlanWork& tree, const std::string& base, bool stage);
-  Result<store::Plan> reviseForWork(const Context& ctx, Tx& x);
-  // The follow-up's parts (mu_ held): its task, its record in the plan (and
-  // the blocked task's lane it adopts, whose commits it keeps), the roll-back
-  // of an integration left half done, and its hand-off and dispatch.
-  Result<contract::Task> followupTask(const Execution& x, const FollowupRequest& req) const;
-  void recordFollowup(Tx& x, const std::string& head, contract::Task& task, Checkpoint commands);
-  std::vector<std::string> followupLane(Tx& x, contract::Task& task);
-  Result<void> rollbackFollowup(const Context& ctx, Tx& x);
-  Result<store::Plan> dispatchFollowup(const Context& ctx, Tx& x, const contract::Task& task);
 
   // ---- start-up retries (mu_ held unless said otherwise) ----
   // The retry key of a run, its checkpoint made current; empty when the
@@ -1305,7 +1266,7 @@ class Service {
   friend class Intake;
   friend class Verifier;
   friend class Consults;
-  friend class Cleanup;
+  friend class Lanes;
   // The engine's lock, held until the Locked goes.
   Locked hold() { return Locked(*this, mu_); }
   Result<void> outside(const Context& ctx, Tx& x, ExternalClaim claim, const std::function<Result<void>()>& step);
@@ -1334,9 +1295,11 @@ class Service {
   // stopped), and the dispatcher's pass over one plan (intake).
   bool enqueue(std::function<void()> handler);
   Result<void> advancePlan(const Context& ctx, Tx& x);
-  // A scope's stray processes stopped, and the trees of lanes a replan
-  // dropped removed (lanes).
-  void killStrays(const Context& ctx, const CleanupScope& scope);
+  // A port lent to a lane's key, the scope's stray processes stopped when
+  // one must be taken back (without the lock), and the trees of lanes a
+  // replan dropped removed (lanes).
+  Result<std::int64_t> allocatePort(const Context& ctx, const std::string& key, std::int64_t preferred,
+                                    const CleanupScope& scope);
   void removeDropped(Tx& x, const std::vector<Checkpoint>& lanes);
   // Runs fn on a thread of its own, counted so that Close waits for it.
   void background(std::function<void()> fn);
@@ -1387,9 +1350,7 @@ class Service {
   bool startupEnded(const runs::RoleEnd& end);
   Result<void> deliverLane(const Context& ctx, Tx& x);
   Result<void> routeFix(const Context& ctx, Tx& x, const std::string& feedback);
-  // The user's request for a replan from the lead, and the start-up retries'
-  // claim on an answer (true when they took it).
-  Result<void> askReplan(const Context& ctx, Tx& x);
+  // The start-up retries' claim on an answer (true when they took it).
   Result<bool> resumeStartupDecision(const Context& ctx, Tx& x, const std::string& option,
                                      const std::string& answer);
 
@@ -1400,7 +1361,6 @@ class Service {
   Result<void> resumeAutoRelay(const Context& ctx, Held& held);
   Result<void> finalVerification(const Context& ctx, Tx& x);
   Result<void> launchReplan(const Context& ctx, Tx& x);
-  bool replanDrained(const Execution& x) const;
   void prepareQuotaRetry(Tx& x, Checkpoint& c);
   void rearmRetryTimers(const Tx& x);
   void cleanupPlan(Tx& x);
@@ -1442,10 +1402,8 @@ class Service {
   // The dispatcher, its passes and waits, admission, retries and capacity.
   ScheduleState schedule_;
 
-  // Trees, lanes and their clean-up.
-  LanesState lanes_;
-  // Clean-ups and the background group.
-  std::unique_ptr<Cleanup> cleanup_;
+  // Trees, lanes, ports, their clean-up and the background group.
+  std::unique_ptr<Lanes> lanes_;
 
   // Role runs and verifier jobs.
   RolesState roles_;

@@ -18,7 +18,7 @@
 #include "server/internal/work/engine/settings.h"
 #include "server/internal/work/finish/finish.h"
 #include "server/internal/work/intake/intake.h"
-#include "server/internal/work/lanes/cleanup.h"
+#include "server/internal/work/lanes/lanes.h"
 #include "server/internal/work/lead/consults.h"
 #include "server/internal/work/roles/verifier.h"
 
@@ -254,7 +254,7 @@ void ObservationQueue::run() {
 
 Service::Service(Options o)
     : opts_(std::move(o)),
-      cleanup_(std::make_unique<Cleanup>(*this)),
+      lanes_(std::make_unique<Lanes>(*this)),
       verifier_(std::make_unique<Verifier>(*this)),
       consults_(std::make_unique<Consults>(*this)),
       finish_(std::make_unique<Finish>(*this)),
@@ -287,7 +287,7 @@ Service::Service(Options o)
 Service::~Service() {
   Close();
   // A clean-up that a late hook started after Close still uses the members.
-  cleanup_->WaitBackground();
+  lanes_->WaitBackground();
 }
 
 void Service::Close() {
@@ -504,7 +504,7 @@ Result<void> Service::planStatus(const Context& ctx, Tx& x, std::string_view sta
   x.p.work->status = std::string(status);
   if (auto r = save(ctx, x); !r) return r;
   planUpdated(x);
-  if (x.p.pipeline == 2 && (status == store::kPlanVerified || status == store::kPlanFailed)) cleanup_->cleanupPlan(x);
+  if (x.p.pipeline == 2 && (status == store::kPlanVerified || status == store::kPlanFailed)) lanes_->cleanupPlan(x);
   if (x.p.pipeline == 2 && status == store::kPlanVerified) return finish_->autoMerge(ctx, x);
   return finish_->startClosing(ctx, x);
 }
@@ -521,13 +521,8 @@ Result<void> Service::PutAgentSettings(const Context& ctx, const store::AgentSet
 }
 
 std::int64_t Service::UpdateActivity() {
-  std::size_t preparing = 0;
-  {
-    std::lock_guard lock(lanes_.prepMu);
-    preparing = lanes_.preparing.size();
-  }
   Locked held = hold();
-  const std::size_t busy = schedule_.pending.size() + finish_->turnsHeld(held) + preparing + cleanup_->running(held);
+  const std::size_t busy = schedule_.pending.size() + finish_->turnsHeld(held) + lanes_->busy(held);
   return intake_->pending() + static_cast<std::int64_t>(busy);
 }
 
@@ -551,7 +546,8 @@ Result<std::string> Service::AskTeammate(const Context& ctx, const std::string& 
   return consults_->AskTeammate(ctx, to, question, caller);
 }
 
-void Service::WaitBackground() { cleanup_->WaitBackground(); }
+void Service::WaitBackground() { lanes_->WaitBackground(); }
+environment::Ports& Service::ports() { return lanes_->ports(); }
 
 void Service::ReceiveVerify(const contract::ServerVerifyResult& result) { verifier_->ReceiveVerify(result); }
 Result<void> Service::ApplyVerify(const contract::ServerVerifyResult& result) { return verifier_->ApplyVerify(result); }

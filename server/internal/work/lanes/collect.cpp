@@ -16,7 +16,7 @@
 #include "server/internal/store/errors.h"
 #include "server/internal/work/engine/internal.h"
 #include "server/internal/work/engine/engine.h"
-#include "server/internal/work/lanes/cleanup.h"
+#include "server/internal/work/lanes/lanes.h"
 
 namespace morvalix::work {
 
@@ -53,16 +53,16 @@ std::vector<std::string> subfolders(const std::string& dir, std::error_code& ec)
 
 }  // namespace
 
-Service::Garbage Service::treeGarbage(const Context& ctx, Held& held, const std::string& project_id, bool startup) {
+Lanes::Garbage Lanes::treeGarbage(const Context& ctx, Held& held, const std::string& project_id, bool startup) {
   Garbage g;
   g.project = project_id;
   if (!gitops::component(project_id)) return g;
   // Folders of projects the store does not know are never read.
-  if (auto known = opts_.Store->ProjectPosition(ctx, project_id); !known) {
+  if (auto known = s_.opts_.Store->ProjectPosition(ctx, project_id); !known) {
     log::info("keep worktrees of unknown project", {{"project", project_id}});
     return g;
   }
-  const std::string dir = (fs::path(opts_.WorktreesDir) / project_id).string();
+  const std::string dir = (fs::path(s_.opts_.WorktreesDir) / project_id).string();
   std::error_code ec;
   auto names = subfolders(dir, ec);
   if (ec) return g;
@@ -70,13 +70,13 @@ Service::Garbage Service::treeGarbage(const Context& ctx, Held& held, const std:
   auto verdict = [&](const std::string& id) {
     if (auto it = cache.find(id); it != cache.end()) return it->second;
     Verdict v = Verdict::Keep;
-    auto p = opts_.Store->PlanForWork(ctx, id);
+    auto p = s_.opts_.Store->PlanForWork(ctx, id);
     if (!p) {
       v = p.error().is(store::ErrPlanNotFound) ? Verdict::Absent : Verdict::Keep;
     } else if (p->id == id && p->project_id == project_id && p->work) {
       if (g.repo.empty()) g.repo = p->work->repo_key;
       v = Verdict::Remove;
-      if (!finishedForGood(*p) || cleanup_->cleaning(held, id)) v = Verdict::Keep;
+      if (!finishedForGood(*p) || cleaning(held, id)) v = Verdict::Keep;
       if (v == Verdict::Remove && startup) {
         auto pc = decodeCheckpoint(p->work->checkpoint.empty() ? "{}" : p->work->checkpoint, std::nullopt);
         if (!pc || pc->cleaned_at.empty()) v = Verdict::Keep;
@@ -105,10 +105,10 @@ Service::Garbage Service::treeGarbage(const Context& ctx, Held& held, const std:
   return g;
 }
 
-void Service::removeGarbage(const Context& ctx, const Garbage& g) {
+void Lanes::removeGarbage(const Context& ctx, const Garbage& g) {
   if (!g.trees.empty()) {
-    cleanup_->killStrays(ctx, CleanupScope{opts_.WorktreesDir, g.trees, {}});
-    cleanup_->removeTrees(ctx, g.repo, g.project, g.trees);
+    killStrays(ctx, CleanupScope{s_.opts_.WorktreesDir, g.trees, {}});
+    removeTrees(ctx, g.repo, g.project, g.trees);
   }
   std::error_code ec;
   if (!g.repo.empty() && fs::exists(g.repo, ec)) {
@@ -117,8 +117,8 @@ void Service::removeGarbage(const Context& ctx, const Garbage& g) {
   }
 }
 
-std::map<std::string, std::vector<std::string>> Service::oldBranches(const std::vector<ExecutionPtr>& ended) {
-  const auto cutoff = now() - kBranchAge;
+std::map<std::string, std::vector<std::string>> Lanes::oldBranches(const std::vector<ExecutionPtr>& ended) {
+  const auto cutoff = s_.now() - kBranchAge;
   std::map<std::string, std::vector<std::string>> out;
   for (const auto& x : ended) {
     if (!x->p.work || x->p.work->repo_key.empty() || x->p.work->branch.empty()) continue;
@@ -132,20 +132,20 @@ std::map<std::string, std::vector<std::string>> Service::oldBranches(const std::
 
 // The start-up sweep and tree collection from plans already loaded: ended
 // plans whose clean-up was never recorded are cleaned two at a time.
-void Service::collectEnded(const Context& ctx, Held& held, std::vector<ExecutionPtr> ended) {
+void Lanes::collectEnded(const Context& ctx, Held& held, std::vector<ExecutionPtr> ended) {
   std::vector<CleanupJob> jobs;
   for (auto& x : ended) {
     if (!x->p.work || !x->pc.cleaned_at.empty()) continue;
     Tx tx(held, *x);
-    if (auto job = cleanup_->cleanupJob(tx)) jobs.push_back(std::move(*job));
+    if (auto job = cleanupJob(tx)) jobs.push_back(std::move(*job));
   }
-  cleanup_->sweepTerminal(held, std::move(jobs));
+  sweepTerminal(held, std::move(jobs));
   collectGarbage(ctx, held, ended);
 }
 
-void Service::collectGarbage(const Context& ctx, Held& held, const std::vector<ExecutionPtr>& ended) {
+void Lanes::collectGarbage(const Context& ctx, Held& held, const std::vector<ExecutionPtr>& ended) {
   std::error_code ec;
-  std::vector<std::string> projects = subfolders(opts_.WorktreesDir, ec);
+  std::vector<std::string> projects = subfolders(s_.opts_.WorktreesDir, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) {
     log::warn("list worktree projects", {{"err", Error(ec.message())}});
     projects.clear();
@@ -153,7 +153,7 @@ void Service::collectGarbage(const Context& ctx, Held& held, const std::vector<E
   std::vector<Garbage> garbage;
   for (const auto& project : projects) garbage.push_back(treeGarbage(ctx, held, project, true));
   auto branches = oldBranches(ended);
-  cleanup_->background([this, garbage = std::move(garbage), branches = std::move(branches)] {
+  background([this, garbage = std::move(garbage), branches = std::move(branches)] {
     const Context bg = Context::Background();
     for (const auto& g : garbage) removeGarbage(bg, g);
     for (const auto& [repo, plan_branches] : branches) {
@@ -173,14 +173,21 @@ void Service::collectGarbage(const Context& ctx, Held& held, const std::vector<E
   });
 }
 
-Result<void> Service::CollectAtStartup(const Context& ctx) {
-  Locked held = hold();
-  if (closed_) return {};
-  auto bare = opts_.Store->PlansIn(ctx, {"verified", "cancelled", "failed"});
+// The facade's and the recovery's way in.
+Result<void> Service::CollectAtStartup(const Context& ctx) { return lanes_->CollectAtStartup(ctx); }
+void Service::ForgetProject(const std::string& project_id) { lanes_->ForgetProject(project_id); }
+void Service::collectEnded(const Context& ctx, Held& held, std::vector<ExecutionPtr> ended) {
+  lanes_->collectEnded(ctx, held, std::move(ended));
+}
+
+Result<void> Lanes::CollectAtStartup(const Context& ctx) {
+  Locked held = s_.hold();
+  if (s_.closed_) return {};
+  auto bare = s_.opts_.Store->PlansIn(ctx, {"verified", "cancelled", "failed"});
   if (!bare) return fail(bare.error().wrap("collect ended plans"));
   std::vector<ExecutionPtr> ended;
   for (const auto& p : *bare) {
-    auto x = load(ctx, p.id);
+    auto x = s_.load(ctx, p.id);
     if (!x) {
       log::warn("load ended plan", {{"plan", p.id}, {"err", x.error()}});
       continue;
@@ -191,15 +198,15 @@ Result<void> Service::CollectAtStartup(const Context& ctx) {
   return {};
 }
 
-void Service::ForgetProject(const std::string& project_id) {
+void Lanes::ForgetProject(const std::string& project_id) {
   Garbage g;
   {
-    Locked held = hold();
-    if (closed_) return;
+    Locked held = s_.hold();
+    if (s_.closed_) return;
     const Context ctx = Context::Background().with_timeout(kForgetLimit);
     g = treeGarbage(ctx, held, project_id, false);
   }
-  cleanup_->background([this, g = std::move(g)] { removeGarbage(Context::Background(), g); });
+  background([this, g = std::move(g)] { removeGarbage(Context::Background(), g); });
 }
 
 }  // namespace morvalix::work

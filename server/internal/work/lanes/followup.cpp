@@ -8,6 +8,7 @@
 #include "common/text/text.h"
 #include "server/internal/work/engine/internal.h"
 #include "server/internal/work/engine/engine.h"
+#include "server/internal/work/lanes/lanes.h"
 
 namespace morvalix::work {
 
@@ -25,10 +26,14 @@ bool hasTask(const contract::Plan& plan, const std::string& id) {
 }  // namespace
 
 Result<store::Plan> Service::Followup(const Context& ctx, const std::string& plan_id, const FollowupRequest& req) {
-  Locked held = hold();
-  if (auto r = waitCleanup(ctx, held, plan_id); !r) return fail(r.error());
-  if (closed_) return fail(followupState("service closed"));
-  auto loaded = load(ctx, plan_id);
+  return lanes_->Followup(ctx, plan_id, req);
+}
+
+Result<store::Plan> Lanes::Followup(const Context& ctx, const std::string& plan_id, const FollowupRequest& req) {
+  Locked held = s_.hold();
+  if (auto r = s_.waitCleanup(ctx, held, plan_id); !r) return fail(r.error());
+  if (s_.closed_) return fail(followupState("service closed"));
+  auto loaded = s_.load(ctx, plan_id);
   if (!loaded) return fail(loaded.error());
   Tx x(held, **loaded);
   const bool open = x.p.work && !x.p.work->merged &&
@@ -36,20 +41,20 @@ Result<store::Plan> Service::Followup(const Context& ctx, const std::string& pla
   if (!open) return fail(followupState("the plan is not finished, or still has work in flight"));
   auto task = followupTask(x, req);
   if (!task) return fail(task.error());
-  auto message = followupMessage(ctx, x, req.to, req.attachments, req.note);
+  auto message = s_.followupMessage(ctx, x, req.to, req.attachments, req.note);
   if (!message) return fail(message.error());
   if (auto r = rollbackFollowup(ctx, x); !r) return fail(r.error());
   auto head = gitops::WorkGit(ctx, *x.p.work, {"rev-parse", "HEAD"});
   if (!head) return fail(head.error().wrap("follow-up"));
   Checkpoint commands;
-  if (auto r = readCommands(ctx, x, commands); !r) return fail(r.error());
-  if (auto r = queueFollowupMessage(ctx, x, *message); !r) return fail(r.error());
+  if (auto r = s_.readCommands(ctx, x, commands); !r) return fail(r.error());
+  if (auto r = s_.queueFollowupMessage(ctx, x, *message); !r) return fail(r.error());
   recordFollowup(x, *head, *task, std::move(commands));
-  if (auto r = planStatus(ctx, x, x.p.work->decision ? "blocked" : "working"); !r) return fail(r.error());
+  if (auto r = s_.planStatus(ctx, x, x.p.work->decision ? "blocked" : "working"); !r) return fail(r.error());
   return dispatchFollowup(ctx, x, *task);
 }
 
-Result<contract::Task> Service::followupTask(const Execution& x, const FollowupRequest& req) const {
+Result<contract::Task> Lanes::followupTask(const Execution& x, const FollowupRequest& req) const {
   const std::string note(text::trim_space(req.note));
   if (note.empty() || text::rune_count(note) > kMaxFollowupNote) return fail(followupInvalid("note"));
   if (x.plan.tasks.empty()) return fail(followupInvalid("the plan has no tasks"));
@@ -79,7 +84,7 @@ Result<contract::Task> Service::followupTask(const Execution& x, const FollowupR
   return t;
 }
 
-void Service::recordFollowup(Tx& x, const std::string& head, contract::Task& task, Checkpoint commands) {
+void Lanes::recordFollowup(Tx& x, const std::string& head, contract::Task& task, Checkpoint commands) {
   auto& work = *x.p.work;
   std::vector<std::string> kept = followupLane(x, task);
   x.plan.tasks.push_back(task);
@@ -110,7 +115,7 @@ void Service::recordFollowup(Tx& x, const std::string& head, contract::Task& tas
   }
 }
 
-std::vector<std::string> Service::followupLane(Tx& x, contract::Task& task) {
+std::vector<std::string> Lanes::followupLane(Tx& x, contract::Task& task) {
   const auto& decision = x.p.work->decision;
   if (!decision || decision->task_id.empty() || x.lane(decision->task_id) == nullptr) return {};
   const std::string blocked = decision->task_id;
@@ -127,18 +132,18 @@ std::vector<std::string> Service::followupLane(Tx& x, contract::Task& task) {
   }
   auto node = x.pc.lanes.extract(blocked);
   Checkpoint& lane = node.mapped();
-  setWaiting(x, lane, "");
+  s_.setWaiting(x, lane, "");
   lane.task_id = task.id;
   lane.step = "adopt";
   lane.blocked.reset();
   lane.lead_queued = false;
-  setWaiting(x, lane, "capacity");
+  s_.setWaiting(x, lane, "capacity");
   node.key() = task.id;
   x.pc.lanes.insert(std::move(node));
   return kept;
 }
 
-Result<void> Service::rollbackFollowup(const Context& ctx, Tx& x) {
+Result<void> Lanes::rollbackFollowup(const Context& ctx, Tx& x) {
   const auto& decision = x.p.work->decision;
   if (!decision || decision->task_id.empty()) return {};
   Checkpoint* lane = x.lane(decision->task_id);
@@ -149,20 +154,20 @@ Result<void> Service::rollbackFollowup(const Context& ctx, Tx& x) {
   return r;
 }
 
-Result<store::Plan> Service::dispatchFollowup(const Context& ctx, Tx& x, const contract::Task& task) {
+Result<store::Plan> Lanes::dispatchFollowup(const Context& ctx, Tx& x, const contract::Task& task) {
   const store::Worker* lead = workerIDOrRole(x.team(), "lead");
   {
     // The hand-off names the follow-up task.
     Checkpoint named;
     named.task_id = task.id;
     x.c = &named;
-    handoff(x, lead ? lead->id : std::string("lead"), task.assignee, "follow-up: " + task.goal);
+    s_.handoff(x, lead ? lead->id : std::string("lead"), task.assignee, "follow-up: " + task.goal);
     x.c = &x.pc.plan;
   }
-  auto resumed = resumePlan(ctx, x);
-  if (resumed) resumed = dispatch(ctx, x.held);
+  auto resumed = s_.resumePlan(ctx, x);
+  if (resumed) resumed = s_.dispatch(ctx, x.held);
   if (!resumed) return fail(resumed.error());
-  return opts_.Store->Plan(ctx, x.p.id);
+  return s_.opts_.Store->Plan(ctx, x.p.id);
 }
 
 }  // namespace morvalix::work

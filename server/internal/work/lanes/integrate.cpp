@@ -11,7 +11,7 @@
 #include "common/text/text.h"
 #include "server/internal/commitmsg/message.h"
 #include "server/internal/work/engine/internal.h"
-#include "server/internal/work/lanes/cleanup.h"
+#include "server/internal/work/lanes/lanes.h"
 #include "server/internal/work/reports/reports.h"
 #include "server/internal/work/engine/engine.h"
 
@@ -67,7 +67,7 @@ struct LaneMerge {
   bool fast_forward = false;
   // The plan head after the merge and its subject, for the integration's
   // note and commit list; none when they could not be read.
-  std::optional<Service::MergedHead> merged;
+  std::optional<Lanes::MergedHead> merged;
   // After a failed merge: the unmerged files, or why they or the abort could not be had.
   std::string unmerged;
   std::optional<Error> listing, abort;
@@ -106,7 +106,7 @@ Result<std::vector<store::WorkCommit>> listLaneCommits(const Context& ctx, const
 void readMerged(const Context& ctx, const store::PlanWork& plan, LaneMerge& m) {
   auto head = gitops::WorkGit(ctx, plan, {"rev-parse", "HEAD"});
   auto subject = gitops::WorkGit(ctx, plan, {"log", "-1", "--format=%s"});
-  if (head && subject) m.merged = Service::MergedHead{*head, *subject};
+  if (head && subject) m.merged = Lanes::MergedHead{*head, *subject};
 }
 
 LaneMerge mergeOutside(const Context& ctx, const LaneMergeInput& in) {
@@ -154,7 +154,17 @@ LaneMerge mergeOutside(const Context& ctx, const LaneMergeInput& in) {
 
 }  // namespace
 
-Result<void> Service::integrate(const Context& ctx, Tx& x) {
+// The other stages' and the tests' way to the integration.
+Result<void> Service::integrate(const Context& ctx, Tx& x) { return lanes_->Integrate(ctx, x); }
+Result<void> Service::integrationVerified(const Context& ctx, Tx& x, const VerifyResult& result) {
+  return lanes_->integrationVerified(ctx, x, result);
+}
+Result<void> Service::integrated(const Context& ctx, Tx& x, const std::string& word) {
+  return lanes_->integrated(ctx, x, word);
+}
+Result<void> Service::prepareIntegrationFix(const Context& ctx, Tx& x) { return lanes_->prepareIntegrationFix(ctx, x); }
+
+Result<void> Lanes::Integrate(const Context& ctx, Tx& x) {
   for (Checkpoint* c : checkpoints(x.pc)) {
     if (c->claim) return {};
   }
@@ -162,7 +172,7 @@ Result<void> Service::integrate(const Context& ctx, Tx& x) {
     if (lane.integration != "verifying") continue;
     if (!lane.run_id.empty() || !lane.verify_id.empty() || lane.blocked) return {};
     x.c = &lane;
-    return resume(ctx, x);
+    return s_.resume(ctx, x);
   }
   const bool legacy = std::ranges::any_of(x.pc.lanes, [](const auto& entry) {
     return entry.second.worktree.empty() && entry.second.step != "creating";
@@ -176,11 +186,7 @@ Result<void> Service::integrate(const Context& ctx, Tx& x) {
   return {};
 }
 
-Result<std::vector<store::WorkCommit>> Service::laneCommits(const Context& ctx, Tx& x) {
-  return listLaneCommits(ctx, laneWork(x), x.c->base, x.c->task_id);
-}
-
-Result<void> Service::mergeLane(const Context& ctx, Tx& x) {
+Result<void> Lanes::mergeLane(const Context& ctx, Tx& x) {
   const contract::Task* task = x.planTask(x.c->task_id);
   const std::string title = task ? task->title : std::string();
   const std::string profile = task ? task->test_profile : std::string();
@@ -206,15 +212,15 @@ Result<void> Service::mergeLane(const Context& ctx, Tx& x) {
     return ran;
   }
   Checkpoint* lane = x.c;
-  if (m.failed == LaneMerge::Failed::kCommits) return block(ctx, x, "environment", m.err->message());
+  if (m.failed == LaneMerge::Failed::kCommits) return s_.block(ctx, x, "environment", m.err->message());
   lane->lane_commits = std::move(m.commits);
-  if (m.failed == LaneMerge::Failed::kSetup) return block(ctx, x, "environment", "setup failed: " + m.err->message());
+  if (m.failed == LaneMerge::Failed::kSetup) return s_.block(ctx, x, "environment", "setup failed: " + m.err->message());
   // The plan tree takes the lane's changes: a changed manifest or lock file
   // means its setup runs again.
   if (m.setup_changed && x.p.work) x.p.work->setup_ok = false;
   if (m.failed == LaneMerge::Failed::kHead) {
     // The claim's release is stored with the error.
-    if (auto saved = save(ctx, x); !saved) return fail(Error::join(*m.err, saved.error()));
+    if (auto saved = s_.save(ctx, x); !saved) return fail(Error::join(*m.err, saved.error()));
     return fail(*m.err);
   }
   setTaskEvidence(x, "integration_step", "merge");
@@ -222,7 +228,7 @@ Result<void> Service::mergeLane(const Context& ctx, Tx& x) {
     t->evidence = setEvidenceValue(t->evidence, "base_moved", !lane->worktree.empty() && m.head != lane->base ? json::Ordered(true) : json::Ordered());
   }
   if (lane->worktree.empty()) return integrated(ctx, x, "ff", m.merged);
-  if (m.failed == LaneMerge::Failed::kFastForward) return block(ctx, x, "environment", m.err->message());
+  if (m.failed == LaneMerge::Failed::kFastForward) return s_.block(ctx, x, "environment", m.err->message());
   if (m.fast_forward) return integrated(ctx, x, "ff", m.merged);
   if (m.failed == LaneMerge::Failed::kMerge) return integrationConflict(ctx, x, *m.err, m.unmerged, m.listing, m.abort);
   if (x.p.pipeline == 2) return integrated(ctx, x, "merged_without_qa", m.merged);
@@ -230,14 +236,14 @@ Result<void> Service::mergeLane(const Context& ctx, Tx& x) {
   lane->integration = "verifying";
   lane->step = "verify";
   setTaskEvidence(x, "integration_step", "tests");
-  if (auto r = transition(ctx, x, "integrating"); !r) return r;
+  if (auto r = s_.transition(ctx, x, "integrating"); !r) return r;
   if (text::trim_space(profile).starts_with("manual:")) return integrationGate(ctx, x);
-  return verify(ctx, x, profile);
+  return s_.verify(ctx, x, profile);
 }
 
-Result<void> Service::integrationConflict(const Context& ctx, Tx& x, const Error& merge_error,
-                                          const std::string& unmerged, const std::optional<Error>& listing,
-                                          const std::optional<Error>& abort) {
+Result<void> Lanes::integrationConflict(const Context& ctx, Tx& x, const Error& merge_error,
+                                        const std::string& unmerged, const std::optional<Error>& listing,
+                                        const std::optional<Error>& abort) {
   Checkpoint* lane = x.c;
   setTaskEvidence(x, "integration_step", "");
   setTaskEvidence(x, "base_moved", "");
@@ -245,53 +251,53 @@ Result<void> Service::integrationConflict(const Context& ctx, Tx& x, const Error
     Error all = merge_error;
     if (listing) all = Error::join(all, *listing);
     if (abort) all = Error::join(all, *abort);
-    return block(ctx, x, "environment", "integration_conflict: " + all.message());
+    return s_.block(ctx, x, "environment", "integration_conflict: " + all.message());
   }
   if (x.p.pipeline == 2) {
     lane->integration = "conflict";
     lane->repair_category = "environment";
   }
   lane->feedback = "integration_conflict: " + unmerged + "\n" + merge_error.message();
-  return block(ctx, x, "environment", lane->feedback);
+  return s_.block(ctx, x, "environment", lane->feedback);
 }
 
-Result<void> Service::integrationVerified(const Context& ctx, Tx& x, const VerifyResult& result) {
+Result<void> Lanes::integrationVerified(const Context& ctx, Tx& x, const VerifyResult& result) {
   if (result.outcome == "passed") {
     if (x.c->step == "gate") return integrated(ctx, x, "merged_retested");
     return integrationGate(ctx, x);
   }
   if (result.outcome == "failed") return integrationFailed(ctx, x, result.output_tail);
-  return block(ctx, x, "environment", result.outcome + ": " + result.output_tail);
+  return s_.block(ctx, x, "environment", result.outcome + ": " + result.output_tail);
 }
 
-Result<void> Service::integrationGate(const Context& ctx, Tx& x) {
+Result<void> Lanes::integrationGate(const Context& ctx, Tx& x) {
   Checkpoint* lane = x.c;
   setTaskEvidence(x, "integration_step", "gate");
   if (!lane->gate_command.empty()) lane->step = "gate";
-  if (auto r = transition(ctx, x, "integrating"); !r) return r;
+  if (auto r = s_.transition(ctx, x, "integrating"); !r) return r;
   if (lane->gate_command.empty()) return integrated(ctx, x, "merged_retested");
-  return verify(ctx, x, lane->gate_command);
+  return s_.verify(ctx, x, lane->gate_command);
 }
 
-Result<void> Service::integrationFailed(const Context& ctx, Tx& x, const std::string& output_tail) {
+Result<void> Lanes::integrationFailed(const Context& ctx, Tx& x, const std::string& output_tail) {
   if (x.p.pipeline == 2) {
-    if (auto r = prepareIntegrationFix(ctx, x); !r) return block(ctx, x, "environment", r.error().message());
+    if (auto r = prepareIntegrationFix(ctx, x); !r) return s_.block(ctx, x, "environment", r.error().message());
   } else if (auto level = levelLane(ctx, x, rollbackIntegration(ctx, x)); level.err) {
     if (level.head) return fail(*level.err);
-    return block(ctx, x, "environment", level.err->message());
+    return s_.block(ctx, x, "environment", level.err->message());
   }
-  return fix(ctx, x, "integration_failed: " + output_tail);
+  return s_.fix(ctx, x, "integration_failed: " + output_tail);
 }
 
-Result<void> Service::prepareIntegrationFix(const Context& ctx, Tx& x) {
+Result<void> Lanes::prepareIntegrationFix(const Context& ctx, Tx& x) {
   if (x.p.pipeline == 2) {
-    if (auto r = keepIntegrationQA(ctx, x); !r) return r;
+    if (auto r = s_.keepIntegrationQA(ctx, x); !r) return r;
   }
   if (auto level = levelLane(ctx, x, rollbackIntegration(ctx, x)); level.err) return fail(*level.err);
   return {};
 }
 
-Result<void> Service::rollbackIntegration(const Context& ctx, Tx& x) {
+Result<void> Lanes::rollbackIntegration(const Context& ctx, Tx& x) {
   Checkpoint* lane = x.c;
   if (auto r = gitops::WorkGit(ctx, planTree(x), {"reset", "--hard", lane->integration_head}); !r) {
     return fail(r.error());
@@ -300,10 +306,10 @@ Result<void> Service::rollbackIntegration(const Context& ctx, Tx& x) {
   lane->integration_head.clear();
   setTaskEvidence(x, "integration_step", "");
   setTaskEvidence(x, "base_moved", "");
-  return save(ctx, x);
+  return s_.save(ctx, x);
 }
 
-Result<store::PlanNote> Service::integrationNote(const Context& ctx, Tx& x, const std::optional<std::string>& known) {
+Result<store::PlanNote> Lanes::integrationNote(const Context& ctx, Tx& x, const std::optional<std::string>& known) {
   auto head = known ? Result<std::string>(*known) : gitops::WorkGit(ctx, planTree(x), {"rev-parse", "HEAD"});
   if (!head) return fail(head.error());
   const store::AgentTask* t = x.task(x.c->task_id);
@@ -325,7 +331,7 @@ Result<store::PlanNote> Service::integrationNote(const Context& ctx, Tx& x, cons
     if (workerIDOrRole(x.team(), "qa") == nullptr) {
       note.review = "verified_without_qa";
     } else {
-      auto line = qaReviewLine(t != nullptr ? t->review : std::string());
+      auto line = s_.qaReviewLine(t != nullptr ? t->review : std::string());
       if (!line) return fail(line.error());
       note.review = std::move(*line);
     }
@@ -338,21 +344,21 @@ Result<store::PlanNote> Service::integrationNote(const Context& ctx, Tx& x, cons
   return note;
 }
 
-Result<void> Service::saveIntegration(const Context& ctx, Tx& x, const store::PlanNote& note) {
+Result<void> Lanes::saveIntegration(const Context& ctx, Tx& x, const store::PlanNote& note) {
   store::AgentTask* t = x.task(note.task_id);
   const std::string before = t ? t->status : std::string();
   if (t) t->status = "done";
   x.p.work->checkpoint = encode(x.pc);
-  if (auto r = opts_.Store->SaveIntegratedTask(ctx, x.p, note); !r) {
+  if (auto r = s_.opts_.Store->SaveIntegratedTask(ctx, x.p, note); !r) {
     if (t) t->status = before;
     return r;
   }
-  if (t) taskEvent(x, *t);
+  if (t) s_.taskEvent(x, *t);
   return {};
 }
 
-Result<void> Service::integrated(const Context& ctx, Tx& x, const std::string& word,
-                                 const std::optional<MergedHead>& known) {
+Result<void> Lanes::integrated(const Context& ctx, Tx& x, const std::string& word,
+                               const std::optional<MergedHead>& known) {
   auto note = integrationNote(ctx, x, known ? std::optional<std::string>(known->head) : std::nullopt);
   if (!note) return fail(note.error());
   auto& commits = x.p.work->commits;
@@ -386,7 +392,7 @@ Result<void> Service::integrated(const Context& ctx, Tx& x, const std::string& w
     return r;
   }
   x.c = &gone;
-  if (auto r = cleanup_->removeLane(ctx, x); !r) return r;
+  if (auto r = removeLane(ctx, x); !r) return r;
   x.c = &x.pc.plan;
   const char* checker = x.p.pipeline == 2 ? "qa" : "reviewer";
   std::string from;
@@ -404,11 +410,11 @@ Result<void> Service::integrated(const Context& ctx, Tx& x, const std::string& w
     named.task_id = task_id;
     x.c = &named;
     const auto* planned = x.planTask(task_id);
-    handoff(x, from, lead ? lead->id : std::string("lead"), (planned ? planned->title : task_id) + ": done");
+    s_.handoff(x, from, lead ? lead->id : std::string("lead"), (planned ? planned->title : task_id) + ": done");
     x.c = &x.pc.plan;
   }
-  if (std::ranges::any_of(x.pc.lanes, [](const auto& e) { return e.second.integration == "queued"; })) RunReleased();
-  return routeFinishedNotes(ctx, x);
+  if (std::ranges::any_of(x.pc.lanes, [](const auto& e) { return e.second.integration == "queued"; })) s_.RunReleased();
+  return s_.routeFinishedNotes(ctx, x);
 }
 
 }  // namespace morvalix::work

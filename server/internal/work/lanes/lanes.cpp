@@ -5,6 +5,7 @@
 #include "common/text/text.h"
 #include "server/internal/work/engine/internal.h"
 #include "server/internal/work/engine/engine.h"
+#include "server/internal/work/lanes/lanes.h"
 
 namespace morvalix::work {
 
@@ -26,7 +27,13 @@ std::vector<std::string> lines(std::string_view text) {
 
 }  // namespace
 
+// The roles' and the tests' way to a lane's catching up and adoption.
 Result<bool> Service::syncLane(const Context& ctx, Tx& x, const contract::Task& task) {
+  return lanes_->syncLane(ctx, x, task);
+}
+Result<void> Service::adoptLane(const Context& ctx, Tx& x) { return lanes_->adoptLane(ctx, x); }
+
+Result<bool> Lanes::syncLane(const Context& ctx, Tx& x, const contract::Task& task) {
   Checkpoint* lane = x.c;
   std::vector<std::string> deps = task.depends_on;
   deps.insert(deps.end(), lane->after.begin(), lane->after.end());
@@ -34,7 +41,7 @@ Result<bool> Service::syncLane(const Context& ctx, Tx& x, const contract::Task& 
   for (const auto& dep : deps) {
     const store::AgentTask* t = x.task(dep);
     if (t == nullptr || t->status != "done") {
-      auto r = markWaiting(ctx, x, lane->task_id, "dependency");
+      auto r = s_.markWaiting(ctx, x, lane->task_id, "dependency");
       x.c = lane;
       if (!r) return fail(r.error());
       return true;
@@ -75,7 +82,7 @@ Result<bool> Service::syncLane(const Context& ctx, Tx& x, const contract::Task& 
     if (x.stale) return fail(ran.error());
     // The step failed on its own: the claim's release is stored, the lane
     // stays as it was.
-    if (auto saved = save(ctx, x); !saved) return fail(Error::join(ran.error(), saved.error()));
+    if (auto saved = s_.save(ctx, x); !saved) return fail(Error::join(ran.error(), saved.error()));
     return fail(ran.error());
   }
   lane = x.c;
@@ -94,20 +101,20 @@ Result<bool> Service::syncLane(const Context& ctx, Tx& x, const contract::Task& 
     }
     lane->base = head;
   }
-  if (auto r = save(ctx, x); !r) return fail(r.error());
+  if (auto r = s_.save(ctx, x); !r) return fail(r.error());
   return false;
 }
 
-Result<void> Service::adoptLane(const Context& ctx, Tx& x) {
+Result<void> Lanes::adoptLane(const Context& ctx, Tx& x) {
   Checkpoint* lane = x.c;
   if (!lane->worktree.empty() && x.p.work) {
     store::Plan moving = x.p;
     moving.id = std::filesystem::path(x.p.work->worktree).filename().string();
     moving.work = treeWork(*moving.work, *lane);
-    auto moved = gitops::RelocateLane(ctx, opts_.WorktreesDir, moving, lane->task_id);
+    auto moved = gitops::RelocateLane(ctx, s_.opts_.WorktreesDir, moving, lane->task_id);
     if (!moved) {
       x.c = &x.pc.plan;
-      return block(ctx, x, "environment", moved.error().message());
+      return s_.block(ctx, x, "environment", moved.error().message());
     }
     lane->worktree = moved->worktree;
     lane->git_dir = moved->git_dir;
@@ -116,33 +123,35 @@ Result<void> Service::adoptLane(const Context& ctx, Tx& x) {
   lane->step = "developer";
   // The tree has moved: its new place is stored before the step goes on, so a
   // restart never looks for the lane where it was.
-  if (auto r = save(ctx, x); !r) return fail(r.error());
-  return resumeLane(ctx, x);
+  if (auto r = s_.save(ctx, x); !r) return fail(r.error());
+  return s_.resumeLane(ctx, x);
 }
 
 // The lane steps of the step table: a tree being made, a lane being adopted;
 // and the dispatcher's pass over a plan whose lanes run: the finished ones
 // integrated, the plan's tasks finished once all are, a replan launched once
 // its lanes drained.
-std::unique_ptr<Stage> Service::lanesStage() {
+std::unique_ptr<Stage> Service::lanesStage() { return lanes_->stage(); }
+
+std::unique_ptr<Stage> Lanes::stage() {
   using S = Service;
   static constexpr auto tasks = [](S& s, const Context& ctx, Tx& x) -> Result<void> {
-    if (auto r = s.integrate(ctx, x); !r) return r;
-    return s.finishTasks(ctx, x);
+    if (auto r = s.lanes_->Integrate(ctx, x); !r) return r;
+    return s.lanes_->finishTasks(ctx, x);
   };
   std::vector<StageStep> steps{
       {"creating", kBothPipelines,
        [](S& s, const Context& ctx, Tx& x) {
          if (x.c->task_id.empty()) return s.admit(ctx, x);
-         return s.createLane(ctx, x, x.c->task_id);
+         return s.lanes_->Create(ctx, x, x.c->task_id);
        }},
-      {"adopt", kBothPipelines, [](S& s, const Context& ctx, Tx& x) { return s.adoptLane(ctx, x); }},
+      {"adopt", kBothPipelines, [](S& s, const Context& ctx, Tx& x) { return s.lanes_->adoptLane(ctx, x); }},
       {"tasks", kBothPipelines, nullptr, nullptr, tasks},
       {"replan_wait", kBothPipelines, nullptr, nullptr,
        [](S& s, const Context& ctx, Tx& x) -> Result<void> {
-         if (auto r = s.integrate(ctx, x); !r) return r;
-         if (!s.replanDrained(x)) return {};
-         if (auto r = s.launchReplan(ctx, x); !r) {
+         if (auto r = s.lanes_->Integrate(ctx, x); !r) return r;
+         if (!s.lanes_->replanDrained(x)) return {};
+         if (auto r = s.lanes_->launchReplan(ctx, x); !r) {
            x.pc.plan.step = "tasks";
            x.c = &x.pc.plan;
            return r;
@@ -161,8 +170,8 @@ std::unique_ptr<Stage> Service::lanesStage() {
     }
     return {};
   };
-  others.recover = [](S& s, const Context&, Tx& x) { return s.restorePorts(x); };
-  return std::make_unique<Stage>(*this, std::move(steps), others);
+  others.recover = [](S& s, const Context&, Tx& x) { return s.lanes_->restorePorts(x); };
+  return std::make_unique<Stage>(s_, std::move(steps), others);
 }
 
 }  // namespace morvalix::work

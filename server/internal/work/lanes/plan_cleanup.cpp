@@ -11,7 +11,7 @@
 #include "common/log/log.h"
 #include "server/internal/work/engine/internal.h"
 #include "server/internal/work/engine/engine.h"
-#include "server/internal/work/lanes/cleanup.h"
+#include "server/internal/work/lanes/lanes.h"
 
 namespace morvalix::work {
 
@@ -54,29 +54,58 @@ bool finishedForGood(const store::Plan& p) {
 
 // ---- the background group ----
 
-void Cleanup::background(std::function<void()> fn) {
+void Lanes::background(std::function<void()> fn) {
   background_.start([fn = std::move(fn)](std::stop_token) { fn(); });
 }
 
-void Cleanup::WaitBackground() { background_.join(); }
+void Lanes::WaitBackground() { background_.join(); }
+
+// ---- ports ----
+
+Result<std::int64_t> Service::allocatePort(const Context& ctx, const std::string& key, std::int64_t preferred,
+                                           const CleanupScope& scope) {
+  return lanes_->allocatePort(ctx, key, preferred, scope);
+}
+
+Result<std::int64_t> Lanes::allocatePort(const Context& ctx, const std::string& key, std::int64_t preferred,
+                                         const CleanupScope& scope) {
+  return ports_.Allocate(key, preferred, {[&] { killStrays(ctx, scope); }});
+}
+
+Result<void> Lanes::restorePorts(Tx& x) {
+  if (x.p.pipeline != 2 || (x.p.status != "working" && x.p.status != "blocked")) return {};
+  for (Checkpoint* c : checkpoints(x.pc)) {
+    if (c->port == 0) continue;
+    if (auto r = ports_.Reserve(x.p.id + ":" + c->task_id + ":", c->port); !r) return r;
+  }
+  return {};
+}
+
+std::size_t Lanes::busy(Held&) {
+  std::size_t preparing = 0;
+  {
+    std::lock_guard lock(prepMu_);
+    preparing = preparing_.size();
+  }
+  return preparing + cleaning_.size();
+}
 
 // ---- plan clean-up ----
 
 // The other stages' way to the clean-ups.
-void Service::cleanupPlan(Tx& x) { cleanup_->cleanupPlan(x); }
-void Service::killStrays(const Context& ctx, const CleanupScope& scope) { cleanup_->killStrays(ctx, scope); }
-void Service::removeDropped(Tx& x, const std::vector<Checkpoint>& lanes) { cleanup_->removeDropped(x, lanes); }
-void Service::background(std::function<void()> fn) { cleanup_->background(std::move(fn)); }
-bool Service::cleaning(Held& held, const std::string& plan_id) const { return cleanup_->cleaning(held, plan_id); }
-Result<void> Service::removeLane(const Context& ctx, Tx& x) { return cleanup_->removeLane(ctx, x); }
+void Service::cleanupPlan(Tx& x) { lanes_->cleanupPlan(x); }
+void Service::removeDropped(Tx& x, const std::vector<Checkpoint>& lanes) { lanes_->removeDropped(x, lanes); }
+void Service::background(std::function<void()> fn) { lanes_->background(std::move(fn)); }
+bool Service::cleaning(Held& held, const std::string& plan_id) const { return lanes_->cleaning(held, plan_id); }
+Result<void> Service::removeLane(const Context& ctx, Tx& x) { return lanes_->removeLane(ctx, x); }
 
-void Cleanup::cleanupPlan(Tx& x) {
+void Lanes::cleanupPlan(Tx& x) {
   auto job = cleanupJob(x);
   if (!job) return;
   background([this, job = std::move(*job)]() mutable { runCleanup(std::move(job)); });
 }
 
-CleanupScope Cleanup::planScope(Execution& x) const {
+CleanupScope Lanes::planScope(Execution& x) const {
   CleanupScope scope;
   scope.root = s_.opts_.WorktreesDir;
   scope.plan_id = x.p.id;
@@ -101,7 +130,7 @@ CleanupScope Cleanup::planScope(Execution& x) const {
   return scope;
 }
 
-std::optional<CleanupJob> Cleanup::cleanupJob(Tx& x) {
+std::optional<CleanupJob> Lanes::cleanupJob(Tx& x) {
   if (s_.closed_ || cleaning_.contains(x.p.id)) return std::nullopt;
   const auto active = s_.opts_.Runs->Active();
   // A run still writing in the trees would race the removal; the plan is
@@ -114,21 +143,21 @@ std::optional<CleanupJob> Cleanup::cleanupJob(Tx& x) {
   job.id = x.p.id;
   job.project = x.p.project_id;
   job.scope = planScope(x);
-  appendPorts(job.scope.ports, s_.lanes_.ports.Snapshot(x.p.id + ":"));
+  appendPorts(job.scope.ports, ports_.Snapshot(x.p.id + ":"));
   for (const auto& t : x.plan.tasks) job.lanes.push_back(t.id);
   job.remove = x.p.status == store::kPlanCancelled || x.p.status == store::kPlanFailed;
   if (x.p.work) job.work = *x.p.work;
   cleaning_[x.p.id] = 1;
-  s_.lanes_.ports.Release(x.p.id + ":");
+  ports_.Release(x.p.id + ":");
   return job;
 }
 
-void Cleanup::killStrays(const Context& ctx, const CleanupScope& scope) {
+void Lanes::killStrays(const Context& ctx, const CleanupScope& scope) {
   if (!s_.opts_.KillStrays) return;
   if (auto r = s_.opts_.KillStrays(ctx, scope); !r) log::warn("plan process cleanup", {{"err", r.error()}});
 }
 
-void Cleanup::removeTrees(const Context& ctx, const std::string& repo, const std::string& project,
+void Lanes::removeTrees(const Context& ctx, const std::string& repo, const std::string& project,
                           const std::vector<std::string>& trees) {
   for (const auto& path : trees) {
     std::error_code ec;
@@ -142,7 +171,7 @@ void Cleanup::removeTrees(const Context& ctx, const std::string& repo, const std
   }
 }
 
-void Cleanup::runCleanup(CleanupJob job) {
+void Lanes::runCleanup(CleanupJob job) {
   const Context ctx = Context::Background();
   // Lane trees git still knows that no checkpoint remembers.
   if (!job.work.worktree.empty() && !job.work.branch.empty()) {
@@ -176,7 +205,7 @@ void Cleanup::runCleanup(CleanupJob job) {
   markCleaned(held, job.id);
 }
 
-void Cleanup::markCleaned(Held& held, const std::string& plan_id) {
+void Lanes::markCleaned(Held& held, const std::string& plan_id) {
   const Context ctx = Context::Background().with_timeout(kCleanupLimit);
   auto loaded = s_.load(ctx, plan_id);
   if (!loaded) return;
@@ -186,7 +215,7 @@ void Cleanup::markCleaned(Held& held, const std::string& plan_id) {
   if (auto r = s_.save(ctx, x); !r) log::warn("record plan cleanup", {{"plan", plan_id}, {"err", r.error()}});
 }
 
-void Cleanup::sweepTerminal(Held&, std::vector<CleanupJob> jobs) {
+void Lanes::sweepTerminal(Held&, std::vector<CleanupJob> jobs) {
   if (jobs.empty()) return;
   background([this, jobs = std::move(jobs)]() mutable {
     std::atomic<std::size_t> next{0};
@@ -199,7 +228,7 @@ void Cleanup::sweepTerminal(Held&, std::vector<CleanupJob> jobs) {
   });
 }
 
-void Cleanup::removeDropped(Tx& x, const std::vector<Checkpoint>& lanes) {
+void Lanes::removeDropped(Tx& x, const std::vector<Checkpoint>& lanes) {
   const std::string plan_tree = joinPath(joinPath(s_.opts_.WorktreesDir, x.p.project_id), x.p.id);
   const std::string repo = x.p.work ? x.p.work->repo_key : std::string();
   for (const auto& lane : lanes) {
@@ -210,8 +239,8 @@ void Cleanup::removeDropped(Tx& x, const std::vector<Checkpoint>& lanes) {
     scope.trees = {lane.worktree};
     if (lane.port != 0) scope.ports.push_back(lane.port);
     const std::string key = x.p.id + ":" + lane.task_id + ":";
-    appendPorts(scope.ports, s_.lanes_.ports.Snapshot(key));
-    s_.lanes_.ports.Release(key);
+    appendPorts(scope.ports, ports_.Snapshot(key));
+    ports_.Release(key);
     auto trees = ownedBy(plan_tree, scope.trees);
     // The lane's branch stays: its commits may still matter to the user.
     background([this, scope, trees, repo, project = x.p.project_id] {
@@ -222,7 +251,7 @@ void Cleanup::removeDropped(Tx& x, const std::vector<Checkpoint>& lanes) {
   }
 }
 
-Result<void> Cleanup::removeLane(const Context& ctx, Tx& x) {
+Result<void> Lanes::removeLane(const Context& ctx, Tx& x) {
   Checkpoint* lane = x.c;
   const std::string task_id = lane->task_id;
   CleanupScope scope;
@@ -231,14 +260,14 @@ Result<void> Cleanup::removeLane(const Context& ctx, Tx& x) {
   scope.trees = {lane->worktree.empty() && x.p.work ? x.p.work->worktree : lane->worktree};
   if (lane->port != 0) scope.ports.push_back(lane->port);
   const std::string key = x.p.id + ":" + task_id + ":";
-  appendPorts(scope.ports, s_.lanes_.ports.Snapshot(key));
+  appendPorts(scope.ports, ports_.Snapshot(key));
   // The path comes from the stored checkpoint: only a tree the server made
   // in this project's worktrees folder is removed, through the repository
   // itself rather than through a tree an agent could have rewired.
   const gitops::Tree tree{s_.opts_.WorktreesDir, x.p.project_id, lane->worktree};
   const std::string branch = lane->branch;
   const store::PlanWork work = x.p.work ? *x.p.work : store::PlanWork{};
-  if (x.p.pipeline == 2) s_.lanes_.ports.Release(key);
+  if (x.p.pipeline == 2) ports_.Release(key);
   x.c = &x.pc.plan;
   auto r = x.outside(ctx, ExternalClaim{.kind = "remove_lane"}, [&]() -> Result<void> {
     killStrays(Context::Background(), scope);

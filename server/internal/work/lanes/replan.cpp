@@ -10,6 +10,7 @@
 #include "server/internal/runs/roles/roles.h"
 #include "server/internal/work/engine/internal.h"
 #include "server/internal/work/engine/engine.h"
+#include "server/internal/work/lanes/lanes.h"
 
 namespace morvalix::work {
 
@@ -34,8 +35,19 @@ bool writesOnThread(const store::Worker& w, std::string_view access) {
   return !profile.empty() && profile != "ask";
 }
 
+// The lead's and the tests' way to reopening and replanning.
 Result<void> Service::validateReopen(const Execution& x, const std::string& access,
                                      const reports::LeadRoute& route) const {
+  return lanes_->validateReopen(x, access, route);
+}
+Result<void> Service::reopenTask(const Context& ctx, Tx& x, const reports::LeadRoute& route) {
+  return lanes_->reopenTask(ctx, x, route);
+}
+Result<void> Service::replan(const Context& ctx, Tx& x) { return lanes_->replan(ctx, x); }
+Result<void> Service::launchReplan(const Context& ctx, Tx& x) { return lanes_->launchReplan(ctx, x); }
+
+Result<void> Lanes::validateReopen(const Execution& x, const std::string& access,
+                                   const reports::LeadRoute& route) const {
   const std::string task_id = route.task_id.value_or("");
   const store::AgentTask* t = nullptr;
   if (x.p.tasks) {
@@ -52,17 +64,17 @@ Result<void> Service::validateReopen(const Execution& x, const std::string& acce
   return {};
 }
 
-Result<void> Service::reopenTask(const Context& ctx, Tx& x, const reports::LeadRoute& route) {
+Result<void> Lanes::reopenTask(const Context& ctx, Tx& x, const reports::LeadRoute& route) {
   const std::string task_id = route.task_id.value_or("");
   store::AgentTask* t = x.task(task_id);
   if (t == nullptr || x.planTask(task_id) == nullptr) return fail(Error(std::string(kReopenInvalid)));
-  if (t->round >= x.team().team.settings.fix_rounds) return block(ctx, x, "review_dispute", route.brief);
+  if (t->round >= x.team().team.settings.fix_rounds) return s_.block(ctx, x, "review_dispute", route.brief);
   if (x.c != &x.pc.plan) {
     // The asking lane goes on once the reopened task is done again: its
     // dependency check then merges the repaired plan branch into it.
     Checkpoint* asking = x.c;
     asking->after.push_back(task_id);
-    auto waited = markWaiting(ctx, x, asking->task_id, "dependency");
+    auto waited = s_.markWaiting(ctx, x, asking->task_id, "dependency");
     if (!waited) return waited;
   }
   t = x.task(task_id);
@@ -71,57 +83,55 @@ Result<void> Service::reopenTask(const Context& ctx, Tx& x, const reports::LeadR
     Checkpoint reopened;
     reopened.task_id = task_id;
     x.c = &reopened;
-    auto r = transition(ctx, x, "pending");
+    auto r = s_.transition(ctx, x, "pending");
     x.c = &x.pc.plan;
     if (!r) return r;
   }
   x.pc.plan.feedback = route.brief;
   x.pc.plan.step = "tasks";
-  return createLane(ctx, x, task_id);
+  return Create(ctx, x, task_id);
 }
 
-Result<void> Service::replan(const Context& ctx, Tx& x) {
+Result<void> Lanes::replan(const Context& ctx, Tx& x) {
   const std::int64_t used = x.p.work ? x.p.work->runs_used : 0;
-  if (overBudget(x, used + 1)) return block(ctx, x, "budget", "plan_budget_exhausted");
+  if (s_.overBudget(x, used + 1)) return s_.block(ctx, x, "budget", "plan_budget_exhausted");
   x.pc.plan.feedback = x.p.work && x.p.work->decision ? x.p.work->decision->detail : std::string();
   if (replanDrained(x)) return launchReplan(ctx, x);
   x.pc.plan.step = "replan_wait";
-  return save(ctx, x);
+  return s_.save(ctx, x);
 }
 
-bool Service::replanDrained(const Execution& x) const {
+bool Lanes::replanDrained(const Execution& x) const {
   if (hasCalls(x) || !x.pc.triage.run_id.empty()) return false;
   return std::ranges::all_of(x.pc.lanes, [](const auto& e) { return e.second.blocked.has_value(); });
 }
 
-Result<void> Service::askReplan(const Context& ctx, Tx& x) { return replan(ctx, x); }
-
-Result<store::Plan> Service::reviseForWork(const Context& ctx, Tx& x) {
+Result<store::Plan> Lanes::reviseForWork(const Context& ctx, Tx& x) {
   plans::RevisionOptions o;
   o.forWork = true;
   const std::string& request = x.pc.plan.feedback;
   if (x.pc.automatic_replan) {
-    auto settings = opts_.Store->AgentSettings(ctx);
+    auto settings = s_.opts_.Store->AgentSettings(ctx);
     if (!settings) return fail(settings.error());
     o.Limits = runs::Limits{.Developers = settings->max_developers, .Total = settings->max_agent_runs};
     o.Attachments = x.pc.plan.attachments;
   } else {
     o.UserMessages = {request};
   }
-  if (auto r = leadStartMemory(ctx, x, o); !r) return fail(r.error());
-  return opts_.Plans->ReviseAutomatic(ctx, x.p.id, request, o);
+  if (auto r = s_.leadStartMemory(ctx, x, o); !r) return fail(r.error());
+  return s_.opts_.Plans->ReviseAutomatic(ctx, x.p.id, request, o);
 }
 
-Result<void> Service::launchReplan(const Context& ctx, Tx& x) {
+Result<void> Lanes::launchReplan(const Context& ctx, Tx& x) {
   // The plan service stores the plan as it starts the lead's run: what this
   // copy changed goes first, so the revised record carries it.
-  if (auto r = save(ctx, x); !r) return r;
+  if (auto r = s_.save(ctx, x); !r) return r;
   auto revised = reviseForWork(ctx, x);
   if (!revised) {
     const bool later = revised.error().is(runs::ErrCapacity) || revised.error().is(runs::ErrThreadBusy);
     if (x.pc.automatic_replan && later) {
       x.pc.plan.step = "replan_wait";
-      return save(ctx, x);
+      return s_.save(ctx, x);
     }
     return fail(revised.error().wrap("launch replan"));
   }
@@ -145,8 +155,8 @@ Result<void> Service::launchReplan(const Context& ctx, Tx& x) {
   x.pc.plan.usage = 0;
   x.pc.plan.seq = 0;
   x.pc.plan.run_id = run;
-  if (!run.empty()) track(x.held, run, x.p.id);
-  return save(ctx, x);
+  if (!run.empty()) s_.track(x.held, run, x.p.id);
+  return s_.save(ctx, x);
 }
 
 }  // namespace morvalix::work

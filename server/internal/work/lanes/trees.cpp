@@ -7,6 +7,7 @@
 #include "common/log/log.h"
 #include "server/internal/work/engine/internal.h"
 #include "server/internal/work/engine/engine.h"
+#include "server/internal/work/lanes/lanes.h"
 
 namespace morvalix::work {
 
@@ -17,7 +18,16 @@ constexpr auto kPreparePoll = 50ms;
 
 }  // namespace
 
+// The other stages' and the tests' way to the trees.
 Result<void> Service::prepareProject(const Context& ctx, Tx& x, const std::string& folder) {
+  return lanes_->prepareProject(ctx, x, folder);
+}
+Result<gitops::Prepared> Service::prepareSource(const Context& ctx, const std::string& folder,
+                                                const std::string& message) {
+  return lanes_->prepareSource(ctx, folder, message);
+}
+
+Result<void> Lanes::prepareProject(const Context& ctx, Tx& x, const std::string& folder) {
   if (!x.p.work) {
     store::PlanWork w;
     w.status = "ready";
@@ -39,7 +49,7 @@ Result<void> Service::prepareProject(const Context& ctx, Tx& x, const std::strin
   });
   if (!r) {
     if (x.stale) return r;
-    if (auto saved = save(ctx, x); !saved) return fail(Error::join(r.error(), saved.error()));
+    if (auto saved = s_.save(ctx, x); !saved) return fail(Error::join(r.error(), saved.error()));
     return r;
   }
   if (!x.p.base_commit || x.p.base_commit->empty()) x.p.base_commit = prepared.head;
@@ -49,49 +59,55 @@ Result<void> Service::prepareProject(const Context& ctx, Tx& x, const std::strin
   return {};
 }
 
-Result<gitops::Prepared> Service::prepareSource(const Context& ctx, const std::string& folder,
-                                                const std::string& message) {
+Result<gitops::Prepared> Lanes::prepareSource(const Context& ctx, const std::string& folder,
+                                              const std::string& message) {
   {
     // One Prepare per folder at a time: two plans of one project must not
     // both run git init and a first commit there.
-    std::unique_lock lock(lanes_.prepMu);
-    while (lanes_.preparing.contains(folder)) {
+    std::unique_lock lock(prepMu_);
+    while (preparing_.contains(folder)) {
       if (auto e = ctx.err()) return fail(e->wrap("prepare project"));
-      lanes_.prepCv.wait_for(lock, kPreparePoll);
+      prepCv_.wait_for(lock, kPreparePoll);
     }
     if (auto e = ctx.err()) return fail(e->wrap("prepare project"));
-    lanes_.preparing.insert(folder);
+    preparing_.insert(folder);
   }
-  auto r = opts_.Prepare(ctx, folder, message);
+  auto r = s_.opts_.Prepare(ctx, folder, message);
   {
-    std::lock_guard lock(lanes_.prepMu);
-    lanes_.preparing.erase(folder);
+    std::lock_guard lock(prepMu_);
+    preparing_.erase(folder);
   }
-  lanes_.prepCv.notify_all();
+  prepCv_.notify_all();
   return r;
 }
 
-Result<void> Service::createPlanTree(const Context& ctx, Tx& x) {
-  auto target = opts_.Store->Target(ctx, x.p.thread_id);
+Result<void> Service::createLane(const Context& ctx, Tx& x, const std::string& task_id) {
+  return lanes_->Create(ctx, x, task_id);
+}
+Result<void> Service::createPlanTree(const Context& ctx, Tx& x) { return lanes_->createPlanTree(ctx, x); }
+Result<void> Service::finishTasks(const Context& ctx, Tx& x) { return lanes_->finishTasks(ctx, x); }
+
+Result<void> Lanes::createPlanTree(const Context& ctx, Tx& x) {
+  auto target = s_.opts_.Store->Target(ctx, x.p.thread_id);
   if (!target) return fail(target.error());
-  ExternalClaim claim{.id = opts_.NewID(), .kind = "create_plan", .source = target->path};
+  ExternalClaim claim{.id = s_.opts_.NewID(), .kind = "create_plan", .source = target->path};
   store::Plan attempt = x.p;
   attempt.id = x.p.id + "-" + claim.id;
-  auto location = gitops::PlanLocation(opts_.WorktreesDir, attempt);
+  auto location = gitops::PlanLocation(s_.opts_.WorktreesDir, attempt);
   if (!location) return fail(location.error());
   claim.tree = store::to_json(*location);
   x.c = &x.pc.plan;
   x.c->step = "creating";
-  const std::string dir = opts_.WorktreesDir;
+  const std::string dir = s_.opts_.WorktreesDir;
   const std::string source = target->path;
   store::PlanWork made;
   auto r = x.outside(ctx, claim, [&]() -> Result<void> {
-    auto w = opts_.CreateWorktree(ctx, dir, source, attempt);
+    auto w = s_.opts_.CreateWorktree(ctx, dir, source, attempt);
     if (!w) return fail(w.error());
     made = std::move(*w);
     return {};
   });
-  if (!r) return discardCreation(ctx, x, claim, r.error());
+  if (!r) return s_.discardCreation(ctx, x, claim, r.error());
   const store::PlanWork& old = *x.p.work;
   made.runs_used = old.runs_used;
   made.tokens_used = old.tokens_used;
@@ -104,27 +120,27 @@ Result<void> Service::createPlanTree(const Context& ctx, Tx& x) {
   x.p.work = std::move(made);
   x.c = &x.pc.plan;
   x.c->step = "admit";
-  return save(ctx, x);
+  return s_.save(ctx, x);
 }
 
-Result<void> Service::createTaskTree(const Context& ctx, Tx& x) {
+Result<void> Lanes::createTaskTree(const Context& ctx, Tx& x) {
   const std::string task_id = x.c->task_id;
-  ExternalClaim claim{.id = opts_.NewID(), .kind = "create_lane", .source = x.p.work->worktree};
+  ExternalClaim claim{.id = s_.opts_.NewID(), .kind = "create_lane", .source = x.p.work->worktree};
   const std::string attempt = task_id + "-" + claim.id;
-  auto location = gitops::LaneLocation(opts_.WorktreesDir, x.p, attempt);
+  auto location = gitops::LaneLocation(s_.opts_.WorktreesDir, x.p, attempt);
   if (!location) return fail(location.error());
   claim.tree = store::to_json(*location);
   x.c->step = "creating";
-  const std::string dir = opts_.WorktreesDir;
+  const std::string dir = s_.opts_.WorktreesDir;
   const store::Plan plan = x.p;
   gitops::LaneTree made;
   auto r = x.outside(ctx, claim, [&]() -> Result<void> {
-    auto l = opts_.CreateLane(ctx, dir, plan, attempt);
+    auto l = s_.opts_.CreateLane(ctx, dir, plan, attempt);
     if (!l) return fail(l.error());
     made = std::move(*l);
     return {};
   });
-  if (!r) return discardCreation(ctx, x, claim, r.error());
+  if (!r) return s_.discardCreation(ctx, x, claim, r.error());
   Checkpoint* lane = x.lane(task_id);
   if (lane == nullptr) return fail(errClaimLost());
   x.c = lane;
@@ -134,12 +150,12 @@ Result<void> Service::createTaskTree(const Context& ctx, Tx& x) {
   lane->base = made.base;
   lane->setup_ok = made.work.setup_ok && x.p.work->setup_ok;
   lane->step = "developer";
-  return save(ctx, x);
+  return s_.save(ctx, x);
 }
 
 // Pipeline 1 has no plan tree setup; pipeline 2 runs it once, before the
 // first lane, unless the project has none.
-Result<bool> Service::setupPlanTree(const Context& ctx, Tx& x) {
+Result<bool> Lanes::setupPlanTree(const Context& ctx, Tx& x) {
   if (x.p.pipeline != 2) return false;
   if (x.pc.plan.step == "setup") return true;
   x.c = &x.pc.plan;
@@ -147,12 +163,12 @@ Result<bool> Service::setupPlanTree(const Context& ctx, Tx& x) {
   const bool needed = x.pc.plan.step == "tasks" && !x.pc.plan.repair_setup && !x.p.work->setup_ok &&
                       (!setup || !setup->empty());
   if (!needed) return false;
-  auto r = runPlanSetup(ctx, x);
+  auto r = s_.runPlanSetup(ctx, x);
   if (!r) return fail(r.error());
   return x.pc.plan.step == "setup";
 }
 
-Result<void> Service::createLane(const Context& ctx, Tx& x, const std::string& task_id) {
+Result<void> Lanes::Create(const Context& ctx, Tx& x, const std::string& task_id) {
   auto wait = setupPlanTree(ctx, x);
   if (!wait) return fail(wait.error());
   if (*wait) return {};
@@ -161,7 +177,7 @@ Result<void> Service::createLane(const Context& ctx, Tx& x, const std::string& t
   lane.step = "developer";
   lane.gate_command = x.pc.plan.gate_command;
   lane.setup_command = x.pc.plan.setup_command;
-  lane.queued_at = nowText();
+  lane.queued_at = s_.nowText();
   x.pc.lanes.erase(task_id);
   x.c = &x.pc.lanes.emplace(task_id, std::move(lane)).first->second;
   if (auto r = createTaskTree(ctx, x); !r) return r;
@@ -170,10 +186,10 @@ Result<void> Service::createLane(const Context& ctx, Tx& x, const std::string& t
     x.c->repair_setup = x.pc.plan.repair_setup;
     x.c->repair_category = x.pc.plan.repair_category;
     x.pc.plan.repair_setup = false;
-    if (auto r = prepareCheckoutFix(ctx, x); !r) {
+    if (auto r = s_.prepareCheckoutFix(ctx, x); !r) {
       Checkpoint* current = x.c;
       x.c = &x.pc.plan;
-      auto blocked = block(ctx, x, "merge_conflict", r.error().message());
+      auto blocked = s_.block(ctx, x, "merge_conflict", r.error().message());
       x.c = current;
       return blocked;
     }
@@ -184,16 +200,16 @@ Result<void> Service::createLane(const Context& ctx, Tx& x, const std::string& t
   if (x.p.pipeline == 2) {
     // An assignee that names no worker blocks here, before any run could
     // start without a provider.
-    auto allowed = plannedRoute(ctx, x, task->title, lead, workerIDOrRole(x.team(), task->assignee));
+    auto allowed = s_.plannedRoute(ctx, x, task->title, lead, workerIDOrRole(x.team(), task->assignee));
     if (!allowed) return fail(allowed.error());
     if (!*allowed) return {};
   } else {
-    handoff(x, lead ? lead->id : std::string("lead"), task->assignee, task->title);
+    s_.handoff(x, lead ? lead->id : std::string("lead"), task->assignee, task->title);
   }
-  return resumeLane(ctx, x);
+  return s_.resumeLane(ctx, x);
 }
 
-Result<void> Service::finishTasks(const Context& ctx, Tx& x) {
+Result<void> Lanes::finishTasks(const Context& ctx, Tx& x) {
   if (x.p.messages && std::ranges::any_of(*x.p.messages, [](const store::PlanMessage& m) {
         return m.status == store::kMessageTriaging;
       })) {
@@ -208,14 +224,14 @@ Result<void> Service::finishTasks(const Context& ctx, Tx& x) {
     if (t.status != "done" && t.status != "cancelled") return {};
   }
   x.c = &x.pc.plan;
-  if (tasks.empty()) return block(ctx, x, "unclear", "empty_plan");
+  if (tasks.empty()) return s_.block(ctx, x, "unclear", "empty_plan");
   x.c->task_id.clear();
   x.c->step = "final";
   x.c->final.clear();
-  if (auto r = save(ctx, x); !r) return r;
+  if (auto r = s_.save(ctx, x); !r) return r;
   // Pipeline 2 ends with QA's final round (or without QA), not the profile walk.
-  if (x.p.pipeline == 2) return resume(ctx, x);
-  return finalVerification(ctx, x);
+  if (x.p.pipeline == 2) return s_.resume(ctx, x);
+  return s_.finalVerification(ctx, x);
 }
 
 }  // namespace morvalix::work

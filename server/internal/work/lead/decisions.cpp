@@ -39,7 +39,7 @@ Result<store::Plan> Service::Decide(const Context& ctx, const std::string& plan_
   }
   if (auto r = validDecision(x, d.option, d.answer); !r) return fail(r.error());
   if (d.option == "ask_lead_to_replan") {
-    if (auto r = askReplan(ctx, x); !r) return fail(r.error());
+    if (auto r = replan(ctx, x); !r) return fail(r.error());
     return opts_.Store->Plan(ctx, plan_id);
   }
   if (!x.c->run_id.empty() || (x.pc.triage.interrupted && !x.pc.triage.run_id.empty())) {

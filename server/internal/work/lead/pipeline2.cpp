@@ -1,6 +1,6 @@
 // Pipeline 2: the lead's step in the step table, the developer's end, the
-// facts every role packet gets, the port blocks restored after a restart, the
-// wait for a running clean-up, and the hand-off plumbing (a delivered task to
+// facts every role packet gets, the wait for a running clean-up, and the
+// hand-off plumbing (a delivered task to
 // QA or the lead, planned and system hand-offs, the routed fix round). All
 // under mu_ except where waitCleanup gives it up.
 #include <algorithm>
@@ -96,17 +96,6 @@ void Service::enrichPacket(Tx& x, json::Ordered& packet, contract::Task& task) {
     for (const auto& [k, v] : environment::Env(x.p.id, onPlan ? std::string() : cur.task_id, cur.port)) env[k] = v;
     packet["environment"] = env;
   }
-}
-
-// ---- ports and clean-up ----
-
-Result<void> Service::restorePorts(Tx& x) {
-  if (x.p.pipeline != 2 || (x.p.status != "working" && x.p.status != "blocked")) return {};
-  for (Checkpoint* c : checkpoints(x.pc)) {
-    if (c->port == 0) continue;
-    if (auto r = lanes_.ports.Reserve(x.p.id + ":" + c->task_id + ":", c->port); !r) return r;
-  }
-  return {};
 }
 
 // ---- hand-offs ----

@@ -130,7 +130,7 @@ Result<void> Service::roleEnvironment(const Context& ctx, Tx& x, runs::RoleStart
   Checkpoint* held = x.c;
   x.c = cp;
   auto claimed = x.outside(ctx, ExternalClaim{.kind = "ports"}, [&]() -> Result<void> {
-    auto got = lanes_.ports.Allocate(key, preferred, {[&] { killStrays(ctx, scope); }});
+    auto got = allocatePort(ctx, key, preferred, scope);
     if (!got) return fail(got.error());
     port = *got;
     return {};
