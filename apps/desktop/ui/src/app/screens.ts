@@ -1,3 +1,4 @@
+import type { LucideIcon } from "lucide-react";
 import {
   Boxes,
   Database,
@@ -11,8 +12,7 @@ import {
   Store,
   SquareTerminal,
   Users,
-  type LucideIcon,
-} from "lucide-react";
+} from "../ui/icons";
 
 // The twelve screens the server's UI commands can open, in the frame's order.
 export type ScreenId =
