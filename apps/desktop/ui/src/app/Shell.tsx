@@ -1,9 +1,9 @@
 // The frame: the sidebar (projects and the twelve screens), the main area
 // where the routes draw, and the status bar.
+import { Command, FolderPlus } from "lucide-react";
 import { Suspense } from "react";
 import { NavLink, Outlet, useNavigate } from "react-router-dom";
 import { cx } from "../ui/cx";
-import { Command, FolderPlus } from "../ui/icons";
 import { useProjects, useSelection } from "./current";
 import { screens } from "./screens";
 import { StatusBar } from "./status";

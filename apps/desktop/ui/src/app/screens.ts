@@ -1,4 +1,3 @@
-import type { LucideIcon } from "lucide-react";
 import {
   Boxes,
   Database,
@@ -12,7 +11,8 @@ import {
   Store,
   SquareTerminal,
   Users,
-} from "../ui/icons";
+  type LucideIcon,
+} from "lucide-react";
 
 // The twelve screens the server's UI commands can open, in the frame's order.
 export type ScreenId =

@@ -1,13 +1,13 @@
 // The status bar: the services, the runner and its agents, work in flight and
 // the team's slots, each read from its route and kept fresh by the stream.
 import { useQuery, useQueryClient } from "@tanstack/react-query";
+import { Activity, Bot, Cpu, Server, Users } from "lucide-react";
 import { useEffect, useRef, type ReactNode } from "react";
 import { api, keys } from "../api/client";
 import { sentenceFor } from "../api/errors";
 import type { Provider, RuntimeStatus } from "../api/types";
 import { inDesktop, invoke } from "../bridge/bridge";
 import { cx } from "../ui/cx";
-import { Activity, Bot, Cpu, Server, Users } from "../ui/icons";
 import { useStartupDone } from "./boot";
 import { useLive } from "./live";
 

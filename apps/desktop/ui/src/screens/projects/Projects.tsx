@@ -1,4 +1,4 @@
-import { FolderGit2 } from "lucide-react";
+import { FolderGit2, FolderPlus, MoreHorizontal } from "lucide-react";
 import { lazy, Suspense, useEffect, useState } from "react";
 import { useNavigate, useSearchParams } from "react-router-dom";
 import { errorText } from "../../api/errors";
@@ -8,7 +8,6 @@ import { useProjects, useSelection } from "../../app/current";
 import { EmptyState, Page } from "../../app/empty";
 import { hueColor } from "../../app/Shell";
 import { Button } from "../../ui/button";
-import { FolderPlus, MoreHorizontal } from "../../ui/icons";
 import { Menu } from "../../ui/menu";
 import { Table, Td, Th, Tr } from "../../ui/table";
 import { folderProjects, gitSummary } from "./model";
