@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <arpa/inet.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -274,11 +275,17 @@ TEST(HardeningHTTP, IdleConnectionFloodDoesNotStopTheServer) {
   std::vector<std::unique_ptr<testing::Conn>> idle;
   for (int i = 0; i < kIdle; ++i) idle.push_back(std::make_unique<testing::Conn>(srv.s.addr));
   // The oldest past the cap were closed without an answer; the others wait
-  // for a head.
+  // for a head. All are looked at at once: one after another, each open
+  // one's wait (longer on a small machine) added up past the server's 5 s
+  // limit for a first head, which then cut some the cap had kept.
   std::this_thread::sleep_for(500ms);
+  std::vector<pollfd> ends;
+  for (auto& conn : idle) ends.push_back({conn->fd(), POLLIN, 0});
+  ::poll(ends.data(), ends.size(), 20);
   int cut = 0;
-  for (auto& conn : idle) {
-    if (conn->closed_within(20ms)) ++cut;
+  for (const auto& end : ends) {
+    char byte;
+    if ((end.revents & (POLLIN | POLLHUP | POLLERR)) && ::recv(end.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) ++cut;
   }
   EXPECT_EQ(cut, kIdle - kCap);
   EXPECT_EQ(srv.health().status, 200);
