@@ -229,7 +229,10 @@ TEST_F(Consults, RefusalsStartNothing) {
 TEST_F(Consults, AskerGivesUpAndTheLateAnswerIsDropped) {
   plant();
   auto o = options();
-  o.ConsultWait = 100ms;
+  // The wait also bounds the consult's start (its plan loaded and saved, its
+  // run started): at 100 ms a busy machine's start outlasted it and the
+  // asker got the start's deadline instead of giving up on the answer.
+  o.ConsultWait = 500ms;
   svc(std::move(o));
   auto answer = ask("analyst", "Slow?");
   auto got = answer.get();
