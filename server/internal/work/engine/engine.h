@@ -72,7 +72,6 @@
 #include "server/internal/work/reports/qa.h"
 #include "server/internal/work/reports/reports.h"
 #include "server/internal/work/roles/state.h"
-#include "server/internal/work/schedule/state.h"
 
 namespace morvalix::work {
 
@@ -496,6 +495,7 @@ class Intake;
 class Verifier;
 class Consults;
 class Lanes;
+class Schedule;
 
 // Proof that the engine's lock is held, passed to every step that needs it.
 // Only a Locked, the scope that takes the lock, makes one. The lock is given up for a
@@ -819,8 +819,8 @@ class Service {
   // ---- what the engine holds, each read under the lock it takes ----
   // What the engine did: dispatch passes begun (those that got past the
   // closed check) and stall watchdog passes.
-  std::int64_t passes() const { return schedule_.passes.load(); }
-  std::int64_t watchdogPasses() const { return schedule_.watchdogPasses.load(); }
+  std::int64_t passes() const;
+  std::int64_t watchdogPasses() const;
   bool runnerReady();
   // Whether a role run's end waits on the observation queue (intake).
   bool endingQueued(const std::string& run_id);
@@ -923,8 +923,8 @@ class Service {
   void closeDrained(const Context& ctx, Tx& x, bool active);
   // Records a run or verify job the engine started for a plan, so its events
   // find the plan; forget() drops it once it ended.
-  void track(Held&, const std::string& id, const std::string& plan_id) { schedule_.pending[id] = plan_id; }
-  void forget(Held&, const std::string& id) { schedule_.pending.erase(id); }
+  void track(Held& held, const std::string& id, const std::string& plan_id);
+  void forget(Held& held, const std::string& id);
   // Scheduling (mu_ held).
   std::pair<std::string, bool> candidateState(const Execution& x, const std::string& task_id,
                                               const std::map<std::string, bool>& done) const;
@@ -989,28 +989,8 @@ class Service {
   // caller holds stay where they are, with the fresh content.
   static void adoptState(Execution& x, Execution& fresh);
 
-  // Start, admission and queue (mu_ held).
-  Result<store::Plan> start(const Context& ctx, Tx& x);
-  struct AdmissionUsage {
-    std::set<std::string> projects;
-    std::set<std::string> repos;
-    std::int64_t workspaces = 0;
-  };
-  AdmissionUsage admissionUsage(Scheduled& plans) const;
-  bool holdsWorkspace(const Execution& x) const;
-  std::vector<Checkpoint> prepareTasks(Tx& x);
-  Result<void> dequeue(const Context& ctx, Tx& x);
-  Result<void> readCommands(const Context& ctx, Tx& x, Checkpoint& out);
+  // A cancelled plan's role runs and verify jobs stopped (roles).
   Result<void> cancelCalls(const Context& ctx, Tx& x);
-
-  // Quota retries (mu_ held): the reset time of each provider's fullest
-  // window, and the automatic retry of quota blocks a minute after it.
-  std::map<std::string, std::optional<timefmt::Time>> quotaResets(const Context& ctx, Held& held);
-  Result<void> recoverQuotaRetries(const Context& ctx, Tx& x);
-
-  // Automation (mu_ held).
-  Result<store::Plan> relayPlan(const Context& ctx, Tx& x);
-  Result<void> relayWaiting(const Context& ctx, Held& held);
 
   // The project folder's preparation and the plan tree (lanes), and the
   // undoing of a tree creation that failed, which gives the lock up while
@@ -1092,18 +1072,6 @@ class Service {
   // A lane the dispatcher picked, created or adopted.
   Result<void> resumeLane(const Context& ctx, Tx& x);
 
-  // Dispatch (mu_ held).
-  Candidate taskCandidate(const ScheduledPlan& sp, const store::AgentTask& task) const;
-  void dispatchError(const Context& ctx, Tx& x, const Error& err);
-  bool resumedRun(const std::string& run_id);
-
-  // Scheduling (mu_ held).
-  Gathered candidates(const Context& ctx, Held& held, Scheduled& plans);
-  std::set<std::string> quotaProviders(Scheduled& plans) const;
-  bool candidateStillReady(const Execution& x, const std::string& task_id) const;
-  Result<void> markWaiting(const Context& ctx, Tx& x, const std::string& task_id, const std::string& reason);
-  void setWaiting(Tx& x, Checkpoint& c, const std::string& reason);
-
   // Pipeline 2 (mu_ held; waitCleanup gives it up while it waits).
   Result<void> developerV2Ended(const Context& ctx, Tx& x, const runs::RoleEnd& end);
   // Adds the analyst's clarification, the tree's setup and gate facts and
@@ -1154,43 +1122,6 @@ class Service {
   Result<std::string> diffOutside(const Context& ctx, Tx& x, const std::string& kind,
                                   const store::PlanWork& tree, const std::string& base, bool stage);
 
-  // ---- start-up retries (mu_ held unless said otherwise) ----
-  // The retry key of a run, its checkpoint made current; empty when the
-  // plan does not know the run.
-  std::string startupKey(Tx& x, const std::string& run_id);
-  void selectStartup(Tx& x, const std::string& key);
-  Result<void> queueStartup(const Context& ctx, Tx& x, const std::string& key, const runs::RoleEnd& end);
-  Result<void> blockStartup(const Context& ctx, Tx& x, const std::string& key);
-  Result<void> clearStartup(const Context& ctx, Tx& x, const std::string& key);
-  Result<void> retryStartup(const Context& ctx, Tx& x, const std::string& key);
-  void syncStartupTimers(const Tx& x);
-  Result<void> recoverStartups(const Context& ctx, Tx& x);
-  // Whether the run is one the plan waits to see end through the registry.
-  bool awaitStartupDisconnect(Tx& x, const std::string& id);
-
-  // ---- the stall watchdog (mu_ held) ----
-  struct StalledCall {
-    std::string id;
-    std::string outcome;
-  };
-  struct Orphans {
-    std::vector<StalledCall> calls;
-    bool busy = false;
-  };
-  Result<void> watchPlan(const Context& ctx, Tx& x);
-  Result<Orphans> orphanedCalls(const Context& ctx, Tx& x, const runs::Capacity& active);
-  Result<void> recoverStall(const Context& ctx, Tx& x, const std::vector<StalledCall>& calls);
-  Result<void> releaseStalledCall(const Context& ctx, Tx& x, const std::string& id,
-                                  const std::string& outcome, bool exhausted);
-  bool queueStalledStartup(Tx& x, const std::string& id, bool exhausted, timefmt::Time at);
-
-  // ---- recovery (mu_ held unless said otherwise) ----
-  // Every exploring or validating plan's lost lead run; a plan that fails
-  // is logged and the others go on, the failures come back joined.
-  Result<void> recoverLeads(const Context& ctx, Held& held);
-  Result<void> recoverLead(const Context& ctx, Held& held, const std::string& plan_id);
-  Result<void> recoverWork(const Context& ctx, Tx& x);
-  Result<void> interruptCheckpoint(const Context& ctx, Tx& x);
   // The sweep of ended plans not cleaned yet and the collection of trees
   // nobody needs, from plans already loaded.
   void collectEnded(const Context& ctx, Held& held, std::vector<ExecutionPtr> ended);
@@ -1267,6 +1198,7 @@ class Service {
   friend class Verifier;
   friend class Consults;
   friend class Lanes;
+  friend class Schedule;
   // The engine's lock, held until the Locked goes.
   Locked hold() { return Locked(*this, mu_); }
   Result<void> outside(const Context& ctx, Tx& x, ExternalClaim claim, const std::function<Result<void>()>& step);
@@ -1312,6 +1244,36 @@ class Service {
   Result<bool> leakedSecrets(const Context& ctx, Tx& x);
   bool observeClosing(const Context& ctx, Tx& x, const contract::Envelope& e);
 
+  // What the other stages ask of the schedule (schedule): a pass woken, for
+  // runner usage and run-start events one queued behind the events waiting
+  // and started at most once per kObservedPassInterval; a checkpoint's wait
+  // set and a task's wait recorded; the commands of a new checkpoint; the
+  // plan a run or verify job the engine started belongs to, whether the
+  // registry still runs a run and whether the runner is ready; a plan's
+  // failed step logged and blocked; a call found gone at recovery
+  // interrupted and a plan restarted from its checkpoint; the quota retry of
+  // a block prepared; the runner's loss, the automation's and the quota's
+  // runner events, and the start-up retries' claim on a role end and on an
+  // answer (true when they took it).
+  void wake();
+  void wakeObserved();
+  void setWaiting(Tx& x, Checkpoint& c, const std::string& reason);
+  Result<void> markWaiting(const Context& ctx, Tx& x, const std::string& task_id, const std::string& reason);
+  Result<void> readCommands(const Context& ctx, Tx& x, Checkpoint& out);
+  std::optional<std::string> pendingPlan(Held& held, const std::string& id) const;
+  bool resumedRun(const std::string& run_id);
+  bool runnerReady(Held& held) const;
+  void dispatchError(const Context& ctx, Tx& x, const Error& err);
+  Result<void> interruptCheckpoint(const Context& ctx, Tx& x);
+  Result<void> restartPlan(const Context& ctx, Tx& x);
+  void prepareQuotaRetry(Tx& x, Checkpoint& c);
+  void runnerLost();
+  bool observeAutomation(const Context& ctx, Held& held, const contract::Envelope& e);
+  void observeQuota(const contract::Envelope& e);
+  bool startupEnded(const runs::RoleEnd& end);
+  Result<bool> resumeStartupDecision(const Context& ctx, Tx& x, const std::string& option,
+                                     const std::string& answer);
+
   // The steps each stage owns, for the intake's step table.
   std::unique_ptr<Stage> scheduleStage();
   std::unique_ptr<Stage> lanesStage();
@@ -1319,74 +1281,18 @@ class Service {
   std::unique_ptr<Stage> leadStage();
   std::unique_ptr<Stage> finishStage();
 
-  // ---- dispatcher task ----
-  void runDispatcher();
-  void dispatchPass();
-  void wake();
-  // A pass for runner usage and run-start events: queued behind the events
-  // already waiting, and started at most once per kObservedPassInterval.
-  void wakeObserved();
-  void observedDue();
-  void armTick();
-  void watchdog();
-
-  // ---- dispatch stages and step plumbing ----
-  Result<Scheduled> dispatchTasks(const Context& ctx, Held& held, Scheduled plans);
-  Result<void> advancePlans(const Context& ctx, Held& held, Scheduled& plans);
-  Result<void> dispatchCandidate(const Context& ctx, Held& held, const Candidate& cand);
-  Result<void> waitCandidates(const Context& ctx, Held& held, const std::vector<Candidate>& ready,
-                              const std::vector<Candidate>& picked, std::vector<Candidate> active,
-                              std::int64_t free_developers, std::int64_t free_total);
-  std::pair<std::string, bool> candidateWait(const Execution& x, const std::map<std::string, bool>& done,
-                                             const std::set<std::string>& blocked, const Candidate& c) const;
-  void planCandidates(const Context& ctx, Held& held, ScheduledPlan& sp, const std::set<std::string>& blocked,
-                      Gathered& out);
-
-  // The runner is gone for good (on the observation queue).
-  void runnerLost();
-
-  // Role-run ends: the start-up retries' claim on a role end, and the second
-  // pipeline's lead delivery and fix routing.
-  bool startupEnded(const runs::RoleEnd& end);
+  // Role-run ends: the second pipeline's lead delivery and fix routing.
   Result<void> deliverLane(const Context& ctx, Tx& x);
   Result<void> routeFix(const Context& ctx, Tx& x, const std::string& feedback);
-  // The start-up retries' claim on an answer (true when they took it).
-  Result<bool> resumeStartupDecision(const Context& ctx, Tx& x, const std::string& option,
-                                     const std::string& answer);
-
-  // Steps the dispatcher, recovery and resumption reach across the engine's
-  // stages: merges and timers, relay, final checks,
-  // replans, clean-up, the plan tree's setup.
-  Result<void> restoreStartupRetries(const Context& ctx, Held& held);
-  Result<void> resumeAutoRelay(const Context& ctx, Held& held);
+  // Steps that recovery and resumption reach across the engine's stages:
+  // final checks, replans, clean-up, the plan tree's setup.
   Result<void> finalVerification(const Context& ctx, Tx& x);
   Result<void> launchReplan(const Context& ctx, Tx& x);
-  void prepareQuotaRetry(Tx& x, Checkpoint& c);
-  void rearmRetryTimers(const Tx& x);
   void cleanupPlan(Tx& x);
-  Result<void> restartPlan(const Context& ctx, Tx& x);
   Result<void> runPlanSetup(const Context& ctx, Tx& x);
   Result<void> resumePlan(const Context& ctx, Tx& x);
   // A runner event of a consult run (lead).
   bool observeConsult(const Context& ctx, Held& held, const contract::Envelope& e);
-  bool observeAutomation(const Context& ctx, Held& held, const contract::Envelope& e);
-  void observeQuota(const contract::Envelope& e);
-
-  // Capacity builders (mu_ held).
-  Result<void> emitCapacityFrom(const Context& ctx, Held& held, Scheduled* plans);
-  Result<contract::CapacityUpdated> capacityFrom(const Context& ctx, Held& held, Scheduled* plans);
-  Result<std::vector<contract::CapacityRole>> capacityActive(const Context& ctx, Held& held, Scheduled& plans,
-                                                             const runs::Capacity& running);
-  contract::CapacityRole capacityRole(const Execution& x, const runs::ActiveRole& run) const;
-  std::vector<contract::CapacityRole> capacityServerWork(Execution& x) const;
-  std::vector<contract::CapacityWait> capacityWaits(Execution& x, Scheduled& plans) const;
-  contract::CapacityWait capacityPlanWait(const Execution& x, Scheduled& plans) const;
-  contract::CapacityWait capacityWait(const Execution& x, const std::string& task_id, const std::string& reason) const;
-  std::string capacityWaitDetail(const Execution& x, const std::string& reason, Scheduled& plans,
-                                 const Candidate& c) const;
-  std::string dependencyDetail(const Execution& x, const std::string& task_id) const;
-  std::string capacityConflictDetail(const std::string& reason, Scheduled& plans, const Candidate& c) const;
-  Result<void> accountResets(const Context& ctx, Held& held, contract::CapacityUpdated& snap);
 
   timefmt::Time now();
   std::string nowText();
@@ -1394,13 +1300,10 @@ class Service {
   Options opts_;
   std::unique_ptr<Clock> ownClock_;
 
-  void startupTimer(const std::string& plan_id, const std::string& key, std::uint64_t id);
-  void retryQuota(const std::string& plan_id, const std::string& task_id, std::uint64_t id);
-
   // Each stage's state. Locked by mu_ unless a member says otherwise.
 
   // The dispatcher, its passes and waits, admission, retries and capacity.
-  ScheduleState schedule_;
+  std::unique_ptr<Schedule> schedule_;
 
   // Trees, lanes, ports, their clean-up and the background group.
   std::unique_ptr<Lanes> lanes_;

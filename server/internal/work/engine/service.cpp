@@ -20,6 +20,7 @@
 #include "server/internal/work/intake/intake.h"
 #include "server/internal/work/lanes/lanes.h"
 #include "server/internal/work/lead/consults.h"
+#include "server/internal/work/schedule/schedule.h"
 #include "server/internal/work/roles/verifier.h"
 
 namespace morvalix::work {
@@ -254,6 +255,7 @@ void ObservationQueue::run() {
 
 Service::Service(Options o)
     : opts_(std::move(o)),
+      schedule_(std::make_unique<Schedule>(*this)),
       lanes_(std::make_unique<Lanes>(*this)),
       verifier_(std::make_unique<Verifier>(*this)),
       consults_(std::make_unique<Consults>(*this)),
@@ -281,7 +283,7 @@ Service::Service(Options o)
     opts_.Clock = ownClock_.get();
   }
   intake_->start();
-  dispatcher_ = std::thread([this] { runDispatcher(); });
+  dispatcher_ = std::thread([this] { schedule_->runDispatcher(); });
 }
 
 Service::~Service() {
@@ -298,23 +300,14 @@ void Service::Close() {
       // No verification result is taken in from here on.
       verifier_->Close(held);
       finish_->Close(held);
-      for (auto& [key, q] : schedule_.quotaTimers) q.timer->Stop();
-      schedule_.quotaTimers.clear();
-      for (auto& [key, t] : schedule_.startupTimers) t.timer->Stop();
-      schedule_.startupTimers.clear();
+      schedule_->Close(held);
       consults_->Close(held);
     }
     // Without mu_: a timer function or hook inside may be waiting for it.
     callbacks_->close();
     // The queue first: its handlers may still wake the dispatcher.
     intake_->stop();
-    {
-      std::lock_guard lock(schedule_.dmu);
-      schedule_.dispatchStop = true;
-      if (schedule_.tick) schedule_.tick->Stop();
-      if (schedule_.observedTimer) schedule_.observedTimer->Stop();
-    }
-    schedule_.dcv.notify_all();
+    schedule_->StopDispatcher();
     if (dispatcher_.joinable()) dispatcher_.join();
     WaitBackground();
     // A clock of our own goes with its timer thread, after whose end no
@@ -328,7 +321,7 @@ std::string Service::nowText() { return timeText(now()); }
 
 bool Service::runnerReady() {
   Locked held = hold();
-  return schedule_.runnerReady;
+  return schedule_->runnerReady(held);
 }
 
 bool Service::lockFree() {
@@ -441,7 +434,7 @@ Result<void> Service::save(const Context& ctx, Tx& x) {
     log::error("save work", {{"plan", x.p.id}, {"err", r.error()}});
     return fail(r.error());
   }
-  rearmRetryTimers(x);
+  schedule_->rearmRetryTimers(x);
   if (changed) {
     planUpdated(x);
   }
@@ -517,12 +510,12 @@ Result<void> Service::PutAgentSettings(const Context& ctx, const store::AgentSet
   if (auto ok = CheckAgentSettings(s); !ok) return ok;
   Locked held = hold();
   if (auto r = opts_.Store->PutAgentSettings(ctx, s); !r) return r;
-  return dispatch(ctx, held);
+  return schedule_->dispatch(ctx, held);
 }
 
 std::int64_t Service::UpdateActivity() {
   Locked held = hold();
-  const std::size_t busy = schedule_.pending.size() + finish_->turnsHeld(held) + lanes_->busy(held);
+  const std::size_t busy = schedule_->pendingCount(held) + finish_->turnsHeld(held) + lanes_->busy(held);
   return intake_->pending() + static_cast<std::int64_t>(busy);
 }
 
@@ -530,8 +523,7 @@ void Service::SetWorkGate(std::string reason) {
   bool opened = false;
   {
     Locked held = hold();
-    opened = reason.empty() && !schedule_.workBlocked.empty();
-    schedule_.workBlocked = std::move(reason);
+    opened = schedule_->setWorkGate(held, std::move(reason));
   }
   if (opened) RunReleased();
 }

@@ -130,10 +130,9 @@ void Intake::Observe(const contract::Envelope& e) {
   const Context ctx = Context::Background().with_timeout(kOperationTimeout);
   if (s_.observeConsult(ctx, held, e)) return;
   if (s_.observeAutomation(ctx, held, e)) return;
-  auto it = s_.schedule_.pending.find(e.run_id);
-  if (it == s_.schedule_.pending.end()) return;
-  const std::string plan_id = it->second;
-  if (auto x = s_.load(ctx, plan_id)) {
+  const auto plan_id = s_.pendingPlan(held, e.run_id);
+  if (!plan_id) return;
+  if (auto x = s_.load(ctx, *plan_id)) {
     Tx tx(held, **x);
     observeWork(ctx, tx, e);
   }

@@ -130,7 +130,7 @@ Result<void> Service::routeQueued(const Context& ctx, Tx& x) {
 
 Result<void> Service::startRouting(const Context& ctx, Tx& x) {
   TriageState& slot = x.pc.triage;
-  if (!slot.block || !slot.run_id.empty() || !schedule_.runnerReady || x.pc.startup_retries.contains("triage")) {
+  if (!slot.block || !slot.run_id.empty() || !runnerReady(x.held) || x.pc.startup_retries.contains("triage")) {
     return {};
   }
   x.c = slotLane(x);

@@ -83,7 +83,7 @@ Result<void> Service::startTriage(const Context& ctx, Tx& x) {
   if (x.pc.startup_retries.contains("triage") || slot.interrupted) return {};
   if (slot.block) return startRouting(ctx, x);
   store::PlanMessage* found = triagingNote(x);
-  if (found == nullptr || !x.p.work || !slot.run_id.empty() || !schedule_.runnerReady) return {};
+  if (found == nullptr || !x.p.work || !slot.run_id.empty() || !runnerReady(x.held)) return {};
   const store::PlanMessage note = *found;
   if (slot.message_id != note.id) {
     slot = TriageState{};

@@ -197,10 +197,10 @@ Result<void> Verifier::receiveVerify(contract::ServerVerifyResult result) {
     Service* s;
     ~Wake() { s->wake(); }
   } wake_after{&s_};
-  auto it = s_.schedule_.pending.find(result.task_id);
-  if (it == s_.schedule_.pending.end()) return {};
+  const auto pending = s_.pendingPlan(held, result.task_id);
+  if (!pending) return {};
   const std::string id = result.task_id;
-  const std::string plan_id = it->second;
+  const std::string plan_id = *pending;
   releaseVerify(ctx, held, id);
   auto loaded = s_.load(ctx, plan_id);
   if (!loaded) return fail(loaded.error());

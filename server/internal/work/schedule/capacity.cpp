@@ -8,6 +8,7 @@
 #include "server/internal/work/engine/internal.h"
 #include "server/internal/work/resources/resources.h"
 #include "server/internal/work/engine/engine.h"
+#include "server/internal/work/schedule/schedule.h"
 
 namespace morvalix::work {
 
@@ -50,44 +51,44 @@ std::string utc(timefmt::Time t) { return timeText(t); }
 
 }  // namespace
 
-Result<std::shared_ptr<const contract::CapacityUpdated>> Service::Capacity(const Context& ctx) {
-  if (auto snap = schedule_.capacitySnapshot.load()) return snap;
-  Locked held = hold();
-  if (auto snap = schedule_.capacitySnapshot.load()) return snap;
+Result<std::shared_ptr<const contract::CapacityUpdated>> Schedule::Capacity(const Context& ctx) {
+  if (auto snap = capacitySnapshot_.load()) return snap;
+  Locked held = s_.hold();
+  if (auto snap = capacitySnapshot_.load()) return snap;
   if (auto r = emitCapacityFrom(ctx, held, nullptr); !r) return fail(r.error());
-  if (auto snap = schedule_.capacitySnapshot.load()) return snap;
+  if (auto snap = capacitySnapshot_.load()) return snap;
   return fail(Error("capacity: no snapshot"));
 }
 
-Result<void> Service::emitCapacityFrom(const Context& ctx, Held& held, Scheduled* plans) {
+Result<void> Schedule::emitCapacityFrom(const Context& ctx, Held& held, Scheduled* plans) {
   auto snap = capacityFrom(ctx, held, plans);
   if (!snap) return fail(snap.error());
   snap->observed_at.clear();
   json::Writer summary;
   contract::write(summary, *snap);
   std::string text = summary.take();
-  if (text == schedule_.capacitySummary) return {};
-  const auto at = now();
+  if (text == capacitySummary_) return {};
+  const auto at = s_.now();
   snap->observed_at = utc(at);
   json::Writer full;
   contract::write(full, *snap);
   contract::Envelope e;
   e.schema_version = 1;
-  e.event_id = "work:" + opts_.NewID();
+  e.event_id = "work:" + s_.opts_.NewID();
   e.type = "capacity.updated";
   e.occurred_at = contract::server_time(at);
   e.payload = full.take();
-  if (auto r = opts_.Publisher->Append(e); !r) return fail(r.error().wrap("publish capacity"));
-  schedule_.capacitySummary = std::move(text);
-  schedule_.capacitySnapshot.store(std::make_shared<const contract::CapacityUpdated>(std::move(*snap)));
+  if (auto r = s_.opts_.Publisher->Append(e); !r) return fail(r.error().wrap("publish capacity"));
+  capacitySummary_ = std::move(text);
+  capacitySnapshot_.store(std::make_shared<const contract::CapacityUpdated>(std::move(*snap)));
   return {};
 }
 
-Result<contract::CapacityUpdated> Service::capacityFrom(const Context& ctx, Held& held, Scheduled* plans) {
+Result<contract::CapacityUpdated> Schedule::capacityFrom(const Context& ctx, Held& held, Scheduled* plans) {
   contract::CapacityUpdated snap;
-  auto settings = opts_.Store->AgentSettings(ctx);
+  auto settings = s_.opts_.Store->AgentSettings(ctx);
   if (!settings) return fail(settings.error());
-  const auto running = opts_.Runs->Active();
+  const auto running = s_.opts_.Runs->Active();
   snap.developers = {running.Developers, settings->max_developers};
   snap.total = {running.Total, settings->max_agent_runs};
   Scheduled own;
@@ -104,7 +105,7 @@ Result<contract::CapacityUpdated> Service::capacityFrom(const Context& ctx, Held
     Execution& x = *sp.x;
     auto rows = capacityServerWork(x);
     if (x.p.work && x.p.work->activity && !rows.empty()) {
-      auto target = opts_.Store->Target(ctx, x.p.thread_id);
+      auto target = s_.opts_.Store->Target(ctx, x.p.thread_id);
       if (!target) return fail(target.error());
       rows.front().project_title = target->project_title;
       rows.front().thread_title = target->thread_title;
@@ -116,17 +117,17 @@ Result<contract::CapacityUpdated> Service::capacityFrom(const Context& ctx, Held
   return snap;
 }
 
-Result<std::vector<contract::CapacityRole>> Service::capacityActive(const Context& ctx, Held&, Scheduled& plans,
-                                                                    const runs::Capacity& running) {
+Result<std::vector<contract::CapacityRole>> Schedule::capacityActive(const Context& ctx, Held&, Scheduled& plans,
+                                                                     const runs::Capacity& running) {
   std::map<std::string, const Execution*> index;
   for (const auto& sp : plans) index[sp.x->p.id] = sp.x.get();
   std::vector<ExecutionPtr> loaded;
   std::vector<contract::CapacityRole> rows;
-  const auto at = now();
+  const auto at = s_.now();
   for (const auto& run : running.Runs) {
     auto it = index.find(run.PlanID);
     if (it == index.end()) {
-      auto x = load(ctx, run.PlanID);
+      auto x = s_.load(ctx, run.PlanID);
       if (!x) return fail(x.error());
       loaded.push_back(std::move(*x));
       it = index.emplace(run.PlanID, loaded.back().get()).first;
@@ -139,7 +140,7 @@ Result<std::vector<contract::CapacityRole>> Service::capacityActive(const Contex
   return rows;
 }
 
-contract::CapacityRole Service::capacityRole(const Execution& x, const runs::ActiveRole& run) const {
+contract::CapacityRole Schedule::capacityRole(const Execution& x, const runs::ActiveRole& run) const {
   contract::CapacityRole row;
   row.plan_id = run.PlanID;
   row.task_id = run.TaskID;
@@ -160,7 +161,7 @@ contract::CapacityRole Service::capacityRole(const Execution& x, const runs::Act
   return row;
 }
 
-std::vector<contract::CapacityRole> Service::capacityServerWork(Execution& x) const {
+std::vector<contract::CapacityRole> Schedule::capacityServerWork(Execution& x) const {
   std::vector<contract::CapacityRole> rows;
   auto base = [&]() {
     contract::CapacityRole row;
@@ -210,8 +211,8 @@ std::vector<contract::CapacityRole> Service::capacityServerWork(Execution& x) co
   return rows;
 }
 
-contract::CapacityWait Service::capacityWait(const Execution& x, const std::string& task_id,
-                                             const std::string& reason) const {
+contract::CapacityWait Schedule::capacityWait(const Execution& x, const std::string& task_id,
+                                              const std::string& reason) const {
   contract::CapacityWait row;
   const auto& team = x.team();
   const store::Worker* w = nullptr;
@@ -245,7 +246,7 @@ contract::CapacityWait Service::capacityWait(const Execution& x, const std::stri
   return row;
 }
 
-contract::CapacityWait Service::capacityPlanWait(const Execution& x, Scheduled& plans) const {
+contract::CapacityWait Schedule::capacityPlanWait(const Execution& x, Scheduled& plans) const {
   auto row = capacityWait(x, "", "workspace");
   if (!x.pc.queued_since.empty()) row.since = x.pc.queued_since;
   const std::string key = x.p.work ? x.p.work->repo_key : std::string();
@@ -274,7 +275,7 @@ contract::CapacityWait Service::capacityPlanWait(const Execution& x, Scheduled& 
   return row;
 }
 
-std::string Service::dependencyDetail(const Execution& x, const std::string& task_id) const {
+std::string Schedule::dependencyDetail(const Execution& x, const std::string& task_id) const {
   const auto* t = x.planTask(task_id);
   if (!t) return {};
   std::string out;
@@ -292,7 +293,7 @@ std::string Service::dependencyDetail(const Execution& x, const std::string& tas
   return out;
 }
 
-std::string Service::capacityConflictDetail(const std::string& reason, Scheduled& plans, const Candidate& c) const {
+std::string Schedule::capacityConflictDetail(const std::string& reason, Scheduled& plans, const Candidate& c) const {
   for (auto& sp : plans) {
     Execution& x = *sp.x;
     if (!x.p.tasks) continue;
@@ -322,8 +323,8 @@ std::string Service::capacityConflictDetail(const std::string& reason, Scheduled
   return {};
 }
 
-std::string Service::capacityWaitDetail(const Execution& x, const std::string& reason, Scheduled& plans,
-                                        const Candidate& c) const {
+std::string Schedule::capacityWaitDetail(const Execution& x, const std::string& reason, Scheduled& plans,
+                                         const Candidate& c) const {
   if (reason == "worker" || reason == "resource") return capacityConflictDetail(reason, plans, c);
   if (reason == "dependency") return dependencyDetail(x, c.TaskID);
   if (reason == "account") {
@@ -335,7 +336,7 @@ std::string Service::capacityWaitDetail(const Execution& x, const std::string& r
   return {};
 }
 
-std::vector<contract::CapacityWait> Service::capacityWaits(Execution& x, Scheduled& plans) const {
+std::vector<contract::CapacityWait> Schedule::capacityWaits(Execution& x, Scheduled& plans) const {
   std::vector<contract::CapacityWait> rows;
   if (x.p.messages && x.pc.triage.run_id.empty()) {
     for (const auto& m : *x.p.messages) {
@@ -374,11 +375,11 @@ std::vector<contract::CapacityWait> Service::capacityWaits(Execution& x, Schedul
   return rows;
 }
 
-Result<void> Service::accountResets(const Context& ctx, Held&, contract::CapacityUpdated& snap) {
+Result<void> Schedule::accountResets(const Context& ctx, Held&, contract::CapacityUpdated& snap) {
   const bool any = std::ranges::any_of(snap.queued, [](const auto& w) { return w.reason == "account"; });
-  if (!any || opts_.Quotas == nullptr) return {};
+  if (!any || s_.opts_.Quotas == nullptr) return {};
   std::map<std::string, std::optional<timefmt::Time>> resets;
-  auto quotas = opts_.Quotas->Quotas(ctx);
+  auto quotas = s_.opts_.Quotas->Quotas(ctx);
   if (!quotas) {
     log::warn("read provider quota", {{"err", quotas.error()}});
     return {};

@@ -7,156 +7,157 @@
 #include "common/threads/threads.h"
 #include "server/internal/work/engine/internal.h"
 #include "server/internal/work/engine/engine.h"
+#include "server/internal/work/schedule/schedule.h"
 
 namespace morvalix::work {
 
 // ---- the task ----
 
-void Service::wake() {
+void Schedule::wake() {
   {
-    std::lock_guard lock(schedule_.dmu);
-    if (schedule_.dispatchStop) return;
-    schedule_.wakePending = true;
+    std::lock_guard lock(dmu_);
+    if (dispatchStop_) return;
+    wakePending_ = true;
   }
-  schedule_.dcv.notify_all();
+  dcv_.notify_all();
 }
 
-void Service::RunReleased() { wake(); }
+void Schedule::RunReleased() { wake(); }
 
-void Service::wakeObserved() {
+void Schedule::wakeObserved() {
   {
-    std::lock_guard lock(schedule_.dmu);
-    if (schedule_.dispatchStop || schedule_.observedQueued) return;
-    schedule_.observedQueued = true;
+    std::lock_guard lock(dmu_);
+    if (dispatchStop_ || observedQueued_) return;
+    observedQueued_ = true;
   }
   // Behind the events already queued, so a burst of them is handled before
   // the pass it asked for takes the lock.
-  if (!enqueue([this] { observedDue(); })) {
-    std::lock_guard lock(schedule_.dmu);
-    schedule_.observedQueued = false;
+  if (!s_.enqueue([this] { observedDue(); })) {
+    std::lock_guard lock(dmu_);
+    observedQueued_ = false;
   }
 }
 
-void Service::observedDue() {
-  std::lock_guard lock(schedule_.dmu);
-  schedule_.observedQueued = false;
-  if (schedule_.dispatchStop || schedule_.observedArmed) return;
-  const auto at = now();
-  const auto since = at - schedule_.observedLast;
+void Schedule::observedDue() {
+  std::lock_guard lock(dmu_);
+  observedQueued_ = false;
+  if (dispatchStop_ || observedArmed_) return;
+  const auto at = s_.now();
+  const auto since = at - observedLast_;
   if (since >= kObservedPassInterval) {
-    schedule_.observedLast = at;
-    schedule_.wakePending = true;
-    schedule_.dcv.notify_all();
+    observedLast_ = at;
+    wakePending_ = true;
+    dcv_.notify_all();
     return;
   }
   // A pass was woken for runner events a moment ago: the next one comes
   // when the interval has passed, for every event until then. The timer of
   // the one before has fired, so it goes here and not in its own callback.
-  schedule_.observedArmed = true;
-  schedule_.observedTimer = opts_.Clock->AfterFunc(kObservedPassInterval - since, [this, gate = callbacks_] {
+  observedArmed_ = true;
+  observedTimer_ = s_.opts_.Clock->AfterFunc(kObservedPassInterval - since, [this, gate = s_.callbacks_] {
     if (!gate->enter()) return;
     {
-      std::lock_guard lock(schedule_.dmu);
-      schedule_.observedArmed = false;
-      if (!schedule_.dispatchStop) {
-        schedule_.observedLast = now();
-        schedule_.wakePending = true;
+      std::lock_guard lock(dmu_);
+      observedArmed_ = false;
+      if (!dispatchStop_) {
+        observedLast_ = s_.now();
+        wakePending_ = true;
       }
     }
-    schedule_.dcv.notify_all();
+    dcv_.notify_all();
     gate->leave();
   });
 }
 
-void Service::armTick() {
-  // schedule_.dmu held by the caller.
-  if (schedule_.dispatchStop) return;
+void Schedule::armTick() {
+  // dmu_ held by the caller.
+  if (dispatchStop_) return;
   // The gate keeps a tick that fires late from reaching a service already gone.
-  schedule_.tick = opts_.Clock->AfterFunc(kTickInterval, [this, gate = callbacks_] {
+  tick_ = s_.opts_.Clock->AfterFunc(kTickInterval, [this, gate = s_.callbacks_] {
     if (!gate->enter()) return;
     {
-      std::lock_guard lock(schedule_.dmu);
-      if (!schedule_.dispatchStop) schedule_.tickPending = true;
+      std::lock_guard lock(dmu_);
+      if (!dispatchStop_) tickPending_ = true;
     }
-    schedule_.dcv.notify_all();
+    dcv_.notify_all();
     gate->leave();
   });
 }
 
-void Service::runDispatcher() {
+void Schedule::runDispatcher() {
   threads::name_this_thread("work-dispatch");
-  std::unique_lock lock(schedule_.dmu);
+  std::unique_lock lock(dmu_);
   armTick();
   while (true) {
-    schedule_.dcv.wait(lock, [&] { return schedule_.dispatchStop || schedule_.wakePending || schedule_.tickPending; });
-    if (schedule_.dispatchStop) break;
-    if (schedule_.tickPending) {
-      schedule_.tickPending = false;
+    dcv_.wait(lock, [&] { return dispatchStop_ || wakePending_ || tickPending_; });
+    if (dispatchStop_) break;
+    if (tickPending_) {
+      tickPending_ = false;
       armTick();
       lock.unlock();
       watchdog();
       lock.lock();
       continue;
     }
-    schedule_.wakePending = false;
+    wakePending_ = false;
     lock.unlock();
     dispatchPass();
     lock.lock();
   }
-  if (schedule_.tick) schedule_.tick->Stop();
-  if (schedule_.observedTimer) schedule_.observedTimer->Stop();
+  if (tick_) tick_->Stop();
+  if (observedTimer_) observedTimer_->Stop();
 }
 
-void Service::RunnerReady() {
-  enqueue([this] {
-    schedule_.readyPending.store(true);
+void Schedule::RunnerReady() {
+  s_.enqueue([this] {
+    readyPending_.store(true);
     wake();
   });
 }
 
-void Service::RunnerDisconnected() {
-  schedule_.readyPending.store(false);
-  enqueue([this] {
-    Locked held = hold();
-    if (!closed_) schedule_.runnerReady = false;
+void Schedule::RunnerDisconnected() {
+  readyPending_.store(false);
+  s_.enqueue([this] {
+    Locked held = s_.hold();
+    if (!s_.closed_) runnerReady_ = false;
   });
 }
 
-bool Service::resumedRun(const std::string& run_id) {
+bool Schedule::resumedRun(const std::string& run_id) {
   if (run_id.empty()) return false;
-  const auto active = opts_.Runs->Active();
+  const auto active = s_.opts_.Runs->Active();
   return std::ranges::any_of(active.Runs, [&](const runs::ActiveRole& r) { return r.RunID == run_id; });
 }
 
 // ---- the pass ----
 
-void Service::dispatchPass() {
-  Locked held = hold();
-  if (closed_) return;
+void Schedule::dispatchPass() {
+  Locked held = s_.hold();
+  if (s_.closed_) return;
   const Context ctx = Context::Background().with_timeout(kOperationTimeout);
-  if (schedule_.readyPending.exchange(false)) {
-    schedule_.runnerReady = true;
+  if (readyPending_.exchange(false)) {
+    runnerReady_ = true;
     if (auto r = restoreStartupRetries(ctx, held); !r) log::error("restore startup retries", {{"err", r.error()}});
   }
   if (auto r = resumeAutoRelay(ctx, held); !r) log::error("resume auto relay", {{"err", r.error()}});
   if (auto r = dispatch(ctx, held); !r) log::error("dispatch work", {{"err", r.error()}});
 }
 
-Result<void> Service::dispatch(const Context& ctx, Held& held) {
-  if (schedule_.dispatching) {
-    schedule_.dispatchAgain = true;
+Result<void> Schedule::dispatch(const Context& ctx, Held& held) {
+  if (dispatching_) {
+    dispatchAgain_ = true;
     return {};
   }
-  schedule_.passes.fetch_add(1);
+  passes_.fetch_add(1);
   std::optional<Scheduled> last;
   auto body = [&]() -> Result<void> {
-    if (closed_ || !schedule_.workBlocked.empty()) return {};
-    schedule_.dispatching = true;
-    if (auto r = retryMerges(ctx, held); !r) return r;
-    if (!schedule_.runnerReady || (opts_.Available && !opts_.Available())) return {};
+    if (s_.closed_ || !workBlocked_.empty()) return {};
+    dispatching_ = true;
+    if (auto r = s_.retryMerges(ctx, held); !r) return r;
+    if (!runnerReady_ || (s_.opts_.Available && !s_.opts_.Available())) return {};
     auto first = scheduled(ctx, held);
     if (!first) return fail(first.error());
-    if (auto r = dispatchTriages(ctx, held, *first); !r) return r;
+    if (auto r = s_.dispatchTriages(ctx, held, *first); !r) return r;
     if (auto r = admitQueued(ctx, held, *first); !r) return r;
     auto second = scheduled(ctx, held);
     if (!second) return fail(second.error());
@@ -171,11 +172,11 @@ Result<void> Service::dispatch(const Context& ctx, Held& held) {
     return {};
   };
   Result<void> result = body();
-  if (schedule_.dispatching) {
-    schedule_.dispatching = false;
-    if (std::exchange(schedule_.dispatchAgain, false)) wake();
+  if (dispatching_) {
+    dispatching_ = false;
+    if (std::exchange(dispatchAgain_, false)) wake();
   }
-  if (closed_) return result;
+  if (s_.closed_) return result;
   auto emitted = emitCapacityFrom(ctx, held, last ? &*last : nullptr);
   if (!emitted) {
     if (result) return emitted;
@@ -184,18 +185,18 @@ Result<void> Service::dispatch(const Context& ctx, Held& held) {
   return result;
 }
 
-Result<Scheduled> Service::scheduled(const Context& ctx, Held& held) {
-  auto bare = opts_.Store->PlansIn(ctx, {"working", "queued", "blocked"});
+Result<Scheduled> Schedule::scheduled(const Context& ctx, Held& held) {
+  auto bare = s_.opts_.Store->PlansIn(ctx, {"working", "queued", "blocked"});
   if (!bare) return fail(bare.error());
   Scheduled out;
   for (const auto& p : *bare) {
-    auto x = load(ctx, p.id);
+    auto x = s_.load(ctx, p.id);
     if (!x) {
       log::error("load scheduled plan", {{"plan", p.id}, {"err", x.error()}});
       continue;
     }
     if (!(*x)->p.work) continue;
-    auto position = opts_.Store->ProjectPosition(ctx, (*x)->p.project_id);
+    auto position = s_.opts_.Store->ProjectPosition(ctx, (*x)->p.project_id);
     if (!position) {
       Tx tx(held, **x);
       dispatchError(ctx, tx, position.error());
@@ -212,7 +213,7 @@ Result<Scheduled> Service::scheduled(const Context& ctx, Held& held) {
   return out;
 }
 
-Candidate Service::taskCandidate(const ScheduledPlan& sp, const store::AgentTask& task) const {
+Candidate Schedule::taskCandidate(const ScheduledPlan& sp, const store::AgentTask& task) const {
   const Execution& x = *sp.x;
   Candidate c;
   c.PlanID = x.p.id;
@@ -245,11 +246,11 @@ Candidate Service::taskCandidate(const ScheduledPlan& sp, const store::AgentTask
   return c;
 }
 
-Result<Scheduled> Service::dispatchTasks(const Context& ctx, Held& held, Scheduled plans) {
+Result<Scheduled> Schedule::dispatchTasks(const Context& ctx, Held& held, Scheduled plans) {
   Gathered g = candidates(ctx, held, plans);
-  auto settings = opts_.Store->AgentSettings(ctx);
+  auto settings = s_.opts_.Store->AgentSettings(ctx);
   if (!settings) return fail(settings.error());
-  const auto running = opts_.Runs->Active();
+  const auto running = s_.opts_.Runs->Active();
   std::int64_t free_developers = settings->max_developers - running.Developers;
   std::int64_t free_total = settings->max_agent_runs - running.Total;
   const auto picked = pick(g.ready, g.active, free_developers, free_total);
@@ -270,19 +271,19 @@ Result<Scheduled> Service::dispatchTasks(const Context& ctx, Held& held, Schedul
   return Scheduled{};
 }
 
-Result<void> Service::advancePlans(const Context& ctx, Held& held, Scheduled& plans) {
+Result<void> Schedule::advancePlans(const Context& ctx, Held& held, Scheduled& plans) {
   for (auto& sp : plans) {
-    auto x = load(ctx, sp.x->p.id);
+    auto x = s_.load(ctx, sp.x->p.id);
     if (!x) return fail(x.error());
     Tx fresh(held, **x);
     if ((fresh.p.status != "working" && fresh.p.status != "blocked") || fresh.pc.plan.claim) continue;
-    if (auto r = advancePlan(ctx, fresh); !r) dispatchError(ctx, fresh, r.error());
+    if (auto r = s_.advancePlan(ctx, fresh); !r) dispatchError(ctx, fresh, r.error());
   }
   return {};
 }
 
-Result<void> Service::dispatchCandidate(const Context& ctx, Held& held, const Candidate& cand) {
-  auto loaded = load(ctx, cand.PlanID);
+Result<void> Schedule::dispatchCandidate(const Context& ctx, Held& held, const Candidate& cand) {
+  auto loaded = s_.load(ctx, cand.PlanID);
   if (!loaded) {
     log::error("load candidate plan", {{"plan", cand.PlanID}, {"err", loaded.error()}});
     return {};
@@ -296,21 +297,21 @@ Result<void> Service::dispatchCandidate(const Context& ctx, Held& held, const Ca
   if (Checkpoint* lane = x.lane(cand.TaskID)) {
     if (lane->claim) return {};
     x.c = lane;
-    r = resumeLane(ctx, x);
+    r = s_.resumeLane(ctx, x);
   } else if (x.p.status == "working") {
-    r = createLane(ctx, x, cand.TaskID);
+    r = s_.createLane(ctx, x, cand.TaskID);
   }
   if (!r) dispatchError(ctx, x, r.error());
   return {};
 }
 
-void Service::dispatchError(const Context&, Tx& x, const Error& err) {
+void Schedule::dispatchError(const Context&, Tx& x, const Error& err) {
   if (x.stale) return;
   log::error("dispatch plan", {{"plan", x.p.id}, {"err", err}});
   if (!x.p.work || x.p.work->worktree.empty()) return;
   const Context ctx = Context::Background().with_timeout(kOperationTimeout);
   x.c = &x.pc.plan;
-  if (auto r = block(ctx, x, "environment", err.message()); !r) {
+  if (auto r = s_.block(ctx, x, "environment", err.message()); !r) {
     log::error("block scheduled plan", {{"plan", x.p.id}, {"err", r.error()}});
   }
 }

@@ -4,11 +4,13 @@
 // checkpoints: every save arms, keeps or drops them (rearmRetryTimers), so
 // none is stored and a restart re-arms them from the plans.
 //
-// mu_ guards schedule_.quotaTimers. Timer callbacks pass the callback gate and take
-// mu_; a timer stopped or replaced while it fires finds its id gone.
+// The engine's lock guards quotaTimers_. Timer callbacks pass the callback
+// gate and take the lock; a timer stopped or replaced while it fires finds
+// its id gone.
 #include "common/log/log.h"
 #include "server/internal/work/engine/internal.h"
 #include "server/internal/work/engine/engine.h"
+#include "server/internal/work/schedule/schedule.h"
 
 namespace morvalix::work {
 
@@ -21,10 +23,10 @@ bool quotaBlocked(const Checkpoint& c) { return c.blocked && c.blocked->category
 
 }  // namespace
 
-std::map<std::string, std::optional<timefmt::Time>> Service::quotaResets(const Context& ctx, Held&) {
+std::map<std::string, std::optional<timefmt::Time>> Schedule::quotaResets(const Context& ctx, Held&) {
   std::map<std::string, std::optional<timefmt::Time>> out;
-  if (opts_.Quotas == nullptr) return out;
-  auto quotas = opts_.Quotas->Quotas(ctx);
+  if (s_.opts_.Quotas == nullptr) return out;
+  auto quotas = s_.opts_.Quotas->Quotas(ctx);
   if (!quotas) {
     log::warn("read provider quota", {{"err", quotas.error()}});
     return out;
@@ -33,7 +35,7 @@ std::map<std::string, std::optional<timefmt::Time>> Service::quotaResets(const C
   return out;
 }
 
-void Service::prepareQuotaRetry(Tx& x, Checkpoint& c) {
+void Schedule::prepareQuotaRetry(Tx& x, Checkpoint& c) {
   c.quota_retry_at.clear();
   if (!quotaBlocked(c)) return;
   const Context ctx = Context::Background().with_timeout(kOperationTimeout);
@@ -53,27 +55,27 @@ void Service::prepareQuotaRetry(Tx& x, Checkpoint& c) {
   c.quota_retry_at = timeText(due);
 }
 
-Result<void> Service::recoverQuotaRetries(const Context& ctx, Tx& x) {
+Result<void> Schedule::recoverQuotaRetries(const Context& ctx, Tx& x) {
   for (Checkpoint* c : checkpoints(x.pc)) {
     if (!quotaBlocked(*c) || !c->quota_retry_at.empty()) continue;
     x.c = c;
     prepareQuotaRetry(x, *c);
   }
   x.c = &x.pc.plan;
-  return save(ctx, x);
+  return s_.save(ctx, x);
 }
 
-void Service::observeQuota(const contract::Envelope&) {
-  Locked held = hold();
-  if (closed_) return;
+void Schedule::observeQuota(const contract::Envelope&) {
+  Locked held = s_.hold();
+  if (s_.closed_) return;
   const Context ctx = Context::Background().with_timeout(kOperationTimeout);
-  auto blocked = opts_.Store->PlansIn(ctx, {"blocked"});
+  auto blocked = s_.opts_.Store->PlansIn(ctx, {"blocked"});
   if (!blocked) {
     log::warn("load quota decisions", {{"err", blocked.error()}});
     return;
   }
   for (const auto& p : *blocked) {
-    auto loaded = load(ctx, p.id);
+    auto loaded = s_.load(ctx, p.id);
     if (!loaded || !(*loaded)->p.work) continue;
     Tx tx(held, **loaded);
     if (auto r = recoverQuotaRetries(ctx, tx); !r) {
@@ -84,7 +86,7 @@ void Service::observeQuota(const contract::Envelope&) {
   if (auto r = emitCapacityFrom(ctx, held, nullptr); !r) log::warn("publish capacity", {{"err", r.error()}});
 }
 
-void Service::rearmRetryTimers(const Tx& x) {
+void Schedule::rearmRetryTimers(const Tx& x) {
   const bool live = x.p.status == "working" || x.p.status == "blocked";
   std::vector<const Checkpoint*> all = {&x.pc.plan};
   for (const auto& [id, lane] : x.pc.lanes) all.push_back(&lane);
@@ -94,48 +96,48 @@ void Service::rearmRetryTimers(const Tx& x) {
     seen.insert(task_id);
     const auto key = std::make_pair(x.p.id, task_id);
     const bool eligible =
-        !closed_ && live && quotaBlocked(*c) && c->run_id.empty() && !c->quota_retry_at.empty();
+        !s_.closed_ && live && quotaBlocked(*c) && c->run_id.empty() && !c->quota_retry_at.empty();
     const timefmt::Time due = parseTime(c->quota_retry_at);
-    auto it = schedule_.quotaTimers.find(key);
-    if (it != schedule_.quotaTimers.end()) {
+    auto it = quotaTimers_.find(key);
+    if (it != quotaTimers_.end()) {
       if (eligible && it->second.at == due) continue;
       it->second.timer->Stop();
-      schedule_.quotaTimers.erase(it);
+      quotaTimers_.erase(it);
     }
     if (!eligible) continue;
-    const auto wait = std::max<std::chrono::nanoseconds>(due - now(), std::chrono::nanoseconds::zero());
-    const std::uint64_t id = ++schedule_.quotaTimerSeq;
-    auto gate = callbacks_;
+    const auto wait = std::max<std::chrono::nanoseconds>(due - s_.now(), std::chrono::nanoseconds::zero());
+    const std::uint64_t id = ++quotaTimerSeq_;
+    auto gate = s_.callbacks_;
     const std::string plan_id = x.p.id;
-    auto timer = opts_.Clock->AfterFunc(wait, [this, gate, plan_id, task_id, id] {
+    auto timer = s_.opts_.Clock->AfterFunc(wait, [this, gate, plan_id, task_id, id] {
       if (!gate->enter()) return;
       retryQuota(plan_id, task_id, id);
       gate->leave();
     });
-    schedule_.quotaTimers[key] = QuotaTimer{std::move(timer), due, id};
+    quotaTimers_[key] = QuotaTimer{std::move(timer), due, id};
   }
   // Lanes that left the plan take their timers with them.
-  auto& timers = schedule_.quotaTimers;
+  auto& timers = quotaTimers_;
   for (auto it = timers.lower_bound({x.p.id, ""}); it != timers.end() && it->first.first == x.p.id;) {
     if (seen.contains(it->first.second)) {
       ++it;
       continue;
     }
     it->second.timer->Stop();
-    it = schedule_.quotaTimers.erase(it);
+    it = quotaTimers_.erase(it);
   }
   syncStartupTimers(x);
 }
 
-void Service::retryQuota(const std::string& plan_id, const std::string& task_id, std::uint64_t id) {
-  Locked held = hold();
-  if (closed_) return;
-  auto it = schedule_.quotaTimers.find({plan_id, task_id});
-  if (it == schedule_.quotaTimers.end() || it->second.id != id) return;
+void Schedule::retryQuota(const std::string& plan_id, const std::string& task_id, std::uint64_t id) {
+  Locked held = s_.hold();
+  if (s_.closed_) return;
+  auto it = quotaTimers_.find({plan_id, task_id});
+  if (it == quotaTimers_.end() || it->second.id != id) return;
   const timefmt::Time due = it->second.at;
-  schedule_.quotaTimers.erase(it);
+  quotaTimers_.erase(it);
   const Context ctx = Context::Background().with_timeout(kOperationTimeout);
-  auto loaded = load(ctx, plan_id);
+  auto loaded = s_.load(ctx, plan_id);
   if (!loaded) {
     log::warn("load quota retry", {{"plan", plan_id}, {"err", loaded.error()}});
     return;
@@ -151,8 +153,8 @@ void Service::retryQuota(const std::string& plan_id, const std::string& task_id,
   x.c = c;
   c->quota_retry_used = c->quota_retry_at;
   c->quota_retry_at.clear();
-  auto r = save(ctx, x);
-  if (r) r = resumeDecision(ctx, x, "retry", "");
+  auto r = s_.save(ctx, x);
+  if (r) r = s_.resumeDecision(ctx, x, "retry", "");
   if (!r) log::warn("automatic quota retry", {{"plan", plan_id}, {"task", task_id}, {"err", r.error()}});
 }
 

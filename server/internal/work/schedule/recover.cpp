@@ -15,6 +15,7 @@
 #include "server/internal/store/errors.h"
 #include "server/internal/work/engine/internal.h"
 #include "server/internal/work/engine/engine.h"
+#include "server/internal/work/schedule/schedule.h"
 
 namespace morvalix::work {
 
@@ -36,34 +37,34 @@ Result<void> joined(std::optional<Error> all) {
 
 }  // namespace
 
-Result<void> Service::Recover(const Context& ctx) {
+Result<void> Schedule::Recover(const Context& ctx) {
   // The ends of the runs the registry interrupted while it settled are
   // queued by now; they are handled first, so a lost run meets its retry
   // record (or makes one) before recovery looks at its lane.
   auto drained = std::make_shared<std::promise<void>>();
   auto handled = drained->get_future();
-  if (enqueue([drained] { drained->set_value(); })) handled.wait();
+  if (s_.enqueue([drained] { drained->set_value(); })) handled.wait();
   std::optional<Error> failed;
   auto recovered = [&]() -> Result<void> {
     {
-      Locked held = hold();
-      if (closed_) return {};
+      Locked held = s_.hold();
+      if (s_.closed_) return {};
       if (auto r = recoverLeads(ctx, held); !r) keep(failed, r.error());
     }
     // The plan service spares plans that now hold a start-up retry. Its
     // failure names the plans it could not fail; the plans in work still
     // need their runs requeued, ports restored and retries armed.
-    if (opts_.Plans) {
-      if (auto r = opts_.Plans->Recover(ctx); !r) keep(failed, r.error());
+    if (s_.opts_.Plans) {
+      if (auto r = s_.opts_.Plans->Recover(ctx); !r) keep(failed, r.error());
     }
-    Locked held = hold();
-    if (closed_) return {};
-    auto plans = opts_.Store->PlansIn(
+    Locked held = s_.hold();
+    if (s_.closed_) return {};
+    auto plans = s_.opts_.Store->PlansIn(
         ctx, {"working", "blocked", "failed", "verified", "queued", "exploring", "ready", "cancelled", "invalid"});
     if (!plans) return fail(plans.error());
     std::vector<ExecutionPtr> ended;
     for (const auto& bare : *plans) {
-      auto loaded = load(ctx, bare.id);
+      auto loaded = s_.load(ctx, bare.id);
       if (!loaded) {
         if (loaded.error().is(store::ErrThreadNotFound)) {
           log::warn("recover plan of a removed project", {{"plan", bare.id}});
@@ -81,18 +82,18 @@ Result<void> Service::Recover(const Context& ctx) {
       }
       if (planEnded(x.p.status)) ended.push_back(std::move(*loaded));
     }
-    collectEnded(ctx, held, std::move(ended));
-    return retryMerges(ctx, held);
+    s_.collectEnded(ctx, held, std::move(ended));
+    return s_.retryMerges(ctx, held);
   }();
   if (!recovered) keep(failed, recovered.error());
-  Locked held = hold();
-  if (closed_) return joined(std::move(failed));
+  Locked held = s_.hold();
+  if (s_.closed_) return joined(std::move(failed));
   if (auto r = emitCapacityFrom(ctx, held, nullptr); !r) keep(failed, r.error());
   return joined(std::move(failed));
 }
 
-Result<void> Service::recoverLeads(const Context& ctx, Held& held) {
-  auto plans = opts_.Store->PlansIn(ctx, {"exploring", "validating"});
+Result<void> Schedule::recoverLeads(const Context& ctx, Held& held) {
+  auto plans = s_.opts_.Store->PlansIn(ctx, {"exploring", "validating"});
   if (!plans) return fail(plans.error());
   std::optional<Error> failed;
   for (const auto& bare : *plans) {
@@ -104,8 +105,8 @@ Result<void> Service::recoverLeads(const Context& ctx, Held& held) {
   return joined(std::move(failed));
 }
 
-Result<void> Service::recoverLead(const Context& ctx, Held& held, const std::string& plan_id) {
-  auto loaded = load(ctx, plan_id);
+Result<void> Schedule::recoverLead(const Context& ctx, Held& held, const std::string& plan_id) {
+  auto loaded = s_.load(ctx, plan_id);
   if (!loaded) {
     // A removed project's plan has nothing left to restart.
     if (loaded.error().is(store::ErrThreadNotFound)) return {};
@@ -129,68 +130,68 @@ Result<void> Service::recoverLead(const Context& ctx, Held& held, const std::str
   return queueStartup(ctx, x, "lead", lost);
 }
 
-Result<void> Service::recoverWork(const Context& ctx, Tx& x) {
-  if (auto r = recoverExternal(ctx, x); !r) return r;
-  return recoverStages(ctx, x);
+Result<void> Schedule::recoverWork(const Context& ctx, Tx& x) {
+  if (auto r = s_.recoverExternal(ctx, x); !r) return r;
+  return s_.recoverStages(ctx, x);
 }
 
-Result<void> Service::interruptCheckpoint(const Context& ctx, Tx& x) {
+Result<void> Schedule::interruptCheckpoint(const Context& ctx, Tx& x) {
   Checkpoint& c = *x.c;
-  forget(x.held, c.run_id);
-  forget(x.held, c.verify_id);
+  s_.forget(x.held, c.run_id);
+  s_.forget(x.held, c.verify_id);
   c.run_id.clear();
   c.verify_id.clear();
   setWaiting(x, c, "");
   if (x.recoveringStall) {
     setWaiting(x, c, "capacity");
-    return save(ctx, x);
+    return s_.save(ctx, x);
   }
   // Its quota retry is armed again further on in the recovery.
-  if (c.blocked && c.blocked->category == "quota") return save(ctx, x);
-  return block(ctx, x, "interrupted", std::string(runs::kServerRestarted));
+  if (c.blocked && c.blocked->category == "quota") return s_.save(ctx, x);
+  return s_.block(ctx, x, "interrupted", std::string(runs::kServerRestarted));
 }
 
 // ---- the runner lost for good ----
 
-void Service::runnerLost() {
+void Schedule::runnerLost() {
   // The plan service forgets the briefs it waits for first.
-  if (opts_.Plans) opts_.Plans->RunnerLost();
+  if (s_.opts_.Plans) s_.opts_.Plans->RunnerLost();
   std::vector<std::string> ended;
   {
-    Locked held = hold();
-    if (closed_) return;
-    schedule_.runnerReady = false;
-    schedule_.readyPending.store(false);
+    Locked held = s_.hold();
+    if (s_.closed_) return;
+    runnerReady_ = false;
+    readyPending_.store(false);
     const Context ctx = Context::Background().with_timeout(kOperationTimeout);
-    const auto pending = schedule_.pending;
+    const auto pending = pending_;
     for (const auto& [id, plan_id] : pending) {
       ended.push_back(id);
-      auto loaded = load(ctx, plan_id);
+      auto loaded = s_.load(ctx, plan_id);
       if (!loaded) {
         log::error("runner lost", {{"plan", plan_id}, {"err", loaded.error()}});
-        forget(held, id);
+        s_.forget(held, id);
         continue;
       }
       Tx x(held, **loaded);
       // The registry ends each of the runner's runs as interrupted; that
       // end reaches the start-up retries, so the entry stays.
       if (awaitStartupDisconnect(x, id)) continue;
-      forget(held, id);
+      s_.forget(held, id);
       if (x.p.status != "working" && x.p.status != "blocked") continue;
-      stagesRunnerLost(ctx, x, id);
+      s_.stagesRunnerLost(ctx, x, id);
     }
-    verifyRunnerLost(held);
+    s_.verifyRunnerLost(held);
     if (auto r = emitCapacityFrom(ctx, held, nullptr); !r) log::error("refresh capacity", {{"err", r.error()}});
   }
-  if (opts_.Browser == nullptr) return;
-  runs::BrowserSessions* browser = opts_.Browser;
-  background([browser, ended] {
+  if (s_.opts_.Browser == nullptr) return;
+  runs::BrowserSessions* browser = s_.opts_.Browser;
+  s_.background([browser, ended] {
     for (const auto& id : ended) browser->EndSession(id, false);
   });
 }
 
 // A "prepare" claim a crash left on a ready plan: the plan starts again.
-Result<void> Service::restartPlan(const Context& ctx, Tx& x) {
+Result<void> Schedule::restartPlan(const Context& ctx, Tx& x) {
   if (auto r = start(ctx, x); !r) return fail(r.error());
   return {};
 }

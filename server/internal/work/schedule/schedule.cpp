@@ -8,8 +8,119 @@
 #include "server/internal/work/engine/internal.h"
 #include "server/internal/work/resources/resources.h"
 #include "server/internal/work/engine/engine.h"
+#include "server/internal/work/schedule/schedule.h"
 
 namespace morvalix::work {
+
+// ---- the kernel's forwards into the stage ----
+
+Result<std::shared_ptr<const contract::CapacityUpdated>> Service::Capacity(const Context& ctx) {
+  return schedule_->Capacity(ctx);
+}
+Result<store::Plan> Service::Start(const Context& ctx, const std::string& plan_id) {
+  return schedule_->Start(ctx, plan_id);
+}
+Result<store::Plan> Service::Dequeue(const Context& ctx, const std::string& plan_id) {
+  return schedule_->Dequeue(ctx, plan_id);
+}
+Result<store::Plan> Service::Automation(const Context& ctx, const std::string& plan_id,
+                                        const store::AutomationPatch& patch) {
+  return schedule_->Automation(ctx, plan_id, patch);
+}
+void Service::Ready(const std::string& plan_id) { schedule_->Ready(plan_id); }
+Result<store::Plan> Service::Revise(const Context& ctx, const std::string& plan_id, const std::string& note) {
+  return schedule_->Revise(ctx, plan_id, note);
+}
+Result<store::Plan> Service::Cancel(const Context& ctx, const std::string& plan_id) {
+  return schedule_->Cancel(ctx, plan_id);
+}
+Result<void> Service::Recover(const Context& ctx) { return schedule_->Recover(ctx); }
+void Service::RunReleased() { schedule_->RunReleased(); }
+void Service::RunnerReady() { schedule_->RunnerReady(); }
+void Service::RunnerDisconnected() { schedule_->RunnerDisconnected(); }
+std::int64_t Service::passes() const { return schedule_->passes(); }
+std::int64_t Service::watchdogPasses() const { return schedule_->watchdogPasses(); }
+Result<Service::Gathering> Service::gathering(const Context& ctx) { return schedule_->gathering(ctx); }
+
+Result<void> Service::admitQueued(const Context& ctx, Held& held, Scheduled& plans) {
+  return schedule_->admitQueued(ctx, held, plans);
+}
+Result<void> Service::admit(const Context& ctx, Tx& x) { return schedule_->admit(ctx, x); }
+bool Service::autoApprove(const Context& ctx, Held& held, const contract::Envelope& e) {
+  return schedule_->autoApprove(ctx, held, e);
+}
+Result<void> Service::dispatch(const Context& ctx, Held& held) { return schedule_->dispatch(ctx, held); }
+Result<Scheduled> Service::scheduled(const Context& ctx, Held& held) { return schedule_->scheduled(ctx, held); }
+std::pair<std::string, bool> Service::candidateState(const Execution& x, const std::string& task_id,
+                                                     const std::map<std::string, bool>& done) const {
+  return schedule_->candidateState(x, task_id, done);
+}
+Result<void> Service::watchdog(const Context& ctx, Held& held) { return schedule_->watchdog(ctx, held); }
+void Service::track(Held& held, const std::string& id, const std::string& plan_id) {
+  schedule_->track(held, id, plan_id);
+}
+void Service::forget(Held& held, const std::string& id) { schedule_->forget(held, id); }
+
+void Service::wake() { schedule_->wake(); }
+Result<void> Service::interruptCheckpoint(const Context& ctx, Tx& x) { return schedule_->interruptCheckpoint(ctx, x); }
+void Service::dispatchError(const Context& ctx, Tx& x, const Error& err) { schedule_->dispatchError(ctx, x, err); }
+void Service::wakeObserved() { schedule_->wakeObserved(); }
+std::optional<std::string> Service::pendingPlan(Held& held, const std::string& id) const {
+  return schedule_->pendingPlan(held, id);
+}
+bool Service::runnerReady(Held& held) const { return schedule_->runnerReady(held); }
+Result<void> Service::markWaiting(const Context& ctx, Tx& x, const std::string& task_id, const std::string& reason) {
+  return schedule_->markWaiting(ctx, x, task_id, reason);
+}
+void Service::setWaiting(Tx& x, Checkpoint& c, const std::string& reason) { schedule_->setWaiting(x, c, reason); }
+Result<void> Service::readCommands(const Context& ctx, Tx& x, Checkpoint& out) {
+  return schedule_->readCommands(ctx, x, out);
+}
+bool Service::resumedRun(const std::string& run_id) { return schedule_->resumedRun(run_id); }
+bool Service::observeAutomation(const Context& ctx, Held& held, const contract::Envelope& e) {
+  return schedule_->observeAutomation(ctx, held, e);
+}
+void Service::prepareQuotaRetry(Tx& x, Checkpoint& c) { schedule_->prepareQuotaRetry(x, c); }
+void Service::observeQuota(const contract::Envelope& e) { schedule_->observeQuota(e); }
+bool Service::startupEnded(const runs::RoleEnd& end) { return schedule_->startupEnded(end); }
+Result<bool> Service::resumeStartupDecision(const Context& ctx, Tx& x, const std::string& option,
+                                            const std::string& answer) {
+  return schedule_->resumeStartupDecision(ctx, x, option, answer);
+}
+Result<void> Service::restartPlan(const Context& ctx, Tx& x) { return schedule_->restartPlan(ctx, x); }
+void Service::runnerLost() { schedule_->runnerLost(); }
+std::unique_ptr<Stage> Service::scheduleStage() { return schedule_->stage(); }
+
+// ---- the stage's own state ----
+
+std::optional<std::string> Schedule::pendingPlan(Held&, const std::string& id) const {
+  auto it = pending_.find(id);
+  if (it == pending_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool Schedule::setWorkGate(Held&, std::string reason) {
+  const bool opened = reason.empty() && !workBlocked_.empty();
+  workBlocked_ = std::move(reason);
+  return opened;
+}
+
+void Schedule::Close(Held&) {
+  for (auto& [key, q] : quotaTimers_) q.timer->Stop();
+  quotaTimers_.clear();
+  for (auto& [key, t] : startupTimers_) t.timer->Stop();
+  startupTimers_.clear();
+}
+
+void Schedule::StopDispatcher() {
+  {
+    std::lock_guard lock(dmu_);
+    dispatchStop_ = true;
+    if (tick_) tick_->Stop();
+    if (observedTimer_) observedTimer_->Stop();
+  }
+  dcv_.notify_all();
+}
 
 // ---- workers ----
 
@@ -134,8 +245,8 @@ bool reexamined(const std::string& waiting) {
 
 }  // namespace
 
-std::pair<std::string, bool> Service::candidateState(const Execution& x, const std::string& task_id,
-                                                     const std::map<std::string, bool>& done) const {
+std::pair<std::string, bool> Schedule::candidateState(const Execution& x, const std::string& task_id,
+                                                      const std::map<std::string, bool>& done) const {
   if (isDone(done, task_id)) return {"", false};
   const std::string& step = x.pc.plan.step;
   const bool live = x.p.status == "working" || x.p.status == "blocked";
@@ -165,7 +276,7 @@ std::pair<std::string, bool> Service::candidateState(const Execution& x, const s
   return {"", true};
 }
 
-bool Service::candidateStillReady(const Execution& x, const std::string& task_id) const {
+bool Schedule::candidateStillReady(const Execution& x, const std::string& task_id) const {
   auto [reason, ok] = candidateState(x, task_id, doneSet(x));
   return ok && reason.empty();
 }
@@ -181,7 +292,7 @@ namespace {
 
 }  // namespace
 
-std::set<std::string> Service::quotaProviders(Scheduled& plans) const {
+std::set<std::string> Schedule::quotaProviders(Scheduled& plans) const {
   std::set<std::string> out;
   for (auto& sp : plans) {
     Execution& x = *sp.x;
@@ -195,8 +306,8 @@ std::set<std::string> Service::quotaProviders(Scheduled& plans) const {
   return out;
 }
 
-std::pair<std::string, bool> Service::candidateWait(const Execution& x, const std::map<std::string, bool>& done,
-                                                    const std::set<std::string>& blocked, const Candidate& c) const {
+std::pair<std::string, bool> Schedule::candidateWait(const Execution& x, const std::map<std::string, bool>& done,
+                                                     const std::set<std::string>& blocked, const Candidate& c) const {
   auto state = candidateState(x, c.TaskID, done);
   if (!state.second || blocked.empty()) return state;
   const auto& team = x.team();
@@ -206,8 +317,8 @@ std::pair<std::string, bool> Service::candidateWait(const Execution& x, const st
   return state;
 }
 
-void Service::planCandidates(const Context& ctx, Held& held, ScheduledPlan& sp,
-                             const std::set<std::string>& blocked, Gathered& out) {
+void Schedule::planCandidates(const Context& ctx, Held& held, ScheduledPlan& sp,
+                              const std::set<std::string>& blocked, Gathered& out) {
   Tx x(held, *sp.x);
   if (!x.p.tasks) return;
   const auto done = doneSet(x);
@@ -229,8 +340,8 @@ void Service::planCandidates(const Context& ctx, Held& held, ScheduledPlan& sp,
   }
 }
 
-Result<Service::Gathering> Service::gathering(const Context& ctx) {
-  Locked held = hold();
+Result<Service::Gathering> Schedule::gathering(const Context& ctx) {
+  Locked held = s_.hold();
   auto plans = scheduled(ctx, held);
   if (!plans) return fail(plans.error());
   Gathering out;
@@ -240,21 +351,21 @@ Result<Service::Gathering> Service::gathering(const Context& ctx) {
   return out;
 }
 
-Service::Gathered Service::candidates(const Context& ctx, Held& held, Scheduled& plans) {
+Service::Gathered Schedule::candidates(const Context& ctx, Held& held, Scheduled& plans) {
   const auto blocked = quotaProviders(plans);
   Gathered out;
   for (auto& sp : plans) planCandidates(ctx, held, sp, blocked, out);
   return out;
 }
 
-Result<void> Service::waitCandidates(const Context& ctx, Held& held, const std::vector<Candidate>& ready,
-                                     const std::vector<Candidate>& picked, std::vector<Candidate> active,
-                                     std::int64_t free_developers, std::int64_t free_total) {
+Result<void> Schedule::waitCandidates(const Context& ctx, Held& held, const std::vector<Candidate>& ready,
+                                      const std::vector<Candidate>& picked, std::vector<Candidate> active,
+                                      std::int64_t free_developers, std::int64_t free_total) {
   for (const auto& c : ready) {
     const bool was_picked = std::ranges::any_of(
         picked, [&](const Candidate& p) { return p.PlanID == c.PlanID && p.TaskID == c.TaskID; });
     if (was_picked) continue;
-    auto loaded = load(ctx, c.PlanID);
+    auto loaded = s_.load(ctx, c.PlanID);
     if (!loaded) {
       log::error("load waiting plan", {{"plan", c.PlanID}, {"err", loaded.error()}});
       continue;
@@ -268,8 +379,8 @@ Result<void> Service::waitCandidates(const Context& ctx, Held& held, const std::
   return {};
 }
 
-Result<void> Service::markWaiting(const Context& ctx, Tx& x, const std::string& task_id,
-                                  const std::string& reason) {
+Result<void> Schedule::markWaiting(const Context& ctx, Tx& x, const std::string& task_id,
+                                   const std::string& reason) {
   Checkpoint fresh;
   fresh.task_id = task_id;
   Checkpoint* c = x.lane(task_id);
@@ -288,18 +399,18 @@ Result<void> Service::markWaiting(const Context& ctx, Tx& x, const std::string& 
   }
   setWaiting(x, *c, reason);
   t->evidence = setEvidence(t->evidence, "waiting", reason);
-  auto r = transition(ctx, x, "queued");
+  auto r = s_.transition(ctx, x, "queued");
   // The fresh checkpoint is not the plan's; nothing may point at it later.
   x.c = &x.pc.plan;
   return r;
 }
 
-void Service::setWaiting(Tx& x, Checkpoint& c, const std::string& reason) {
+void Schedule::setWaiting(Tx& x, Checkpoint& c, const std::string& reason) {
   if (reason.empty()) {
     x.pc.waits.erase(c.task_id);
   } else {
     auto& entry = x.pc.waits[c.task_id];
-    if (entry.reason != reason || entry.since.empty()) entry = CapacityWaitState{reason, timeText(now())};
+    if (entry.reason != reason || entry.since.empty()) entry = CapacityWaitState{reason, timeText(s_.now())};
   }
   c.waiting = reason;
 }

@@ -10,6 +10,7 @@
 #include "server/internal/runs/errors.h"
 #include "server/internal/work/engine/internal.h"
 #include "server/internal/work/engine/engine.h"
+#include "server/internal/work/schedule/schedule.h"
 
 namespace morvalix::work {
 
@@ -24,38 +25,38 @@ bool liveStatus(std::string_view s) { return s == "working" || s == "blocked"; }
 
 // ---- start ----
 
-Result<store::Plan> Service::Start(const Context& ctx, const std::string& plan_id) {
-  Locked held = hold();
-  auto x = load(ctx, plan_id);
+Result<store::Plan> Schedule::Start(const Context& ctx, const std::string& plan_id) {
+  Locked held = s_.hold();
+  auto x = s_.load(ctx, plan_id);
   if (!x) return fail(x.error());
   Tx tx(held, **x);
   return start(ctx, tx);
 }
 
-Result<store::Plan> Service::start(const Context& ctx, Tx& x) {
-  if (x.team().team.settings.experiment_optional_roles && !opts_.Dev) return fail(plans::ErrInvalid);
+Result<store::Plan> Schedule::start(const Context& ctx, Tx& x) {
+  if (x.team().team.settings.experiment_optional_roles && !s_.opts_.Dev) return fail(plans::ErrInvalid);
   if (x.pc.plan.claim) return fail(plans::ErrPlanState);
-  if (x.p.status != "ready" && !roleInvalid(x)) return fail(plans::ErrPlanState);
-  auto target = opts_.Store->Target(ctx, x.p.thread_id);
+  if (x.p.status != "ready" && !s_.roleInvalid(x)) return fail(plans::ErrPlanState);
+  auto target = s_.opts_.Store->Target(ctx, x.p.thread_id);
   if (!target) return fail(target.error());
-  if (auto r = checkRoles(ctx, x, *target); !r) return fail(r.error());
+  if (auto r = s_.checkRoles(ctx, x, *target); !r) return fail(r.error());
   if (!x.p.work) {
-    if (auto r = opts_.Store->SavePlan(ctx, x.p, std::nullopt); !r) return fail(r.error());
+    if (auto r = s_.opts_.Store->SavePlan(ctx, x.p, std::nullopt); !r) return fail(r.error());
   }
-  if (auto r = prepareProject(ctx, x, target->path); !r) return fail(r.error());
+  if (auto r = s_.prepareProject(ctx, x, target->path); !r) return fail(r.error());
   x.p.validation = std::string(kNoReasons);
-  x.pc.queued_since = nowText();
+  x.pc.queued_since = s_.nowText();
   x.p.work->decision.reset();
-  if (auto r = planStatus(ctx, x, "queued"); !r) return fail(r.error());
+  if (auto r = s_.planStatus(ctx, x, "queued"); !r) return fail(r.error());
   // Admission, with its git work, runs in the dispatcher's next pass rather
   // than in the caller's request: the caller learns the plan is queued.
   RunReleased();
-  return opts_.Store->PlanForWork(ctx, x.p.id);
+  return s_.opts_.Store->PlanForWork(ctx, x.p.id);
 }
 
 // ---- admission ----
 
-bool Service::holdsWorkspace(const Execution& x) const {
+bool Schedule::holdsWorkspace(const Execution& x) const {
   if (x.pc.plan.claim || x.p.status == "working") return true;
   if (x.p.status != "blocked") return false;
   auto inFlight = [](const Checkpoint& c) {
@@ -65,7 +66,7 @@ bool Service::holdsWorkspace(const Execution& x) const {
   return std::ranges::any_of(x.pc.lanes, [&](const auto& lane) { return inFlight(lane.second); });
 }
 
-Service::AdmissionUsage Service::admissionUsage(Scheduled& plans) const {
+Schedule::AdmissionUsage Schedule::admissionUsage(Scheduled& plans) const {
   AdmissionUsage u;
   for (const auto& sp : plans) {
     const Execution& x = *sp.x;
@@ -78,7 +79,7 @@ Service::AdmissionUsage Service::admissionUsage(Scheduled& plans) const {
   return u;
 }
 
-Result<void> Service::admitQueued(const Context& ctx, Held& held, Scheduled& plans) {
+Result<void> Schedule::admitQueued(const Context& ctx, Held& held, Scheduled& plans) {
   AdmissionUsage usage = admissionUsage(plans);
   for (const auto& sp : plans) {
     const Execution& x = *sp.x;
@@ -86,7 +87,7 @@ Result<void> Service::admitQueued(const Context& ctx, Held& held, Scheduled& pla
     const bool admissible = !x.pc.plan.claim && x.p.status == "queued" && usage.workspaces <= 1 &&
                             !usage.projects.contains(x.p.project_id) && (repo.empty() || !usage.repos.contains(repo));
     if (!admissible) continue;
-    auto loaded = load(ctx, x.p.id);
+    auto loaded = s_.load(ctx, x.p.id);
     if (!loaded) return fail(loaded.error());
     Tx fresh(held, **loaded);
     if (fresh.p.status == "queued" && !fresh.pc.plan.claim) {
@@ -99,22 +100,22 @@ Result<void> Service::admitQueued(const Context& ctx, Held& held, Scheduled& pla
   return {};
 }
 
-Result<void> Service::readCommands(const Context& ctx, Tx& x, Checkpoint& out) {
+Result<void> Schedule::readCommands(const Context& ctx, Tx& x, Checkpoint& out) {
   out = Checkpoint{};
-  auto gate = opts_.Store->ProjectGate(ctx, x.p.project_id);
+  auto gate = s_.opts_.Store->ProjectGate(ctx, x.p.project_id);
   if (!gate) return fail(gate.error());
   out.gate_command = *gate;
-  auto setup = opts_.Store->ProjectSetup(ctx, x.p.project_id);
+  auto setup = s_.opts_.Store->ProjectSetup(ctx, x.p.project_id);
   out.setup_command = setup ? *setup : std::string();
   if (!setup) return fail(setup.error());
   return {};
 }
 
-Result<void> Service::admit(const Context& ctx, Tx& x) {
+Result<void> Schedule::admit(const Context& ctx, Tx& x) {
   x.c = &x.pc.plan;
   x.c->step = "admit";
   if (!x.p.work || x.p.work->worktree.empty()) {
-    if (auto r = createPlanTree(ctx, x); !r) return r;
+    if (auto r = s_.createPlanTree(ctx, x); !r) return r;
   }
   Checkpoint fresh;
   if (auto r = readCommands(ctx, x, fresh); !r) return r;
@@ -123,16 +124,16 @@ Result<void> Service::admit(const Context& ctx, Tx& x) {
   x.pc.plan.final.clear();
   x.c = &x.pc.plan;
   auto dropped = prepareTasks(x);
-  if (auto r = recordMissingTests(ctx, x); !r) return r;
+  if (auto r = s_.recordMissingTests(ctx, x); !r) return r;
   // Pipeline 2 has no baseline; a team with an analyst has the new or changed
   // tasks clarified before any developer starts.
   if (x.p.pipeline == 2) x.pc.plan.step = workerIDOrRole(x.team(), "analyst") ? "analyst" : "tasks";
-  if (auto r = planStatus(ctx, x, "working"); !r) return r;
-  removeDropped(x, dropped);
-  return resumePlan(ctx, x);
+  if (auto r = s_.planStatus(ctx, x, "working"); !r) return r;
+  s_.removeDropped(x, dropped);
+  return s_.resumePlan(ctx, x);
 }
 
-std::vector<Checkpoint> Service::prepareTasks(Tx& x) {
+std::vector<Checkpoint> Schedule::prepareTasks(Tx& x) {
   std::map<std::string, store::AgentTask> existing;
   if (x.p.tasks) {
     for (auto& t : *x.p.tasks) existing.emplace(t.task_id, std::move(t));
@@ -175,25 +176,25 @@ std::vector<Checkpoint> Service::prepareTasks(Tx& x) {
 
 // ---- the way back ----
 
-Result<void> Service::dequeue(const Context& ctx, Tx& x) {
+Result<void> Schedule::dequeue(const Context& ctx, Tx& x) {
   if (x.p.status != "queued") return fail(plans::ErrPlanState);
   x.pc.queued_since.clear();
-  if (auto r = planStatus(ctx, x, "ready"); !r) return r;
+  if (auto r = s_.planStatus(ctx, x, "ready"); !r) return r;
   return emitCapacityFrom(ctx, x.held, nullptr);
 }
 
-Result<store::Plan> Service::Dequeue(const Context& ctx, const std::string& plan_id) {
-  Locked held = hold();
-  auto x = load(ctx, plan_id);
+Result<store::Plan> Schedule::Dequeue(const Context& ctx, const std::string& plan_id) {
+  Locked held = s_.hold();
+  auto x = s_.load(ctx, plan_id);
   if (!x) return fail(x.error());
   Tx tx(held, **x);
   if (auto r = dequeue(ctx, tx); !r) return fail(r.error());
-  return opts_.Store->Plan(ctx, plan_id);
+  return s_.opts_.Store->Plan(ctx, plan_id);
 }
 
-Result<store::Plan> Service::Revise(const Context& ctx, const std::string& plan_id, const std::string& note) {
-  Locked held = hold();
-  auto x = load(ctx, plan_id);
+Result<store::Plan> Schedule::Revise(const Context& ctx, const std::string& plan_id, const std::string& note) {
+  Locked held = s_.hold();
+  auto x = s_.load(ctx, plan_id);
   if (!x) return fail(x.error());
   Tx tx(held, **x);
   if (tx.p.status == "queued") {
@@ -201,8 +202,8 @@ Result<store::Plan> Service::Revise(const Context& ctx, const std::string& plan_
   }
   plans::RevisionOptions o;
   o.UserMessages = {note};
-  if (auto r = leadStartMemory(ctx, tx, o); !r) return fail(r.error());
-  return opts_.Plans->ReviseAutomatic(ctx, plan_id, note, o);
+  if (auto r = s_.leadStartMemory(ctx, tx, o); !r) return fail(r.error());
+  return s_.opts_.Plans->ReviseAutomatic(ctx, plan_id, note, o);
 }
 
 std::vector<Checkpoint*> extendBudget(Execution& x) {
@@ -231,8 +232,8 @@ std::vector<Checkpoint*> extendBudget(Execution& x) {
 
 // ---- cancel ----
 
-Result<store::Plan> Service::Cancel(const Context& ctx, const std::string& plan_id) {
-  Locked held = hold();
+Result<store::Plan> Schedule::Cancel(const Context& ctx, const std::string& plan_id) {
+  Locked held = s_.hold();
   std::optional<Error> failures;
   auto add = [&](const Error& e) { failures = failures ? Error::join(*failures, e) : e; };
   // Every way out publishes the capacity summary, so freed slots show at once.
@@ -243,23 +244,23 @@ Result<store::Plan> Service::Cancel(const Context& ctx, const std::string& plan_
     }
     return out;
   };
-  auto loaded = load(ctx, plan_id);
+  auto loaded = s_.load(ctx, plan_id);
   if (!loaded || !(*loaded)->p.work || ((*loaded)->p.status == "exploring" && (*loaded)->pc.plan.run_id.empty()))
-    return finish(opts_.Plans->Cancel(ctx, plan_id));
+    return finish(s_.opts_.Plans->Cancel(ctx, plan_id));
   Tx x(held, **loaded);
   if (x.p.status == store::kPlanVerified || x.p.status == store::kPlanCancelled) return finish(fail(plans::ErrPlanState));
-  if (auto r = planStatus(ctx, x, store::kPlanCancelled); !r) return finish(fail(r.error()));
-  if (auto r = cancelStages(ctx, x, failures); !r) return finish(fail(r.error()));
+  if (auto r = s_.planStatus(ctx, x, store::kPlanCancelled); !r) return finish(fail(r.error()));
+  if (auto r = s_.cancelStages(ctx, x, failures); !r) return finish(fail(r.error()));
   // Both pipelines lose their trees, processes and containers: a cancelled
   // plan left uncleaned would hold them until the next restart.
-  cleanupPlan(x);
+  s_.cleanupPlan(x);
   if (auto r = dispatch(ctx, held); !r) add(r.error());
   if (failures) return finish(fail(*failures));
-  return finish(opts_.Store->Plan(ctx, plan_id));
+  return finish(s_.opts_.Store->Plan(ctx, plan_id));
 }
 
 // The plan's own steps of the step table: its tasks laid out, its admission.
-std::unique_ptr<Stage> Service::scheduleStage() {
+std::unique_ptr<Stage> Schedule::stage() {
   using S = Service;
   // Pipeline 2 has no baseline check; the plan goes on with its tasks.
   const auto no_baseline = [](S& s, const Context& ctx, Tx& x) {
@@ -268,7 +269,7 @@ std::unique_ptr<Stage> Service::scheduleStage() {
   };
   std::vector<StageStep> steps{
       {"tasks", kBothPipelines, [](S& s, const Context& ctx, Tx& x) { return s.save(ctx, x); }},
-      {"admit", kBothPipelines, [](S& s, const Context& ctx, Tx& x) { return s.admit(ctx, x); }},
+      {"admit", kBothPipelines, [](S& s, const Context& ctx, Tx& x) { return s.schedule_->admit(ctx, x); }},
       {"baseline", kPipeline2, no_baseline},
       {"followup_baseline", kPipeline2, no_baseline},
   };
@@ -276,8 +277,8 @@ std::unique_ptr<Stage> Service::scheduleStage() {
   // The quota and start-up retries are armed again from the checkpoints.
   others.recover = [](S& s, const Context& ctx, Tx& x) -> Result<void> {
     if (!x.p.work || planEnded(x.p.status)) return {};
-    if (auto r = s.recoverQuotaRetries(ctx, x); !r) return r;
-    return s.recoverStartups(ctx, x);
+    if (auto r = s.schedule_->recoverQuotaRetries(ctx, x); !r) return r;
+    return s.schedule_->recoverStartups(ctx, x);
   };
   // The tasks not done are cancelled with the plan.
   others.cancel = [](S& s, const Context& ctx, Tx& x, std::optional<Error>&) -> Result<void> {
@@ -296,7 +297,7 @@ std::unique_ptr<Stage> Service::scheduleStage() {
     }
     return {};
   };
-  return std::make_unique<Stage>(*this, std::move(steps), others);
+  return std::make_unique<Stage>(s_, std::move(steps), others);
 }
 
 }  // namespace morvalix::work

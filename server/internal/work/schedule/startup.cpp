@@ -6,9 +6,10 @@
 // The same records carry a plan's exploring lead run and the lead's triage
 // across failures and restarts.
 //
-// mu_ guards schedule_.startupTimers. The timers are derived from the records after
-// every save (syncStartupTimers), never stored; a timer's function passes the
-// callback gate, takes mu_ and does nothing unless it is still the armed one.
+// The engine's lock guards startupTimers_. The timers are derived from the
+// records after every save (syncStartupTimers), never stored; a timer's
+// function passes the callback gate, takes the lock and does nothing unless
+// it is still the armed one.
 #include <algorithm>
 
 #include "common/log/log.h"
@@ -16,6 +17,7 @@
 #include "server/internal/runs/role_start_json.h"
 #include "server/internal/work/engine/internal.h"
 #include "server/internal/work/engine/engine.h"
+#include "server/internal/work/schedule/schedule.h"
 
 namespace morvalix::work {
 
@@ -47,7 +49,7 @@ std::string startupMark(const std::string& key, const Checkpoint& c) {
 
 // ---- which run is whose ----
 
-void Service::selectStartup(Tx& x, const std::string& key) {
+void Schedule::selectStartup(Tx& x, const std::string& key) {
   x.c = &x.pc.plan;
   if (key == "triage") {
     if (x.pc.triage.block) {
@@ -63,7 +65,7 @@ void Service::selectStartup(Tx& x, const std::string& key) {
   if (Checkpoint* lane = x.lane(task_id)) x.c = lane;
 }
 
-std::string Service::startupKey(Tx& x, const std::string& run_id) {
+std::string Schedule::startupKey(Tx& x, const std::string& run_id) {
   if (run_id.empty()) return {};
   for (const auto& [key, rec] : x.pc.startup_retries) {
     if (rec.run_id != run_id) continue;
@@ -87,7 +89,7 @@ std::string Service::startupKey(Tx& x, const std::string& run_id) {
   return {};
 }
 
-bool Service::awaitStartupDisconnect(Tx& x, const std::string& id) {
+bool Schedule::awaitStartupDisconnect(Tx& x, const std::string& id) {
   if (id.empty() || !x.p.work) return false;
   if (std::ranges::any_of(x.pc.startup_retries, [&](const auto& kv) { return kv.second.run_id == id; })) return true;
   if (x.pc.triage.run_id == id) return true;
@@ -96,17 +98,17 @@ bool Service::awaitStartupDisconnect(Tx& x, const std::string& id) {
 
 // ---- a role's end ----
 
-bool Service::startupEnded(const runs::RoleEnd& end) {
+bool Schedule::startupEnded(const runs::RoleEnd& end) {
   const auto& role = end.Request.Role;
   const Context ctx = Context::Background().with_timeout(kOperationTimeout);
   // A plan-level lead or analyst run is the plan service's unless it
   // reports the plan's lead run pending.
   if (end.Request.TaskID.empty() && (role == "lead" || role == "analyst")) {
-    if (opts_.Plans == nullptr || !opts_.Plans->LeadPending(ctx, end.PlanID)) return false;
+    if (s_.opts_.Plans == nullptr || !s_.opts_.Plans->LeadPending(ctx, end.PlanID)) return false;
   }
-  Locked held = hold();
-  if (closed_ || end.PlanID.empty()) return false;
-  auto loaded = load(ctx, end.PlanID);
+  Locked held = s_.hold();
+  if (s_.closed_ || end.PlanID.empty()) return false;
+  auto loaded = s_.load(ctx, end.PlanID);
   if (!loaded) return false;
   Tx x(held, **loaded);
   if (planEnded(x.p.status) || role.empty() || role == "consult") return false;
@@ -126,8 +128,8 @@ bool Service::startupEnded(const runs::RoleEnd& end) {
   return taken;
 }
 
-Result<void> Service::queueStartup(const Context& ctx, Tx& x, const std::string& key,
-                                   const runs::RoleEnd& end) {
+Result<void> Schedule::queueStartup(const Context& ctx, Tx& x, const std::string& key,
+                                    const runs::RoleEnd& end) {
   if (!x.p.work) {
     // A lead run before work: the record needs a work record to live in.
     x.p.work = store::PlanWork{};
@@ -143,7 +145,7 @@ Result<void> Service::queueStartup(const Context& ctx, Tx& x, const std::string&
     if (key != "lead" && key != "triage") rec.task_id = x.c->task_id;
   }
   selectStartup(x, key);
-  forget(x.held, end.RunID);
+  s_.forget(x.held, end.RunID);
   rec.detail = end.Failure.String();
   if (rec.detail.empty()) rec.detail = end.Outcome;
   if (end.Outcome == "run.interrupted") rec.category = "interrupted";
@@ -157,71 +159,72 @@ Result<void> Service::queueStartup(const Context& ctx, Tx& x, const std::string&
     if (rec.attempts == 0) {
       rec.attempts = 1;
       const bool slow = end.Failure.Code == "cli_exit" || end.Failure.Code == "cli_not_found";
-      rec.at = timeText(now() + (slow ? kSlowStartupRetryDelay : kStartupRetryDelay));
-      return save(ctx, x);
+      rec.at = timeText(s_.now() + (slow ? kSlowStartupRetryDelay : kStartupRetryDelay));
+      return s_.save(ctx, x);
     }
   }
   return blockStartup(ctx, x, key);
 }
 
-Result<void> Service::blockStartup(const Context& ctx, Tx& x, const std::string& key) {
+Result<void> Schedule::blockStartup(const Context& ctx, Tx& x, const std::string& key) {
   StartupRetry& rec = x.pc.startup_retries[key];
   rec.at.clear();
   rec.blocked = true;
   if (key == "triage") {
-    forget(x.held, x.pc.triage.run_id);
+    s_.forget(x.held, x.pc.triage.run_id);
     x.pc.triage.run_id.clear();
   } else {
-    forget(x.held, x.c->run_id);
+    s_.forget(x.held, x.c->run_id);
     x.c->run_id.clear();
   }
   rec.task_id = x.c == &x.pc.plan ? std::string() : x.c->task_id;
   const std::string category = rec.category.empty() ? std::string("environment") : rec.category;
   const std::string detail = rec.detail;
   // The lead cannot route the failure of its own run: those ask the user.
-  if (key == "lead" || key == "triage") return blockUser(ctx, x, category, detail);
-  return block(ctx, x, category, detail);
+  if (key == "lead" || key == "triage") return s_.blockUser(ctx, x, category, detail);
+  return s_.block(ctx, x, category, detail);
 }
 
-Result<void> Service::clearStartup(const Context& ctx, Tx& x, const std::string& key) {
+Result<void> Schedule::clearStartup(const Context& ctx, Tx& x, const std::string& key) {
   auto it = x.pc.startup_retries.find(key);
   if (it == x.pc.startup_retries.end()) return {};
   x.pc.startup_retries.erase(it);
   if (key == "lead" && x.pc.plan.step == "lead_startup") x.pc.plan.run_id.clear();
-  return save(ctx, x);
+  return s_.save(ctx, x);
 }
 
 // ---- starting again ----
 
-Result<void> Service::retryStartup(const Context& ctx, Tx& x, const std::string& key) {
+Result<void> Schedule::retryStartup(const Context& ctx, Tx& x, const std::string& key) {
   selectStartup(x, key);
   auto it = x.pc.startup_retries.find(key);
   if (it == x.pc.startup_retries.end()) return {};
   const std::int64_t used = x.p.work ? x.p.work->runs_used : 0;
-  if (overBudget(x, used + 1)) {
+  if (s_.overBudget(x, used + 1)) {
     it->second.category = "budget";
     it->second.detail = "plan_budget_exhausted";
     return blockStartup(ctx, x, key);
   }
   it->second.at.clear();
-  if (auto r = save(ctx, x); !r) return r;
+  if (auto r = s_.save(ctx, x); !r) return r;
   auto request = runs::DecodeRoleStart(it->second.request);
-  Result<std::string> run = request ? opts_.Runs->StartRole(ctx, *request) : Result<std::string>(fail(request.error()));
+  Result<std::string> run =
+      request ? s_.opts_.Runs->StartRole(ctx, *request) : Result<std::string>(fail(request.error()));
   // save() may have moved nothing, but the map entry is looked up again in
   // case a block resolved meanwhile rewrote the checkpoint.
   StartupRetry& rec = x.pc.startup_retries[key];
   if (!run) {
     if (run.error().is(runs::ErrCapacity) || run.error().is(runs::ErrThreadBusy)) {
       // Not an attempt: the start comes back until there is room.
-      rec.at = timeText(now() + kStartupRetryDelay);
-      return save(ctx, x);
+      rec.at = timeText(s_.now() + kStartupRetryDelay);
+      return s_.save(ctx, x);
     }
     rec.detail = "runner_unavailable: " + run.error().message();
     return blockStartup(ctx, x, key);
   }
   rec.run_id = *run;
   x.p.work->runs_used += 1;
-  track(x.held, *run, x.p.id);
+  s_.track(x.held, *run, x.p.id);
   if (key == "triage") {
     x.pc.triage.run_id = *run;
     x.pc.triage.usage = 0;
@@ -237,16 +240,16 @@ Result<void> Service::retryStartup(const Context& ctx, Tx& x, const std::string&
     x.p.lead_run_id = *run;
     x.p.status = "exploring";
     x.p.work->status = "working";
-    if (auto r = opts_.Store->SavePlan(ctx, x.p, std::nullopt); !r) return r;
+    if (auto r = s_.opts_.Store->SavePlan(ctx, x.p, std::nullopt); !r) return r;
   }
-  return save(ctx, x);
+  return s_.save(ctx, x);
 }
 
 // ---- timers ----
 
-void Service::syncStartupTimers(const Tx& x) {
-  const bool live = !closed_ && !planEnded(x.p.status);
-  auto& timers = schedule_.startupTimers;
+void Schedule::syncStartupTimers(const Tx& x) {
+  const bool live = !s_.closed_ && !planEnded(x.p.status);
+  auto& timers = startupTimers_;
   for (auto it = timers.lower_bound({x.p.id, ""}); it != timers.end() && it->first.first == x.p.id;) {
     auto rec = x.pc.startup_retries.find(it->first.second);
     const bool keep = live && rec != x.pc.startup_retries.end() && !rec->second.at.empty() &&
@@ -256,33 +259,33 @@ void Service::syncStartupTimers(const Tx& x) {
       continue;
     }
     it->second.timer->Stop();
-    it = schedule_.startupTimers.erase(it);
+    it = startupTimers_.erase(it);
   }
   if (!live) return;
   for (const auto& [key, rec] : x.pc.startup_retries) {
-    if (rec.at.empty() || schedule_.startupTimers.contains({x.p.id, key})) continue;
+    if (rec.at.empty() || startupTimers_.contains({x.p.id, key})) continue;
     const timefmt::Time due = parseTime(rec.at);
-    const auto wait = std::max<std::chrono::nanoseconds>(due - now(), std::chrono::nanoseconds::zero());
-    const std::uint64_t id = ++schedule_.quotaTimerSeq;
-    auto gate = callbacks_;
-    auto timer = opts_.Clock->AfterFunc(wait, [this, gate, plan_id = x.p.id, key, id] {
+    const auto wait = std::max<std::chrono::nanoseconds>(due - s_.now(), std::chrono::nanoseconds::zero());
+    const std::uint64_t id = ++quotaTimerSeq_;
+    auto gate = s_.callbacks_;
+    auto timer = s_.opts_.Clock->AfterFunc(wait, [this, gate, plan_id = x.p.id, key, id] {
       if (!gate->enter()) return;
       startupTimer(plan_id, key, id);
       gate->leave();
     });
-    schedule_.startupTimers[{x.p.id, key}] = QuotaTimer{std::move(timer), due, id};
+    startupTimers_[{x.p.id, key}] = QuotaTimer{std::move(timer), due, id};
   }
 }
 
-void Service::startupTimer(const std::string& plan_id, const std::string& key, std::uint64_t id) {
-  Locked held = hold();
-  if (closed_) return;
-  auto it = schedule_.startupTimers.find({plan_id, key});
-  if (it == schedule_.startupTimers.end() || it->second.id != id) return;
+void Schedule::startupTimer(const std::string& plan_id, const std::string& key, std::uint64_t id) {
+  Locked held = s_.hold();
+  if (s_.closed_) return;
+  auto it = startupTimers_.find({plan_id, key});
+  if (it == startupTimers_.end() || it->second.id != id) return;
   const timefmt::Time due = it->second.at;
-  schedule_.startupTimers.erase(it);
+  startupTimers_.erase(it);
   const Context ctx = Context::Background().with_timeout(kOperationTimeout);
-  auto loaded = load(ctx, plan_id);
+  auto loaded = s_.load(ctx, plan_id);
   if (!loaded) {
     log::error("restart role", {{"plan", plan_id}, {"err", loaded.error()}});
     return;
@@ -292,17 +295,17 @@ void Service::startupTimer(const std::string& plan_id, const std::string& key, s
   // While the runner is away the record keeps its time; the timer comes
   // back when the runner is ready (restoreStartupRetries).
   if (planEnded(x.p.status) || rec == x.pc.startup_retries.end() || rec->second.at.empty() ||
-      parseTime(rec->second.at) != due || !schedule_.runnerReady) {
+      parseTime(rec->second.at) != due || !runnerReady_) {
     return;
   }
   if (auto r = retryStartup(ctx, x, key); !r) log::error("restart role", {{"plan", plan_id}, {"err", r.error()}});
 }
 
-Result<void> Service::restoreStartupRetries(const Context& ctx, Held& held) {
-  auto plans = opts_.Store->PlansIn(ctx, {"working", "blocked", "exploring"});
+Result<void> Schedule::restoreStartupRetries(const Context& ctx, Held& held) {
+  auto plans = s_.opts_.Store->PlansIn(ctx, {"working", "blocked", "exploring"});
   if (!plans) return fail(plans.error());
   for (const auto& p : *plans) {
-    auto x = load(ctx, p.id);
+    auto x = s_.load(ctx, p.id);
     if (!x) {
       // One broken plan must not leave the later plans' retries unarmed.
       log::error("restore startup retries", {{"plan", p.id}, {"err", x.error()}});
@@ -316,12 +319,12 @@ Result<void> Service::restoreStartupRetries(const Context& ctx, Held& held) {
 
 // ---- restart and the user's answer ----
 
-Result<void> Service::recoverStartups(const Context& ctx, Tx& x) {
+Result<void> Schedule::recoverStartups(const Context& ctx, Tx& x) {
   if (planEnded(x.p.status)) return {};
   std::vector<std::string> lost;
   for (const auto& [key, rec] : x.pc.startup_retries) {
     if (resumedRun(rec.run_id)) {
-      track(x.held, rec.run_id, x.p.id);
+      s_.track(x.held, rec.run_id, x.p.id);
       continue;
     }
     if (rec.at.empty() && !rec.blocked) lost.push_back(key);
@@ -337,8 +340,8 @@ Result<void> Service::recoverStartups(const Context& ctx, Tx& x) {
   return {};
 }
 
-Result<bool> Service::resumeStartupDecision(const Context& ctx, Tx& x, const std::string&,
-                                            const std::string&) {
+Result<bool> Schedule::resumeStartupDecision(const Context& ctx, Tx& x, const std::string&,
+                                             const std::string&) {
   for (auto& [key, rec] : x.pc.startup_retries) {
     if (!rec.blocked || rec.task_id != x.c->task_id) continue;
     const std::string found = key;
@@ -348,7 +351,7 @@ Result<bool> Service::resumeStartupDecision(const Context& ctx, Tx& x, const std
     rec.blocked = false;
     rec.attempts = 0;
     rec.category.clear();
-    if (auto r = resolveBlock(ctx, x); !r) return fail(r.error());
+    if (auto r = s_.resolveBlock(ctx, x); !r) return fail(r.error());
     if (auto r = retryStartup(ctx, x, found); !r) return fail(r.error());
     return true;
   }

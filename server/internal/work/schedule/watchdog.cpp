@@ -13,6 +13,7 @@
 #include "common/log/log.h"
 #include "server/internal/work/engine/internal.h"
 #include "server/internal/work/engine/engine.h"
+#include "server/internal/work/schedule/schedule.h"
 
 namespace morvalix::work {
 
@@ -85,19 +86,19 @@ bool recordedWait(Execution& x) {
 
 // ---- the pass ----
 
-void Service::watchdog() {
-  schedule_.watchdogPasses.fetch_add(1);
-  Locked held = hold();
-  if (closed_) return;
+void Schedule::watchdog() {
+  watchdogPasses_.fetch_add(1);
+  Locked held = s_.hold();
+  if (s_.closed_) return;
   const Context ctx = Context::Background().with_timeout(kOperationTimeout);
   if (auto r = watchdog(ctx, held); !r) log::error("watch work progress", {{"err", r.error()}});
 }
 
-Result<void> Service::watchdog(const Context& ctx, Held& held) {
+Result<void> Schedule::watchdog(const Context& ctx, Held& held) {
   auto plans = scheduled(ctx, held);
   if (!plans) return fail(plans.error());
   for (auto& sp : *plans) {
-    auto x = load(ctx, sp.x->p.id);
+    auto x = s_.load(ctx, sp.x->p.id);
     if (!x) return fail(x.error());
     if (!(*x)->p.work) continue;
     Tx tx(held, **x);
@@ -106,9 +107,9 @@ Result<void> Service::watchdog(const Context& ctx, Held& held) {
   return emitCapacityFrom(ctx, held, nullptr);
 }
 
-Result<void> Service::watchPlan(const Context& ctx, Tx& x) {
-  const timefmt::Time at = now();
-  const auto active = opts_.Runs->Active();
+Result<void> Schedule::watchPlan(const Context& ctx, Tx& x) {
+  const timefmt::Time at = s_.now();
+  const auto active = s_.opts_.Runs->Active();
   const StallState before = x.pc.stall;
   StallState& stall = x.pc.stall;
   const timefmt::Time quiet = quietSince(active, x.p.id, at);
@@ -121,7 +122,7 @@ Result<void> Service::watchPlan(const Context& ctx, Tx& x) {
         std::ranges::any_of(active.Runs, [&](const runs::ActiveRole& r) { return r.PlanID == x.p.id; });
     stuck = !orphans->calls.empty() || (!running && x.p.status == "working" && !recordedWait(x));
   }
-  if (stuck && schedule_.runnerReady) {
+  if (stuck && runnerReady_) {
     if (stall.since.empty()) {
       stall.since = timeText(at);
     } else if (const timefmt::Time since = parseTime(stall.since); at - since >= kStuckAfter) {
@@ -132,15 +133,15 @@ Result<void> Service::watchPlan(const Context& ctx, Tx& x) {
     stall.since.clear();
   }
   if (stall == before) return {};
-  return save(ctx, x);
+  return s_.save(ctx, x);
 }
 
-Result<Service::Orphans> Service::orphanedCalls(const Context& ctx, Tx& x, const runs::Capacity& active) {
+Result<Schedule::Orphans> Schedule::orphanedCalls(const Context& ctx, Tx& x, const runs::Capacity& active) {
   Orphans out;
   for (const auto& id : callIDs(x)) {
-    if (endingQueued(id)) return Orphans{{}, true};
+    if (s_.endingQueued(id)) return Orphans{{}, true};
     if (std::ranges::any_of(active.Runs, [&](const runs::ActiveRole& r) { return r.RunID == id; })) continue;
-    auto outcome = opts_.Store->RunOutcome(ctx, id);
+    auto outcome = s_.opts_.Store->RunOutcome(ctx, id);
     if (!outcome) return fail(outcome.error());
     out.calls.push_back(StalledCall{id, *outcome});
   }
@@ -149,22 +150,22 @@ Result<Service::Orphans> Service::orphanedCalls(const Context& ctx, Tx& x, const
 
 // ---- recovery ----
 
-Result<void> Service::recoverStall(const Context& ctx, Tx& x, const std::vector<StalledCall>& calls) {
+Result<void> Schedule::recoverStall(const Context& ctx, Tx& x, const std::vector<StalledCall>& calls) {
   StallState& stall = x.pc.stall;
   const bool exhausted = stall.attempts >= kStallRecoveries;
   if (!exhausted) stall.attempts += 1;
-  const timefmt::Time at = now();
+  const timefmt::Time at = s_.now();
   stall.next = timeText(at + stall.attempts * kStallBackOff);
   stall.since.clear();
-  if (auto r = save(ctx, x); !r) return r;
+  if (auto r = s_.save(ctx, x); !r) return r;
   x.recoveringStall = true;
   for (const auto& call : calls) {
     if (auto r = releaseStalledCall(ctx, x, call.id, call.outcome, exhausted); !r) return r;
   }
   x.c = &x.pc.plan;
   if (exhausted) {
-    if (calls.empty()) return block(ctx, x, "environment", "work_stalled");
-    return save(ctx, x);
+    if (calls.empty()) return s_.block(ctx, x, "environment", "work_stalled");
+    return s_.save(ctx, x);
   }
   for (auto& [id, lane] : x.pc.lanes) {
     if (!lane.run_id.empty() || !lane.waiting.empty() || lane.blocked || !lane.verify_id.empty() ||
@@ -173,29 +174,29 @@ Result<void> Service::recoverStall(const Context& ctx, Tx& x, const std::vector<
     }
     setWaiting(x, lane, "capacity");
   }
-  if (auto r = save(ctx, x); !r) return r;
+  if (auto r = s_.save(ctx, x); !r) return r;
   return dispatch(ctx, x.held);
 }
 
-Result<void> Service::releaseStalledCall(const Context& ctx, Tx& x, const std::string& id,
-                                         const std::string& outcome, bool exhausted) {
+Result<void> Schedule::releaseStalledCall(const Context& ctx, Tx& x, const std::string& id,
+                                          const std::string& outcome, bool exhausted) {
   if (outcome.empty()) {
-    if (auto r = opts_.Runs->RecoverInactive(ctx, id); !r) return r;
+    if (auto r = s_.opts_.Runs->RecoverInactive(ctx, id); !r) return r;
   }
-  forget(x.held, id);
-  if (queueStalledStartup(x, id, exhausted, now())) return save(ctx, x);
+  s_.forget(x.held, id);
+  if (queueStalledStartup(x, id, exhausted, s_.now())) return s_.save(ctx, x);
   if (x.pc.triage.run_id == id) {
     Checkpoint* current = x.c;
-    if (auto r = interruptTriage(ctx, x); !r) return r;
+    if (auto r = s_.interruptTriage(ctx, x); !r) return r;
     x.c = current;
   } else if (x.selectCall(id) && x.c->run_id == id) {
     if (auto r = interruptCheckpoint(ctx, x); !r) return r;
   }
-  if (exhausted) return block(ctx, x, "environment", "work_stalled");
-  return save(ctx, x);
+  if (exhausted) return s_.block(ctx, x, "environment", "work_stalled");
+  return s_.save(ctx, x);
 }
 
-bool Service::queueStalledStartup(Tx& x, const std::string& id, bool exhausted, timefmt::Time at) {
+bool Schedule::queueStalledStartup(Tx& x, const std::string& id, bool exhausted, timefmt::Time at) {
   for (auto& [key, rec] : x.pc.startup_retries) {
     if (rec.run_id != id) continue;
     if (!exhausted) {
