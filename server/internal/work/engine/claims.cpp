@@ -12,6 +12,7 @@
 #include "server/internal/work/engine/engine.h"
 #include "server/internal/work/finish/finish.h"
 #include "server/internal/work/lanes/lanes.h"
+#include "server/internal/work/schedule/schedule.h"
 
 namespace morvalix::work {
 
@@ -212,7 +213,7 @@ Result<void> Service::finishExternal(Tx& x, const Result<void>& step_result) {
     if (held.tree.empty() && counterpart != nullptr && counterpart->claim && counterpart->claim->id == held.id) {
       counterpart->claim.reset();
       fresh->c = counterpart;
-      if (f.p.status == "working" || f.p.status == "blocked") setWaiting(f, *counterpart, "capacity");
+      if (f.p.status == "working" || f.p.status == "blocked") schedule_->SetWaiting(f, *counterpart, "capacity");
       if (auto saved = save(ctx, f); !saved) saveErr = saved.error();
     }
     if (saveErr) return fail(Error::join(errClaimLost(), *saveErr));
@@ -224,7 +225,7 @@ Result<void> Service::finishExternal(Tx& x, const Result<void>& step_result) {
   if (x.c == nullptr) x.c = &x.pc.plan;
   for (const auto& [id, lane] : x.pc.lanes) {
     if (lane.integration == "queued") {
-      RunReleased();
+      schedule_->Wake();
       break;
     }
   }
@@ -333,7 +334,7 @@ Result<void> Service::recoverClaim(const Context& ctx, Tx& x, Checkpoint& c) {
     if (auto r = finish_->recoverMerge(ctx, x, claim); !r) return r;
   }
   if (claim.kind == "prepare" && (x.p.status == "ready" || (x.p.status == "invalid" && roleInvalid(x)))) {
-    return restartPlan(ctx, x);
+    return schedule_->restartPlan(ctx, x);
   }
   return {};
 }

@@ -8,10 +8,10 @@
 // of a plan's work has a folder beside it (intake, schedule, lanes, roles,
 // lead, finish). The stages' components own their state behind a header of
 // their folder (finish/finish.h, intake/intake.h, roles/verifier.h,
-// lead/consults.h, lanes/lanes.h) and work through the kernel; the steps not yet moved into
-// a component are still members of Service, defined in their stage's folder,
-// over the state each such stage declares in its state.h (schedule, roles),
-// which the Service holds.
+// lead/consults.h, lanes/lanes.h, schedule/schedule.h) and work through the
+// kernel; the steps not yet moved into a component (the roles', the lead's)
+// are still members of Service, defined in their stage's folder, over the
+// state the roles declare in their state.h, which the Service holds.
 // The intake's step table sends each resumption, role end, dispatcher pass,
 // recovery, runner loss and cancel to the stage that owns it.
 //
@@ -1251,8 +1251,7 @@ class Service {
   // plan a run or verify job the engine started belongs to, whether the
   // registry still runs a run and whether the runner is ready; a plan's
   // failed step logged and blocked; a call found gone at recovery
-  // interrupted and a plan restarted from its checkpoint; the quota retry of
-  // a block prepared; the runner's loss, the automation's and the quota's
+  // interrupted; the quota retry of a block prepared; the runner's loss, the automation's and the quota's
   // runner events, and the start-up retries' claim on a role end and on an
   // answer (true when they took it).
   void wake();
@@ -1265,7 +1264,6 @@ class Service {
   bool runnerReady(Held& held) const;
   void dispatchError(const Context& ctx, Tx& x, const Error& err);
   Result<void> interruptCheckpoint(const Context& ctx, Tx& x);
-  Result<void> restartPlan(const Context& ctx, Tx& x);
   void prepareQuotaRetry(Tx& x, Checkpoint& c);
   void runnerLost();
   bool observeAutomation(const Context& ctx, Held& held, const contract::Envelope& e);

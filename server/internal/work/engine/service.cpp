@@ -525,7 +525,7 @@ void Service::SetWorkGate(std::string reason) {
     Locked held = hold();
     opened = schedule_->setWorkGate(held, std::move(reason));
   }
-  if (opened) RunReleased();
+  if (opened) schedule_->Wake();
 }
 
 void Service::RoleEnded(const runs::RoleEnd& end) { intake_->RoleEnded(end); }

@@ -88,7 +88,7 @@ void Finish::scheduleMerges(Held&) {
   auto gate = s_.callbacks_;
   mergeTimer_ = s_.opts_.Clock->AfterFunc(delay, [this, gate] {
     if (!gate->enter()) return;
-    s_.RunReleased();
+    s_.wake();
     gate->leave();
   });
 }

@@ -413,7 +413,7 @@ Result<void> Lanes::integrated(const Context& ctx, Tx& x, const std::string& wor
     s_.handoff(x, from, lead ? lead->id : std::string("lead"), (planned ? planned->title : task_id) + ": done");
     x.c = &x.pc.plan;
   }
-  if (std::ranges::any_of(x.pc.lanes, [](const auto& e) { return e.second.integration == "queued"; })) s_.RunReleased();
+  if (std::ranges::any_of(x.pc.lanes, [](const auto& e) { return e.second.integration == "queued"; })) s_.wake();
   return s_.routeFinishedNotes(ctx, x);
 }
 

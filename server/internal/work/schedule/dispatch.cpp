@@ -13,7 +13,7 @@ namespace morvalix::work {
 
 // ---- the task ----
 
-void Schedule::wake() {
+void Schedule::Wake() {
   {
     std::lock_guard lock(dmu_);
     if (dispatchStop_) return;
@@ -22,7 +22,7 @@ void Schedule::wake() {
   dcv_.notify_all();
 }
 
-void Schedule::RunReleased() { wake(); }
+void Schedule::RunReleased() { Wake(); }
 
 void Schedule::wakeObserved() {
   {
@@ -111,7 +111,7 @@ void Schedule::runDispatcher() {
 void Schedule::RunnerReady() {
   s_.enqueue([this] {
     readyPending_.store(true);
-    wake();
+    Wake();
   });
 }
 
@@ -174,7 +174,7 @@ Result<void> Schedule::dispatch(const Context& ctx, Held& held) {
   Result<void> result = body();
   if (dispatching_) {
     dispatching_ = false;
-    if (std::exchange(dispatchAgain_, false)) wake();
+    if (std::exchange(dispatchAgain_, false)) Wake();
   }
   if (s_.closed_) return result;
   auto emitted = emitCapacityFrom(ctx, held, last ? &*last : nullptr);

@@ -141,9 +141,9 @@ Result<void> Schedule::interruptCheckpoint(const Context& ctx, Tx& x) {
   s_.forget(x.held, c.verify_id);
   c.run_id.clear();
   c.verify_id.clear();
-  setWaiting(x, c, "");
+  SetWaiting(x, c, "");
   if (x.recoveringStall) {
-    setWaiting(x, c, "capacity");
+    SetWaiting(x, c, "capacity");
     return s_.save(ctx, x);
   }
   // Its quota retry is armed again further on in the recovery.

@@ -61,7 +61,7 @@ void Service::track(Held& held, const std::string& id, const std::string& plan_i
 }
 void Service::forget(Held& held, const std::string& id) { schedule_->forget(held, id); }
 
-void Service::wake() { schedule_->wake(); }
+void Service::wake() { schedule_->Wake(); }
 Result<void> Service::interruptCheckpoint(const Context& ctx, Tx& x) { return schedule_->interruptCheckpoint(ctx, x); }
 void Service::dispatchError(const Context& ctx, Tx& x, const Error& err) { schedule_->dispatchError(ctx, x, err); }
 void Service::wakeObserved() { schedule_->wakeObserved(); }
@@ -72,7 +72,7 @@ bool Service::runnerReady(Held& held) const { return schedule_->runnerReady(held
 Result<void> Service::markWaiting(const Context& ctx, Tx& x, const std::string& task_id, const std::string& reason) {
   return schedule_->markWaiting(ctx, x, task_id, reason);
 }
-void Service::setWaiting(Tx& x, Checkpoint& c, const std::string& reason) { schedule_->setWaiting(x, c, reason); }
+void Service::setWaiting(Tx& x, Checkpoint& c, const std::string& reason) { schedule_->SetWaiting(x, c, reason); }
 Result<void> Service::readCommands(const Context& ctx, Tx& x, Checkpoint& out) {
   return schedule_->readCommands(ctx, x, out);
 }
@@ -87,7 +87,6 @@ Result<bool> Service::resumeStartupDecision(const Context& ctx, Tx& x, const std
                                             const std::string& answer) {
   return schedule_->resumeStartupDecision(ctx, x, option, answer);
 }
-Result<void> Service::restartPlan(const Context& ctx, Tx& x) { return schedule_->restartPlan(ctx, x); }
 void Service::runnerLost() { schedule_->runnerLost(); }
 std::unique_ptr<Stage> Service::scheduleStage() { return schedule_->stage(); }
 
@@ -397,7 +396,7 @@ Result<void> Schedule::markWaiting(const Context& ctx, Tx& x, const std::string&
     x.c = &x.pc.plan;
     return {};
   }
-  setWaiting(x, *c, reason);
+  SetWaiting(x, *c, reason);
   t->evidence = setEvidence(t->evidence, "waiting", reason);
   auto r = s_.transition(ctx, x, "queued");
   // The fresh checkpoint is not the plan's; nothing may point at it later.
@@ -405,7 +404,7 @@ Result<void> Schedule::markWaiting(const Context& ctx, Tx& x, const std::string&
   return r;
 }
 
-void Schedule::setWaiting(Tx& x, Checkpoint& c, const std::string& reason) {
+void Schedule::SetWaiting(Tx& x, Checkpoint& c, const std::string& reason) {
   if (reason.empty()) {
     x.pc.waits.erase(c.task_id);
   } else {

@@ -156,7 +156,7 @@ std::vector<Checkpoint> Schedule::prepareTasks(Tx& x) {
     if (Checkpoint* lane = x.lane(task.id)) {
       lane->blocked.reset();
       lane->step = "developer";
-      setWaiting(x, *lane, "capacity");
+      SetWaiting(x, *lane, "capacity");
     }
     ids.insert(task.id);
     laid.push_back(std::move(t));

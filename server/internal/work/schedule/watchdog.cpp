@@ -172,7 +172,7 @@ Result<void> Schedule::recoverStall(const Context& ctx, Tx& x, const std::vector
         !lane.integration.empty() || !lane.quota_retry_at.empty() || lane.claim) {
       continue;
     }
-    setWaiting(x, lane, "capacity");
+    SetWaiting(x, lane, "capacity");
   }
   if (auto r = s_.save(ctx, x); !r) return r;
   return dispatch(ctx, x.held);
