@@ -1247,20 +1247,17 @@ class Service {
   // What the other stages ask of the schedule (schedule): a pass woken, for
   // runner usage and run-start events one queued behind the events waiting
   // and started at most once per kObservedPassInterval; a checkpoint's wait
-  // set and a task's wait recorded; the commands of a new checkpoint; the
-  // plan a run or verify job the engine started belongs to, whether the
-  // registry still runs a run and whether the runner is ready; a plan's
-  // failed step logged and blocked; a call found gone at recovery
-  // interrupted; the quota retry of a block prepared; the runner's loss, the automation's and the quota's
-  // runner events, and the start-up retries' claim on a role end and on an
-  // answer (true when they took it).
+  // set and a task's wait recorded; the plan a run or verify job the engine
+  // started belongs to and whether the runner is ready; a plan's failed
+  // step logged and blocked; a call found gone at recovery interrupted; the
+  // quota retry of a block prepared; the runner's loss, the automation's and
+  // the quota's runner events, and the start-up retries' claim on a role end
+  // and on an answer (true when they took it).
   void wake();
   void wakeObserved();
   void setWaiting(Tx& x, Checkpoint& c, const std::string& reason);
   Result<void> markWaiting(const Context& ctx, Tx& x, const std::string& task_id, const std::string& reason);
-  Result<void> readCommands(const Context& ctx, Tx& x, Checkpoint& out);
   std::optional<std::string> pendingPlan(Held& held, const std::string& id) const;
-  bool resumedRun(const std::string& run_id);
   bool runnerReady(Held& held) const;
   void dispatchError(const Context& ctx, Tx& x, const Error& err);
   Result<void> interruptCheckpoint(const Context& ctx, Tx& x);
@@ -1294,6 +1291,11 @@ class Service {
 
   timefmt::Time now();
   std::string nowText();
+  // What the record stores and the run registry say, for any stage: the
+  // gate and setup commands of the plan's project as a fresh checkpoint's,
+  // and whether the registry still runs the run.
+  Result<void> readCommands(const Context& ctx, Tx& x, Checkpoint& out);
+  bool resumedRun(const std::string& run_id);
 
   Options opts_;
   std::unique_ptr<Clock> ownClock_;

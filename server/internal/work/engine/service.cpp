@@ -324,6 +324,23 @@ bool Service::runnerReady() {
   return schedule_->runnerReady(held);
 }
 
+bool Service::resumedRun(const std::string& run_id) {
+  if (run_id.empty()) return false;
+  const auto active = opts_.Runs->Active();
+  return std::ranges::any_of(active.Runs, [&](const runs::ActiveRole& r) { return r.RunID == run_id; });
+}
+
+Result<void> Service::readCommands(const Context& ctx, Tx& x, Checkpoint& out) {
+  out = Checkpoint{};
+  auto gate = opts_.Store->ProjectGate(ctx, x.p.project_id);
+  if (!gate) return fail(gate.error());
+  out.gate_command = *gate;
+  auto setup = opts_.Store->ProjectSetup(ctx, x.p.project_id);
+  out.setup_command = setup ? *setup : std::string();
+  if (!setup) return fail(setup.error());
+  return {};
+}
+
 bool Service::lockFree() {
   std::unique_lock lock(mu_, std::try_to_lock);
   return lock.owns_lock();

@@ -123,12 +123,6 @@ void Schedule::RunnerDisconnected() {
   });
 }
 
-bool Schedule::resumedRun(const std::string& run_id) {
-  if (run_id.empty()) return false;
-  const auto active = s_.opts_.Runs->Active();
-  return std::ranges::any_of(active.Runs, [&](const runs::ActiveRole& r) { return r.RunID == run_id; });
-}
-
 // ---- the pass ----
 
 void Schedule::dispatchPass() {

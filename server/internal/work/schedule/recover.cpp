@@ -115,7 +115,7 @@ Result<void> Schedule::recoverLead(const Context& ctx, Held& held, const std::st
   Tx x(held, **loaded);
   if (!x.p.lead_run_id || x.p.lead_run_id->empty() || x.p.lead_request.empty()) return {};
   const std::string run = *x.p.lead_run_id;
-  if (startupFollows(x.pc, run) || resumedRun(run)) return {};
+  if (startupFollows(x.pc, run) || s_.resumedRun(run)) return {};
   auto request = runs::DecodeRoleStart(x.p.lead_request);
   if (!request) return fail(request.error());
   runs::RoleEnd lost;

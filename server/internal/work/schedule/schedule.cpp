@@ -73,10 +73,6 @@ Result<void> Service::markWaiting(const Context& ctx, Tx& x, const std::string& 
   return schedule_->markWaiting(ctx, x, task_id, reason);
 }
 void Service::setWaiting(Tx& x, Checkpoint& c, const std::string& reason) { schedule_->SetWaiting(x, c, reason); }
-Result<void> Service::readCommands(const Context& ctx, Tx& x, Checkpoint& out) {
-  return schedule_->readCommands(ctx, x, out);
-}
-bool Service::resumedRun(const std::string& run_id) { return schedule_->resumedRun(run_id); }
 bool Service::observeAutomation(const Context& ctx, Held& held, const contract::Envelope& e) {
   return schedule_->observeAutomation(ctx, held, e);
 }

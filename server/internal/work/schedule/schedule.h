@@ -67,8 +67,6 @@ class Schedule {
   // ---- the pass (mu_ held) ----
   Result<void> dispatch(const Context& ctx, Held& held);
   Result<Scheduled> scheduled(const Context& ctx, Held& held);
-  // Whether the run is still one the registry runs.
-  bool resumedRun(const std::string& run_id);
   Result<Gathering> gathering(const Context& ctx);
   std::pair<std::string, bool> candidateState(const Execution& x, const std::string& task_id,
                                               const std::map<std::string, bool>& done) const;
@@ -101,8 +99,6 @@ class Schedule {
   Result<store::Plan> Cancel(const Context& ctx, const std::string& plan_id);
   Result<void> admitQueued(const Context& ctx, Held& held, Scheduled& plans);
   Result<void> admit(const Context& ctx, Tx& x);
-  // The commands the plan's profile gives a checkpoint.
-  Result<void> readCommands(const Context& ctx, Tx& x, Checkpoint& out);
   bool autoApprove(const Context& ctx, Held& held, const contract::Envelope& e);
   bool observeAutomation(const Context& ctx, Held& held, const contract::Envelope& e);
 

@@ -100,17 +100,6 @@ Result<void> Schedule::admitQueued(const Context& ctx, Held& held, Scheduled& pl
   return {};
 }
 
-Result<void> Schedule::readCommands(const Context& ctx, Tx& x, Checkpoint& out) {
-  out = Checkpoint{};
-  auto gate = s_.opts_.Store->ProjectGate(ctx, x.p.project_id);
-  if (!gate) return fail(gate.error());
-  out.gate_command = *gate;
-  auto setup = s_.opts_.Store->ProjectSetup(ctx, x.p.project_id);
-  out.setup_command = setup ? *setup : std::string();
-  if (!setup) return fail(setup.error());
-  return {};
-}
-
 Result<void> Schedule::admit(const Context& ctx, Tx& x) {
   x.c = &x.pc.plan;
   x.c->step = "admit";
@@ -118,7 +107,7 @@ Result<void> Schedule::admit(const Context& ctx, Tx& x) {
     if (auto r = s_.createPlanTree(ctx, x); !r) return r;
   }
   Checkpoint fresh;
-  if (auto r = readCommands(ctx, x, fresh); !r) return r;
+  if (auto r = s_.readCommands(ctx, x, fresh); !r) return r;
   x.pc.plan = std::move(fresh);
   x.pc.plan.step = "baseline";
   x.pc.plan.final.clear();

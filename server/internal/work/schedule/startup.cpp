@@ -323,7 +323,7 @@ Result<void> Schedule::recoverStartups(const Context& ctx, Tx& x) {
   if (planEnded(x.p.status)) return {};
   std::vector<std::string> lost;
   for (const auto& [key, rec] : x.pc.startup_retries) {
-    if (resumedRun(rec.run_id)) {
+    if (s_.resumedRun(rec.run_id)) {
       s_.track(x.held, rec.run_id, x.p.id);
       continue;
     }
