@@ -30,7 +30,23 @@ TrayWatcher::TrayWatcher(Options options) : options_(options) {
 }
 
 TrayWatcher::~TrayWatcher() {
-  if (loop_) g_main_loop_quit(loop_);
+  // A quit made before the thread enters g_main_loop_run is lost (the run
+  // marks the loop running again) and the thread then polls for good: a
+  // source on the loop's own context quits it from inside, whenever the loop
+  // gets there. (g_main_context_invoke would run it here, on a context no
+  // thread holds yet.)
+  if (loop_) {
+    GSource* quit = g_idle_source_new();
+    g_source_set_callback(
+        quit,
+        [](gpointer loop) -> gboolean {
+          g_main_loop_quit(static_cast<GMainLoop*>(loop));
+          return G_SOURCE_REMOVE;
+        },
+        loop_, nullptr);
+    g_source_attach(quit, context_);
+    g_source_unref(quit);
+  }
   thread_.join();
 }
 

@@ -31,7 +31,13 @@ export default defineConfig({
     baseURL: "http://localhost:1420",
     viewport: { width: 1440, height: 900 },
     screenshot: "only-on-failure",
-    trace: "retain-on-failure",
+    // A failed case keeps its trace: every action's page snapshot, the
+    // network and the console. Not its screenshots: those are the browser's
+    // screencast, a frame captured and encoded each time the page paints,
+    // which an animation (a live run's pulse, a spinner) makes every frame,
+    // for every case that passes as well. The chat cases took a fifth less
+    // CPU without it; the final screenshot of a failure stays (above).
+    trace: { mode: "retain-on-failure", screenshots: false, snapshots: true, sources: true },
     launchOptions: {
       executablePath: process.env.MORVALIX_CHROMIUM || "/usr/bin/chromium",
       // Chromium's own background traffic has nowhere to go on a closed network.
