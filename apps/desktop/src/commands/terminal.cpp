@@ -57,7 +57,10 @@ Result<std::string> info(const Result<term::Info>& r) {
 class ChannelSink : public term::EventSink {
  public:
   explicit ChannelSink(std::shared_ptr<Channel> channel) : channel_(std::move(channel)) {}
-  bool send(const term::Event& e) override { return channel_->send(encode_event(e)); }
+  bool send(const term::Event& e) override {
+    if (e.kind == term::Event::Kind::output) return channel_->send_with_data(output_head(e), e.data);
+    return channel_->send(encode_event(e));
+  }
   bool has_room() override { return channel_->has_room(); }
   void on_room(std::function<void()> wake) override { channel_->on_room(std::move(wake)); }
 
@@ -163,20 +166,21 @@ Result<std::string> with_viewer(const Args& args,
 }  // namespace
 
 std::string encode_event(const term::Event& e) {
+  if (e.kind == term::Event::Kind::output) return with_data(output_head(e), e.data);
   json::Writer w;
   w.begin_object();
-  switch (e.kind) {
-    case term::Event::Kind::output:
-      w.member("type", "output").member("id", e.id).key("seq").unsigned_integer(e.seq).member("data", e.data);
-      break;
-    case term::Event::Kind::exit:
-      w.member("type", "exit").member("id", e.id).member("code", e.code);
-      break;
-    case term::Event::Kind::state:
-      w.member("type", "state").member("id", e.id).member("cwd", e.cwd).member("busy", e.busy);
-      break;
+  if (e.kind == term::Event::Kind::exit) {
+    w.member("type", "exit").member("id", e.id).member("code", e.code);
+  } else {
+    w.member("type", "state").member("id", e.id).member("cwd", e.cwd).member("busy", e.busy);
   }
   w.end_object();
+  return w.take();
+}
+
+std::string output_head(const term::Event& e) {
+  json::Writer w;
+  w.begin_object().member("type", "output").member("id", e.id).key("seq").unsigned_integer(e.seq).end_object();
   return w.take();
 }
 

@@ -17,5 +17,7 @@ std::vector<Row> terminal_rows(std::shared_ptr<terminal::Registry> registry);
 
 // A terminal event as the page receives it.
 std::string encode_event(const terminal::Event& e);
+// An output event without its "data", which goes beside it.
+std::string output_head(const terminal::Event& e);
 
 }  // namespace morvalix::desktop::commands
