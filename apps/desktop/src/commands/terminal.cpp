@@ -5,6 +5,7 @@
 
 #include "apps/desktop/src/terminal/scripts.h"
 #include "common/json/json.h"
+#include "common/text/text.h"
 
 namespace morvalix::desktop::commands {
 
@@ -178,9 +179,39 @@ std::string encode_event(const term::Event& e) {
   return w.take();
 }
 
+bool plain_output(std::string_view s) {
+  const auto printable = [](unsigned char c) { return (c >= 0x20 && c < 0x7f) || c == '\t' || c == '\n' || c == '\r'; };
+  constexpr std::size_t kRun = 16;
+  for (std::size_t i = 0; i < s.size();) {
+    // Runs of printable ASCII, most of any output, checked without a branch
+    // per byte.
+    if (s.size() - i >= kRun) {
+      bool all = true;
+      for (std::size_t k = 0; k < kRun; ++k) all &= printable(static_cast<unsigned char>(s[i + k]));
+      if (all) {
+        i += kRun;
+        continue;
+      }
+    }
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (!printable(c)) return false;
+      ++i;
+      continue;
+    }
+    const text::Rune r = text::decode_rune(s, i);
+    // A C1 control, or a character that is two UTF-16 units in the page.
+    if (!r.valid || r.cp < 0xa0 || r.cp > 0xffff) return false;
+    i += static_cast<std::size_t>(r.len);
+  }
+  return true;
+}
+
 std::string output_head(const term::Event& e) {
   json::Writer w;
-  w.begin_object().member("type", "output").member("id", e.id).key("seq").unsigned_integer(e.seq).end_object();
+  w.begin_object().member("type", "output").member("id", e.id).key("seq").unsigned_integer(e.seq);
+  if (plain_output(e.data)) w.key("plain").boolean(true);
+  w.end_object();
   return w.take();
 }
 
