@@ -53,7 +53,11 @@ bool PageChannel::send_with_data(std::string head, std::string_view data) {
   if (!g_utf8_validate_len(data.data(), static_cast<gssize>(data.size()), nullptr)) {
     return add(commands::with_data(std::move(head), data), std::nullopt);
   }
-  return add(std::move(head), std::string(data));
+  // Room for the NUL the page's call puts after it, so the text is not copied again there.
+  std::string text;
+  text.reserve(data.size() + 1);
+  text.assign(data);
+  return add(std::move(head), std::move(text));
 }
 
 bool PageChannel::add(std::string encoded, std::optional<std::string> data) {
