@@ -2,7 +2,20 @@
 
 #include <exception>
 
+#include "common/json/json.h"
+
 namespace morvalix::desktop::commands {
+
+std::string with_data(std::string head, std::string_view data) {
+  head.pop_back();
+  if (head.size() > 1) head.push_back(',');
+  head += "\"data\":";
+  json::append_string(head, data);
+  head.push_back('}');
+  return head;
+}
+
+bool Channel::send_with_data(std::string head, std::string_view data) { return send(with_data(std::move(head), data)); }
 
 Resolver::Resolver(Deliver deliver, Reject reject) : state_(std::make_shared<State>()) {
   state_->deliver = std::move(deliver);

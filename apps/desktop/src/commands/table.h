@@ -66,6 +66,11 @@ class Channel {
  public:
   virtual ~Channel() = default;
   virtual bool send(std::string encoded) = 0;
+  // The event that is the JSON object `head` with one more member, "data",
+  // holding `data`. A channel that can hand the text over as it is does, so
+  // the page need not parse a terminal's output out of JSON; this one sends
+  // the whole object.
+  virtual bool send_with_data(std::string head, std::string_view data);
   // False while the page has too much of what was sent still to take; true
   // again once it caught up, or once the channel has closed (send then says so).
   virtual bool has_room() { return true; }
@@ -73,6 +78,8 @@ class Channel {
   // there was none; it must not block.
   virtual void on_room(std::function<void()> wake) { (void)wake; }
 };
+// The JSON object `head` with the member "data" holding `data` added last.
+std::string with_data(std::string head, std::string_view data);
 // The channel of an identifier the page sent, or null when it names none.
 using OpenChannel = std::function<std::shared_ptr<Channel>(const nlohmann::json& id)>;
 

@@ -5,6 +5,7 @@
 
 #include "apps/desktop/src/terminal/scripts.h"
 #include "common/json/json.h"
+#include "common/text/text.h"
 
 namespace morvalix::desktop::commands {
 
@@ -57,7 +58,10 @@ Result<std::string> info(const Result<term::Info>& r) {
 class ChannelSink : public term::EventSink {
  public:
   explicit ChannelSink(std::shared_ptr<Channel> channel) : channel_(std::move(channel)) {}
-  bool send(const term::Event& e) override { return channel_->send(encode_event(e)); }
+  bool send(const term::Event& e) override {
+    if (e.kind == term::Event::Kind::output) return channel_->send_with_data(output_head(e), e.data);
+    return channel_->send(encode_event(e));
+  }
   bool has_room() override { return channel_->has_room(); }
   void on_room(std::function<void()> wake) override { channel_->on_room(std::move(wake)); }
 
@@ -163,19 +167,50 @@ Result<std::string> with_viewer(const Args& args,
 }  // namespace
 
 std::string encode_event(const term::Event& e) {
+  if (e.kind == term::Event::Kind::output) return with_data(output_head(e), e.data);
   json::Writer w;
   w.begin_object();
-  switch (e.kind) {
-    case term::Event::Kind::output:
-      w.member("type", "output").member("id", e.id).key("seq").unsigned_integer(e.seq).member("data", e.data);
-      break;
-    case term::Event::Kind::exit:
-      w.member("type", "exit").member("id", e.id).member("code", e.code);
-      break;
-    case term::Event::Kind::state:
-      w.member("type", "state").member("id", e.id).member("cwd", e.cwd).member("busy", e.busy);
-      break;
+  if (e.kind == term::Event::Kind::exit) {
+    w.member("type", "exit").member("id", e.id).member("code", e.code);
+  } else {
+    w.member("type", "state").member("id", e.id).member("cwd", e.cwd).member("busy", e.busy);
   }
+  w.end_object();
+  return w.take();
+}
+
+bool plain_output(std::string_view s) {
+  const auto printable = [](unsigned char c) { return (c >= 0x20 && c < 0x7f) || c == '\t' || c == '\n' || c == '\r'; };
+  constexpr std::size_t kRun = 16;
+  for (std::size_t i = 0; i < s.size();) {
+    // Runs of printable ASCII, most of any output, checked without a branch
+    // per byte.
+    if (s.size() - i >= kRun) {
+      bool all = true;
+      for (std::size_t k = 0; k < kRun; ++k) all &= printable(static_cast<unsigned char>(s[i + k]));
+      if (all) {
+        i += kRun;
+        continue;
+      }
+    }
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (!printable(c)) return false;
+      ++i;
+      continue;
+    }
+    const text::Rune r = text::decode_rune(s, i);
+    // A C1 control, or a character that is two UTF-16 units in the page.
+    if (!r.valid || r.cp < 0xa0 || r.cp > 0xffff) return false;
+    i += static_cast<std::size_t>(r.len);
+  }
+  return true;
+}
+
+std::string output_head(const term::Event& e) {
+  json::Writer w;
+  w.begin_object().member("type", "output").member("id", e.id).key("seq").unsigned_integer(e.seq);
+  if (plain_output(e.data)) w.key("plain").boolean(true);
   w.end_object();
   return w.take();
 }

@@ -264,8 +264,35 @@ TEST(TerminalEvents, EncodedForThePage) {
   st.cwd = "/tmp/x";
   st.busy = true;
   EXPECT_EQ(encode_event(out), R"({"type":"output","id":"t_A","seq":3,"data":"a\ufffd\u003cb\u003e"})");
+  out.data = "ok\r\n";
+  EXPECT_EQ(encode_event(out), R"({"type":"output","id":"t_A","seq":3,"plain":true,"data":"ok\r\n"})");
   EXPECT_EQ(encode_event(ex), R"({"type":"exit","id":"t_A","code":129})");
   EXPECT_EQ(encode_event(st), R"({"type":"state","id":"t_A","cwd":"/tmp/x","busy":true})");
+}
+
+// Plain output is what the pane may drop unparsed once it scrolls off: it
+// must never take in what the pane's own check refuses.
+TEST(TerminalEvents, PlainOutputIsPrintableTextTabsAndLineEndsOnly) {
+  const std::string run(40, 'x');
+  const struct {
+    std::string data;
+    bool plain;
+  } cases[] = {
+      {"", true},
+      {"a\tb\r\n" + run + "\r\n", true},
+      {"\xc2\xa0\xc3\xa9\xe2\x80\xa8\xe3\x81\x93\xef\xbf\xbf", true},
+      {"\x1b[0m", false},
+      {run + "\x1b" + run, false},
+      {run.substr(0, 17) + "\b", false},
+      {std::string("a\0b", 3), false},
+      {"\x7f", false},
+      {"\xc2\x85", false},
+      {"\xf0\x9f\x99\x82", false},
+      {run + "\xff", false},
+      {"\xe2\x80", false},
+      {"\xed\xa0\x80", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(plain_output(c.data), c.plain) << ::testing::PrintToString(c.data);
 }
 
 }  // namespace

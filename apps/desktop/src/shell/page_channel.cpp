@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include <fmt/format.h>
+#include <glib.h>
 
 namespace morvalix::desktop::shell {
 
@@ -45,7 +46,21 @@ PageChannel::PageChannel(std::uint64_t id, Post post, std::function<bool()> aliv
                          SteadyClock clock)
     : id_(id), post_(std::move(post)), alive_(std::move(alive)), clock_(std::move(clock)), backlog_(limits) {}
 
-bool PageChannel::send(std::string encoded) {
+bool PageChannel::send(std::string encoded) { return add(std::move(encoded), std::nullopt); }
+
+bool PageChannel::send_with_data(std::string head, std::string_view data) {
+  // Validation fails on a NUL byte as well.
+  if (!g_utf8_validate_len(data.data(), static_cast<gssize>(data.size()), nullptr)) {
+    return add(commands::with_data(std::move(head), data), std::nullopt);
+  }
+  // Room for the NUL the page's call puts after it, so the text is not copied again there.
+  std::string text;
+  text.reserve(data.size() + 1);
+  text.assign(data);
+  return add(std::move(head), std::move(text));
+}
+
+bool PageChannel::add(std::string encoded, std::optional<std::string> data) {
   std::chrono::milliseconds delay{0};
   {
     std::lock_guard lock(mu_);
@@ -61,9 +76,12 @@ bool PageChannel::send(std::string encoded) {
     }
     batch_.push_back(batch_.empty() ? '[' : ',');
     batch_.append(encoded);
+    const std::size_t size = encoded.size() + (data ? data->size() : 0);
+    if (data) batch_texts_.emplace_back(batch_events_, std::move(*data));
+    ++batch_events_;
     if (backlog_.events() == 0) progress_ = clock_();
-    backlog_.sent(encoded.size() + 1);
-    trace("send", id_, encoded.size(), backlog_.bytes());
+    backlog_.sent(size + 1);
+    trace("send", id_, size, backlog_.bytes());
     if (posted_) return true;
     posted_ = true;
     if (last_delivery_ && clock_() - *last_delivery_ < kChannelQuiet) delay = kChannelGap;
@@ -76,16 +94,20 @@ bool PageChannel::send(std::string encoded) {
   return true;
 }
 
-std::string PageChannel::events() {
-  std::string all;
+ChannelBatch PageChannel::events() {
+  ChannelBatch all;
   {
     std::lock_guard lock(mu_);
     posted_ = false;
-    all.swap(batch_);
-    if (!all.empty()) last_delivery_ = clock_();
-    trace("deliver", id_, all.size(), backlog_.bytes());
+    all.events.swap(batch_);
+    all.texts.swap(batch_texts_);
+    batch_events_ = 0;
+    std::size_t size = all.events.size();
+    for (const auto& t : all.texts) size += t.second.size();
+    if (size > 0) last_delivery_ = clock_();
+    trace("deliver", id_, size, backlog_.bytes());
   }
-  if (!all.empty()) all.push_back(']');
+  if (!all.events.empty()) all.events.push_back(']');
   return all;
 }
 

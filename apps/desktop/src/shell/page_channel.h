@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "apps/desktop/src/commands/table.h"
 
@@ -69,18 +70,30 @@ class Backlog {
 
 using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
 
+// One delivery of a channel's events: the text of a JSON array, and the
+// texts that went beside it, each with the place in the array of the event
+// whose "data" it is (in order). Empty events: nothing to deliver.
+struct ChannelBatch {
+  std::string events;
+  std::vector<std::pair<std::size_t, std::string>> texts;
+};
+
 // Events sent while the page's turn to take them has not come yet go to it
 // together, in one delivery.
 class PageChannel : public commands::Channel, public std::enable_shared_from_this<PageChannel> {
  public:
   // Hands the page the channel's events (from any thread, in order) after
-  // the delay, made when their turn comes: a JSON array, or empty for none.
-  using Post = std::function<void(std::chrono::milliseconds delay, std::function<std::string()> events)>;
+  // the delay, made when their turn comes.
+  using Post = std::function<void(std::chrono::milliseconds delay, std::function<ChannelBatch()> events)>;
   // alive: false once the page that made the channel is gone.
   PageChannel(std::uint64_t id, Post post, std::function<bool()> alive, BacklogLimits limits = {},
               SteadyClock clock = [] { return std::chrono::steady_clock::now(); });
 
   bool send(std::string encoded) override;
+  // The text goes beside the events' JSON when it is UTF-8 without NUL (all
+  // the page's call can carry as a string); other text goes inside it, its
+  // faults replaced there.
+  bool send_with_data(std::string head, std::string_view data) override;
   bool has_room() override;
   void on_room(std::function<void()> wake) override;
 
@@ -94,8 +107,9 @@ class PageChannel : public commands::Channel, public std::enable_shared_from_thi
  private:
   // Closes for good, saying why; wakes a producer waiting for room.
   void cut(const std::string& why);
-  // The events sent since the last delivery, as one JSON array.
-  std::string events();
+  bool add(std::string encoded, std::optional<std::string> data);
+  // The events sent since the last delivery.
+  ChannelBatch events();
 
   const std::uint64_t id_;
   const Post post_;
@@ -110,8 +124,11 @@ class PageChannel : public commands::Channel, public std::enable_shared_from_thi
   bool closed_ = false;
   std::function<void()> wake_;
   // The events not yet handed to the page (the array's opening and
-  // elements), and whether a delivery is on its way to take them.
+  // elements, and the texts beside them), and whether a delivery is on its
+  // way to take them.
   std::string batch_;
+  std::size_t batch_events_ = 0;
+  std::vector<std::pair<std::size_t, std::string>> batch_texts_;
   bool posted_ = false;
   std::optional<std::chrono::steady_clock::time_point> last_delivery_;
 };

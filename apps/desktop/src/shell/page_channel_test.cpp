@@ -52,23 +52,28 @@ struct Fixture {
   explicit Fixture(BacklogLimits limits = {.events = 8, .bytes = 1 << 20}) {
     channel = std::make_shared<PageChannel>(
         7,
-        [this](std::chrono::milliseconds delay, std::function<std::string()> s) {
+        [this](std::chrono::milliseconds delay, std::function<ChannelBatch()> s) {
           delays.push_back(delay);
           posted.push_back(std::move(s));
         },
         [this] { return alive.load(); }, limits, [this] { return std::chrono::steady_clock::time_point{} + now; });
     channel->on_room([this] { ++wakes; });
   }
-  // The page's turn: the deliveries posted so far are made and taken.
+  // The page's turn: the deliveries posted so far are made and taken. Their
+  // JSON, and the texts beside it in `texts`.
   std::vector<std::string> deliver() {
     std::vector<std::string> out;
     for (auto& make : posted) {
-      if (auto s = make(); !s.empty()) out.push_back(std::move(s));
+      if (auto s = make(); !s.events.empty()) {
+        out.push_back(std::move(s.events));
+        texts.push_back(std::move(s.texts));
+      }
     }
     posted.clear();
     return out;
   }
-  std::vector<std::function<std::string()>> posted;
+  std::vector<std::function<ChannelBatch()>> posted;
+  std::vector<std::vector<std::pair<std::size_t, std::string>>> texts;
   std::vector<std::chrono::milliseconds> delays;
   std::atomic<bool> alive{true};
   std::chrono::milliseconds now{1000};
@@ -104,6 +109,30 @@ TEST(PageChannel, HoldsTheProducerUntilThePageTakesAndThenWakesIt) {
   f.channel->taken(9);
   EXPECT_TRUE(f.channel->send("{}"));
   EXPECT_FALSE(f.channel->closed());
+}
+
+TEST(PageChannel, HandsUTF8TextBesideTheEventsAndOtherTextInsideThem) {
+  using Texts = std::vector<std::pair<std::size_t, std::string>>;
+  Fixture f;
+  EXPECT_TRUE(f.channel->send(R"({"n":0})"));
+  EXPECT_TRUE(f.channel->send_with_data(R"({"type":"output"})", "a<b\"\r\n"));
+  // What a GVariant string cannot hold: a byte that is not UTF-8, a NUL.
+  EXPECT_TRUE(f.channel->send_with_data(R"({"type":"output"})", "x\xffy"));
+  EXPECT_TRUE(f.channel->send_with_data("{}", std::string("a\0b", 3)));
+  EXPECT_TRUE(f.channel->send_with_data(R"({"k":1})", "\xc3\xa9\xe2\x80\xa8"));
+  EXPECT_EQ(f.deliver(), std::vector<std::string>{
+                             R"([{"n":0},{"type":"output"},{"type":"output","data":"x\ufffdy"},{"data":"a\u0000b"},{"k":1}])"});
+  EXPECT_EQ(f.texts.at(0), (Texts{{1, "a<b\"\r\n"}, {4, "\xc3\xa9\xe2\x80\xa8"}}));
+  // Places count from each delivery's first event.
+  f.channel->send_with_data("{}", "z");
+  f.channel->send_with_data("{}", "");
+  EXPECT_EQ(f.deliver(), std::vector<std::string>{"[{},{}]"});
+  EXPECT_EQ(f.texts.at(1), (Texts{{0, "z"}, {1, ""}}));
+  // The texts count toward the bound's bytes.
+  Fixture g(BacklogLimits{.events = 100, .bytes = 200});
+  EXPECT_TRUE(g.channel->send_with_data("{}", std::string(150, 'x')));
+  EXPECT_TRUE(g.channel->send_with_data("{}", std::string(150, 'x')));
+  EXPECT_FALSE(g.channel->send("1"));
 }
 
 TEST(PageChannel, SpacesItsScriptsSoThatAFloodGoesInFewAndALoneEventAtOnce) {
@@ -202,7 +231,7 @@ TEST(PageChannels, OneNumberOfOnePageIsOneChannelUntilTheNextDocument) {
   int made = 0;
   auto make = [&] {
     ++made;
-    return std::make_shared<PageChannel>(3, [](std::chrono::milliseconds, std::function<std::string()>) {},
+    return std::make_shared<PageChannel>(3, [](std::chrono::milliseconds, std::function<ChannelBatch()>) {},
                                          [] { return true; });
   };
   auto a = all.open(1, 3, make);

@@ -52,8 +52,8 @@ bool from_page(WebKitWebView* view) {
 struct Delivery {
   std::weak_ptr<Shell*> shell;
   std::string script;
-  // A channel's events (a JSON array) made when their turn comes, when set.
-  std::function<std::string()> make;
+  // A channel's events made when their turn comes, when set.
+  std::function<ChannelBatch()> make;
   std::uint64_t channel = 0;
   // A channel's event goes only to the document that made the channel.
   std::shared_ptr<std::atomic<std::uint64_t>> page;
@@ -64,14 +64,13 @@ struct Delivery {
 // page reads with JSON.parse: the body stays the same, so the engine
 // compiles it once instead of compiling every batch's output as a script,
 // and a flood of terminal output costs the page's thread about a fifth less.
-constexpr std::string_view kChannelBody = "window.__morvalix?.channels(channel, events);";
+// A terminal's output goes beside the JSON as strings of their own ("texts",
+// keyed by the event's place in the array), which the page takes as they
+// come instead of parsing them out of the JSON.
+constexpr std::string_view kChannelBody = "window.__morvalix?.channels(channel, events, texts);";
 
-// The text as a GVariant string without a copy; text that is not UTF-8
-// has its faults replaced, as GVariant holds only UTF-8.
-GVariant* text_variant(std::string text) {
-  if (!g_utf8_validate_len(text.data(), static_cast<gssize>(text.size()), nullptr)) {
-    return g_variant_new_take_string(g_utf8_make_valid(text.data(), static_cast<gssize>(text.size())));
-  }
+// The text as a GVariant string without a copy; it must be UTF-8 without NUL.
+GVariant* owned_string_variant(std::string text) {
   text.push_back('\0');
   auto* owned = new std::string(std::move(text));
   GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
@@ -81,17 +80,33 @@ GVariant* text_variant(std::string text) {
   return v;
 }
 
+// The text as a GVariant string; text that is not UTF-8 has its faults
+// replaced, as GVariant holds only UTF-8.
+GVariant* text_variant(std::string text) {
+  if (!g_utf8_validate_len(text.data(), static_cast<gssize>(text.size()), nullptr)) {
+    return g_variant_new_take_string(g_utf8_make_valid(text.data(), static_cast<gssize>(text.size())));
+  }
+  return owned_string_variant(std::move(text));
+}
+
 gboolean deliver(gpointer data) {
   std::unique_ptr<Delivery> d(static_cast<Delivery*>(data));
   if (d->page && d->page->load() != d->generation) return G_SOURCE_REMOVE;
   auto alive = d->shell.lock();
   if (d->make) {
-    std::string events = d->make();
-    if (events.empty() || !alive) return G_SOURCE_REMOVE;
+    ChannelBatch batch = d->make();
+    if (batch.events.empty() || !alive) return G_SOURCE_REMOVE;
+    GVariantBuilder texts;
+    g_variant_builder_init(&texts, G_VARIANT_TYPE_VARDICT);
+    // The channel checked each text when it was sent.
+    for (auto& [at, text] : batch.texts) {
+      g_variant_builder_add(&texts, "{sv}", std::to_string(at).c_str(), owned_string_variant(std::move(text)));
+    }
     GVariantBuilder args;
     g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&args, "{sv}", "channel", g_variant_new_uint64(d->channel));
-    g_variant_builder_add(&args, "{sv}", "events", text_variant(std::move(events)));
+    g_variant_builder_add(&args, "{sv}", "events", text_variant(std::move(batch.events)));
+    g_variant_builder_add(&args, "{sv}", "texts", g_variant_builder_end(&texts));
     webkit_web_view_call_async_javascript_function((*alive)->view(), kChannelBody.data(),
                                                    static_cast<gssize>(kChannelBody.size()),
                                                    g_variant_builder_end(&args), nullptr, nullptr, nullptr, nullptr,
@@ -112,7 +127,7 @@ void post(const std::weak_ptr<Shell*>& shell, std::string script) {
 
 // A channel's events, made when their turn comes, for the document that made the channel.
 void post_made(const std::weak_ptr<Shell*>& shell, std::chrono::milliseconds delay, std::uint64_t channel,
-               std::function<std::string()> make, std::shared_ptr<std::atomic<std::uint64_t>> page,
+               std::function<ChannelBatch()> make, std::shared_ptr<std::atomic<std::uint64_t>> page,
                std::uint64_t generation) {
   auto* d = new Delivery{shell, {}, std::move(make), channel, std::move(page), generation};
   if (delay.count() <= 0) {
@@ -472,7 +487,7 @@ void Shell::on_message(WebKitUserContentManager*, WebKitJavascriptResult* result
     return channels->open(generation, id, [&] {
       return std::make_shared<PageChannel>(
           id,
-          [weak, page, generation, id](std::chrono::milliseconds delay, std::function<std::string()> make) {
+          [weak, page, generation, id](std::chrono::milliseconds delay, std::function<ChannelBatch()> make) {
             post_made(weak, delay, id, std::move(make), page, generation);
           },
           [weak, page, generation] { return page->load() == generation && !weak.expired(); });

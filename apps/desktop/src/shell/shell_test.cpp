@@ -977,6 +977,23 @@ TEST_F(Window, TerminalEventsReachThePageOnItsChannelAndErrorsAsRecords) {
     return page_eval(view, "return window.__events.some((e) => e.type === 'output' && e.id === " + json(id).dump() +
                                " && e.data.includes('hi\\r\\n'));") == "true";
   }, 20s)) << page_eval(view, "return window.__events;");
+  // Output beside the events' JSON and output inside it (a byte that is not
+  // UTF-8, a NUL) reach the page as the same text; each waits for the one
+  // before, so the two are reads of their own.
+  const auto output_has = [&](const std::string& text) {
+    return pump_until([&] {
+      return page_eval(view, "return window.__events.filter((e) => e.type === 'output').map((e) => e.data).join('')"
+                             ".includes(" + text + ");") == "true";
+    }, 20s);
+  };
+  const std::pair<std::string, std::string> outputs[] = {
+      {R"(printf 'x\342\200\250<\303\251>\\y\n')", R"('x\u2028<\u00e9>\\y\r\n')"},
+      {R"(printf 'a\377\000b\n')", R"('a\ufffd\u0000b\r\n')"},
+  };
+  for (const auto& [command, text] : outputs) {
+    ASSERT_EQ(invoke(view, "term_write", json{{"id", id}, {"data", command + "\n"}}.dump())["ok"], true);
+    EXPECT_TRUE(output_has(text)) << command << ": " << page_eval(view, "return window.__events;");
+  }
 
   // A terminal failure reaches the page as its record, an argument error as text.
   EXPECT_EQ(invoke(view, "term_kill", R"({"id":"t_NONE"})"),

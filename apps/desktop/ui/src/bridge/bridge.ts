@@ -21,8 +21,10 @@ interface NativeHooks {
   answer(id: number, ok: boolean, value: unknown): void;
   event(name: string, payload: unknown): void;
   channel(id: number, payload: unknown): void;
-  // A channel's events in order, as the text of a JSON array.
-  channels(id: number, events: string): void;
+  // A channel's events in order, as the text of a JSON array, and the texts
+  // that came beside it: texts[i] is the "data" of the array's event i (a
+  // terminal's output, which the page need not parse out of the JSON).
+  channels(id: number, events: string, texts?: Record<number, string>): void;
 }
 
 declare global {
@@ -123,10 +125,16 @@ function install() {
         taken(id, ch);
       }
     },
-    channels(id, events) {
+    channels(id, events, texts = {}) {
       const hooks = window.__morvalix!;
       mark("delivery", events.length);
-      for (const payload of JSON.parse(events) as unknown[]) hooks.channel(id, payload);
+      const payloads = JSON.parse(events) as unknown[];
+      for (let i = 0; i < payloads.length; i++) {
+        const payload = payloads[i];
+        const data = texts[i];
+        if (data !== undefined) (payload as Record<string, unknown>).data = data;
+        hooks.channel(id, payload);
+      }
       mark("delivered");
     },
   };

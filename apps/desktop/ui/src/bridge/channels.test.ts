@@ -54,6 +54,29 @@ describe("the page's channels", () => {
     closeChannel(ch);
   });
 
+  it("give an event the text that came beside the JSON as its data", async () => {
+    const got: unknown[] = [];
+    const ch = channel((p) => {
+      got.push(p);
+    });
+    // A terminal's output: texts keyed by the event's place in the array;
+    // text the desktop could not send apart stays inside the JSON.
+    window.__morvalix!.channels(
+      ch,
+      '[{"type":"output","seq":1},{"type":"state"},{"type":"output","seq":2,"data":"x\\ufffdy"},{"type":"output","seq":3}]',
+      { 0: "a\u2028<b>\r\n", 3: "" },
+    );
+    await settle();
+    expect(got).toEqual([
+      { type: "output", seq: 1, data: "a\u2028<b>\r\n" },
+      { type: "state" },
+      { type: "output", seq: 2, data: "x\ufffdy" },
+      { type: "output", seq: 3, data: "" },
+    ]);
+    expect(words).toEqual([{ channel: ch, taken: 4 }]);
+    closeChannel(ch);
+  });
+
   it("count an event whose handler returned a promise once it settles, fulfilled or not", async () => {
     const pending: Array<{ resolve: () => void; reject: (e: unknown) => void }> = [];
     const ch = channel(

@@ -89,13 +89,13 @@ export function TerminalPane({ id, viewer, fontSize = 13, onEvent, onOpened, onR
     // large file neither outruns the page nor loses a byte. The batch is the
     // only writer, one write at a time, so the lines a write would scroll
     // out of the buffer unseen can be left out of it.
-    const output = new OutputBatch((pieces, done) => {
-      if (!closed) xterm.write(dropScrolledOff(xterm, pieces), done);
+    const output = new OutputBatch((pieces, done, plain) => {
+      if (!closed) xterm.write(dropScrolledOff(xterm, pieces, plain), done);
     });
     const got = (e: TermEvent): void | Promise<void> => {
       if (closed) return;
       let parsed: Promise<void> | undefined;
-      if (e.type === "output") parsed = output.add(e.data);
+      if (e.type === "output") parsed = output.add(e.data, e.plain === true);
       else if (e.type === "exit") setExited(e.code);
       handlers.current.onEvent?.(e);
       return parsed;

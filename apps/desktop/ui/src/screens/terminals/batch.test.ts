@@ -3,10 +3,11 @@ import { OutputBatch } from "./batch";
 
 // A stand-in for xterm.js: keeps each write and its done until parse() runs it.
 function fakeTerm() {
-  const writes: { data: string; done: () => void }[] = [];
+  const writes: { data: string; done: () => void; plain: boolean[] }[] = [];
   return {
     writes,
-    write: (pieces: string[], done: () => void) => writes.push({ data: pieces.join(""), done }),
+    write: (pieces: string[], done: () => void, plain: boolean[]) =>
+      writes.push({ data: pieces.join(""), done, plain: [...plain] }),
     parse: (i: number) => writes[i]!.done(),
   };
 }
@@ -59,7 +60,9 @@ describe("OutputBatch", () => {
   ])("cuts the writes at the limit and hands them over one at a time: $name", async ({ pieces, limit, want }) => {
     const t = fakeTerm();
     const b = new OutputBatch(t.write, limit);
-    const all = Promise.all(pieces.map((p) => b.add(p)));
+    // Which pieces the desktop found plain goes with them into their writes.
+    const plain = pieces.map((_, i) => i % 2 === 0);
+    const all = Promise.all(pieces.map((p, i) => b.add(p, plain[i])));
     await turn();
     // Each write is parsed as it comes; the next goes once the one before is
     // done, never beside it.
@@ -70,6 +73,7 @@ describe("OutputBatch", () => {
     }
     expect(t.writes.map((w) => w.data)).toEqual(want);
     expect(t.writes.map((w) => w.data).join("")).toBe(pieces.join(""));
+    expect(t.writes.flatMap((w) => w.plain)).toEqual(plain);
     await all;
   });
 });

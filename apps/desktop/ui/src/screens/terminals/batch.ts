@@ -14,14 +14,16 @@ export const kBatchLimit = 2 << 20;
 
 // Hands xterm.js the pieces of one write, in order; done is called once they
 // are parsed. They come unjoined: the writer joins only what it keeps.
-export type Writer = (pieces: string[], done: () => void) => void;
+// plain[i]: pieces[i] is known to be plain text (see dropScrolledOff).
+export type Writer = (pieces: string[], done: () => void, plain: boolean[]) => void;
 
 export class OutputBatch {
   private pieces: string[] = [];
+  private plain: boolean[] = [];
   private size = 0;
   private waiting: (() => void)[] = [];
   // Writes cut at the limit, waiting for the one in xterm.js.
-  private full: { pieces: string[]; size: number; waiting: (() => void)[] }[] = [];
+  private full: { pieces: string[]; plain: boolean[]; size: number; waiting: (() => void)[] }[] = [];
   // A write handed to xterm.js and not parsed yet.
   private writing = false;
   private queued = false;
@@ -32,10 +34,11 @@ export class OutputBatch {
   ) {}
 
   // Settles once xterm.js has parsed this piece (and those joined with it).
-  add(data: string): Promise<void> {
+  add(data: string, plain = false): Promise<void> {
     return new Promise<void>((resolve) => {
       if (this.size > 0 && this.size + data.length > this.limit) this.seal();
       this.pieces.push(data);
+      this.plain.push(plain);
       this.size += data.length;
       this.waiting.push(resolve);
       if (this.writing || this.queued) return;
@@ -50,8 +53,9 @@ export class OutputBatch {
 
   private seal() {
     if (this.pieces.length === 0) return;
-    this.full.push({ pieces: this.pieces, size: this.size, waiting: this.waiting });
+    this.full.push({ pieces: this.pieces, plain: this.plain, size: this.size, waiting: this.waiting });
     this.pieces = [];
+    this.plain = [];
     this.size = 0;
     this.waiting = [];
   }
@@ -62,11 +66,15 @@ export class OutputBatch {
     if (!batch) return;
     this.writing = true;
     mark("write", batch.size);
-    this.write(batch.pieces, () => {
-      this.writing = false;
-      mark("parsed", this.full.length + (this.pieces.length > 0 ? 1 : 0));
-      for (const done of batch.waiting) done();
-      this.next();
-    });
+    this.write(
+      batch.pieces,
+      () => {
+        this.writing = false;
+        mark("parsed", this.full.length + (this.pieces.length > 0 ? 1 : 0));
+        for (const done of batch.waiting) done();
+        this.next();
+      },
+      batch.plain,
+    );
   }
 }

@@ -38,6 +38,9 @@ const lines = (count: number, line: (n: number) => string) =>
 
 const flood = lines(1500, (n) => `line ${n}`);
 
+// What the desktop marks plain, said another way than the pane's own check.
+const isPlain = (s: string) => /^[\t\n\r\x20-\x7e\xa0-\ud7ff\ue000-\uffff]*$/.test(s);
+
 // `data` cut every `size` characters, an empty piece among them: a cut
 // between a carriage return and its line feed, or a line feed first in a
 // piece, must find the same place as in the joined text.
@@ -89,7 +92,12 @@ describe("dropScrolledOff", () => {
     await write(dropped, before);
     const sent = dropScrolledOff(dropped, [data]);
     expect(sent.length < data.length).toBe(cut);
-    for (const size of [1, 7, 4096]) expect(dropScrolledOff(dropped, cutEvery(data, size))).toBe(sent);
+    for (const size of [1, 7, 4096]) {
+      const pieces = cutEvery(data, size);
+      expect(dropScrolledOff(dropped, pieces)).toBe(sent);
+      // Pieces the desktop found plain are not read again, to the same end.
+      expect(dropScrolledOff(dropped, pieces, pieces.map(isPlain))).toBe(sent);
+    }
     await write(whole, data);
     await write(dropped, sent);
     expect(state(dropped, titles[1]!)).toEqual(state(whole, titles[0]!));

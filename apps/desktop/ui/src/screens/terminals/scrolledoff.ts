@@ -72,8 +72,10 @@ function atRest(xterm: Terminal): boolean {
 // The text to hand xterm.js for the pieces of one write: the pieces joined,
 // or a carriage return and the part of them whose lines can still be in the
 // buffer once it is parsed. Only that part is joined: in a flood the
-// dropped pieces are never copied.
-export function dropScrolledOff(xterm: Terminal, pieces: readonly string[]): string {
+// dropped pieces are never copied. known[i]: pieces[i] was found plain
+// already (the desktop checks a terminal's output as it reads it), so it is
+// not read again here.
+export function dropScrolledOff(xterm: Terminal, pieces: readonly string[], known: readonly boolean[] = []): string {
   const whole = () => (pieces.length === 1 ? pieces[0]! : pieces.join(""));
   if (pieces.length === 0) return "";
   const active = xterm.buffer.active;
@@ -111,8 +113,8 @@ export function dropScrolledOff(xterm: Terminal, pieces: readonly string[]): str
   }
   if (active.viewportY !== active.baseY || !atRest(xterm)) return whole();
   for (let q = 0; q < p; q++) {
-    if (!plain(pieces[q]!, pieces[q]!.length)) return whole();
+    if (!known[q] && !plain(pieces[q]!, pieces[q]!.length)) return whole();
   }
-  if (!plain(pieces[p]!, cut)) return whole();
+  if (!known[p] && !plain(pieces[p]!, cut)) return whole();
   return "\r" + pieces[p]!.slice(cut + 1) + pieces.slice(p + 1).join("");
 }

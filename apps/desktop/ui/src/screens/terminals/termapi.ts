@@ -19,7 +19,8 @@ export interface TermScript {
 }
 
 export type TermEvent =
-  | { type: "output"; id: string; seq: number; data: string }
+  // plain: the desktop found the data printable text, tabs, CR and LF only.
+  | { type: "output"; id: string; seq: number; data: string; plain?: boolean }
   | { type: "exit"; id: string; code: number }
   | { type: "state"; id: string; cwd: string; busy: boolean };
 
