@@ -760,19 +760,27 @@ TEST(Subscribe, StreamsWithoutThreadsAreToldTheirTurnAndTheirGroupsPages) {
   auto holder = bus.Subscribe(kCtx, 0);
   ASSERT_TRUE(holder) << holder.error().message();
   const Context ctx = Context::Background().with_timeout(60s);
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::optional<Result<Subscription>>> told(3);
+  // The answers land in state the callbacks share: a case that fails before
+  // all three came leaves the late ones somewhere to go, not a freed frame.
+  struct Told {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::optional<Result<Subscription>>> subs = std::vector<std::optional<Result<Subscription>>>(3);
+  };
+  const auto shared = std::make_shared<Told>();
+  auto& mu = shared->mu;
+  auto& cv = shared->cv;
+  auto& told = shared->subs;
   auto told_count = [&] {
     std::size_t n = 0;
     for (const auto& t : told) n += t ? 1 : 0;
     return n;
   };
   for (std::size_t i = 0; i < told.size(); ++i) {
-    bus.SubscribeLater(ctx, 0, false, [&, i](Result<Subscription> sub) {
-      std::lock_guard lock(mu);
-      told[i] = std::move(sub);
-      cv.notify_all();
+    bus.SubscribeLater(ctx, 0, false, [shared, i](Result<Subscription> sub) {
+      std::lock_guard lock(shared->mu);
+      shared->subs[i] = std::move(sub);
+      shared->cv.notify_all();
     });
   }
   const auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -791,6 +799,10 @@ TEST(Subscribe, StreamsWithoutThreadsAreToldTheirTurnAndTheirGroupsPages) {
     std::unique_lock lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return told_count() == told.size(); }));
   }
+  // Declared before the subscriptions: one that leaves tells its group's
+  // waiting streams, this counter among them.
+  std::atomic<int> wakes{0};
+  const std::function<void()> wake = [&] { ++wakes; };
   std::vector<Subscription> subs;
   for (auto& t : told) {
     ASSERT_TRUE(*t) << t->error().message();
@@ -799,8 +811,6 @@ TEST(Subscribe, StreamsWithoutThreadsAreToldTheirTurnAndTheirGroupsPages) {
   }
   EXPECT_EQ(bus.BacklogLoads(), 2u) << "the three share one replay";
 
-  std::atomic<int> wakes{0};
-  const std::function<void()> wake = [&] { ++wakes; };
   auto take = [&](Subscription& s, std::vector<contract::Envelope>& got) {
     std::chrono::milliseconds retry{0};
     auto page = s.Backlog.TryNextPage(ctx, wake, retry);
