@@ -1,4 +1,5 @@
 #include "apps/desktop/src/native_browser/link/link.h"
+#include "apps/desktop/src/native_browser/link/session.h"
 
 #include <signal.h>
 #include <sys/socket.h>
@@ -294,6 +295,38 @@ Options dial(const std::string& addr, const std::string& token, std::shared_ptr<
   o.ready = [ready] { return ready->load(); };
   o.read = [addr, token]() -> Result<connection::Connection> { return connection::Connection{addr, token}; };
   return o;
+}
+
+// A job's answer goes out before the session loop takes in its end, and a
+// host that has read the answer may send a request under the same id at
+// once: it is a new request, not a duplicate that ends the session.
+TEST_F(Guests, AnAnsweredRequestsIdMayComeAgainBeforeTheLoopTakesInItsEnd) {
+  Runtime rt(2);
+  const Strand strand = boost::asio::make_strand(rt.io());
+  // Everything a session does with its jobs happens on its strand.
+  const auto on_strand = [&](const std::function<void()>& fn) {
+    std::promise<void> done;
+    boost::asio::post(strand, [&] {
+      fn();
+      done.set_value();
+    });
+    done.get_future().wait();
+  };
+  Peer peer;
+  std::atomic<int> ends{0};
+  std::unique_ptr<Jobs> jobs;
+  on_strand([&] { jobs = std::make_unique<Jobs>(rt, strand, deps, peer, [&] { ++ends; }); });
+  const wire::Incoming close = request("C1", "close", "ng_z");
+  on_strand([&] { EXPECT_FALSE(jobs->receive(close)); });
+  ASSERT_TRUE(eventually([&] { return ends.load() == 1; }));
+  on_strand([&] {
+    ASSERT_EQ(jobs->finished().size(), 1u) << "the end is not taken in yet";
+    EXPECT_FALSE(jobs->receive(close)) << "the id is free again once answered";
+    // The id is in work once more: sent a third time now, it is a duplicate.
+    EXPECT_TRUE(jobs->receive(close));
+  });
+  ASSERT_TRUE(eventually([&] { return ends.load() == 2; }));
+  on_strand([&] { jobs.reset(); });
 }
 
 TEST_F(Guests, TheLinkWaitsForReadyThenServesTheServersGuests) {

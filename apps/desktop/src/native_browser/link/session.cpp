@@ -91,6 +91,15 @@ Jobs::Jobs(Runtime& rt, Strand strand, Deps deps, Peer peer, std::function<void(
 
 bool Jobs::receive(const nativehost::Incoming& record) {
   if (std::holds_alternative<nativehost::Ready>(record)) return true;
+  // A job's answer goes out before the loop takes in its end, and the host
+  // may reuse a finished request's id (or fill the freed place) as soon as
+  // it reads the answer: ends not yet taken in are taken in first, or such
+  // a request would look like a duplicate and end the session.
+  while (!finished_.empty()) {
+    auto out = std::move(finished_.front());
+    finished_.pop_front();
+    complete(out);
+  }
   if (const auto* c = std::get_if<nativehost::Cancel>(&record)) {
     if (auto it = running_.find(c->id); it != running_.end()) {
       auto entry = std::move(it->second);
