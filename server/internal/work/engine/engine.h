@@ -7,11 +7,10 @@
 // events, the lock and its Tx, the claims and the callback gate. Each stage
 // of a plan's work has a folder beside it (intake, schedule, lanes, roles,
 // lead, finish). The stages' components own their state behind a header of
-// their folder (finish/finish.h, intake/intake.h, roles/verifier.h,
+// their folder (finish/finish.h, intake/intake.h, roles/roles.h,
 // lead/consults.h, lanes/lanes.h, schedule/schedule.h) and work through the
-// kernel; the steps not yet moved into a component (the roles', the lead's)
-// are still members of Service, defined in their stage's folder, over the
-// state the roles declare in their state.h, which the Service holds.
+// kernel; the steps not yet moved into a component (the lead's) are still
+// members of Service, defined in their stage's folder.
 // The intake's step table sends each resumption, role end, dispatcher pass,
 // recovery, runner loss and cancel to the stage that owns it.
 //
@@ -71,7 +70,6 @@
 #include "server/internal/work/gitops/gitops.h"
 #include "server/internal/work/reports/qa.h"
 #include "server/internal/work/reports/reports.h"
-#include "server/internal/work/roles/state.h"
 
 namespace morvalix::work {
 
@@ -496,6 +494,7 @@ class Verifier;
 class Consults;
 class Lanes;
 class Schedule;
+class Roles;
 
 // Proof that the engine's lock is held, passed to every step that needs it.
 // Only a Locked, the scope that takes the lock, makes one. The lock is given up for a
@@ -989,9 +988,6 @@ class Service {
   // caller holds stay where they are, with the fresh content.
   static void adoptState(Execution& x, Execution& fresh);
 
-  // A cancelled plan's role runs and verify jobs stopped (roles).
-  Result<void> cancelCalls(const Context& ctx, Tx& x);
-
   // The project folder's preparation and the plan tree (lanes), and the
   // undoing of a tree creation that failed, which gives the lock up while
   // it removes the tree.
@@ -1003,17 +999,6 @@ class Service {
   Result<void> blockUser(const Context& ctx, Tx& x, const std::string& category, const std::string& detail);
   Result<void> blockTask(const Context& ctx, Tx& x, const std::string& category, const std::string& detail);
 
-  // Verification steps and the final check (mu_ held).
-  Result<void> verified(const Context& ctx, Tx& x, VerifyResult result);
-  Result<void> taskVerified(const Context& ctx, Tx& x, const VerifyResult& result);
-  Result<void> verifyProfiles(const Context& ctx, Tx& x);
-
-  // Setup and baseline (mu_ held).
-  Result<void> setupVerified(const Context& ctx, Tx& x, const VerifyResult& result);
-  Result<void> afterSetup(const Context& ctx, Tx& x);
-  Result<void> verifyBaseline(const Context& ctx, Tx& x);
-  Result<void> baselineReady(const Context& ctx, Tx& x);
-
   // A role query answered with the lock given up and no claim (a consult's
   // memory, whose caller's run keeps changing its checkpoint); the lookup
   // is dropped when the fresh plan no longer passes `still`.
@@ -1024,23 +1009,15 @@ class Service {
   void roleEnded(const runs::RoleEnd& end);  // takes mu_
   // A role run of the plan ended: to the step table.
   Result<void> endedRun(const Context& ctx, Tx& x, const runs::RoleEnd& end);
-  Result<void> dispatchRole(const Context& ctx, Tx& x, runs::RoleStart start);
   // Each stage's part of a plan's recovery, of the runner's loss and of its
   // cancel, in the table's order.
   Result<void> recoverStages(const Context& ctx, Tx& x);
   void stagesRunnerLost(const Context& ctx, Tx& x, const std::string& call_id);
   Result<void> cancelStages(const Context& ctx, Tx& x, std::optional<Error>& kept);
-  Result<void> roleEnvironment(const Context& ctx, Tx& x, runs::RoleStart& start);
   // True when `runs` runs or the tokens used so far pass the plan's budget.
   bool overBudget(const Execution& x, std::int64_t runs) const;
-  // The team the snapshot was made from as it stands now: its template's
-  // (the snapshot's own workers when the template is gone) or the project's.
-  Result<std::vector<store::Worker>> currentWorkers(const Context& ctx, const store::TeamSnapshot& team);
 
-  // Role evidence and memory.
-  ExecutionPtr roleEvidence(const runs::RoleEnd& end);  // takes mu_ to load only
-  Result<RoleCheck> scopeEvidence(const Context& ctx, Tx& x);
-  Result<store::WorkCommit> commitTask(const Context& ctx, Tx& x);
+  // Role memory.
   // Only a lost claim is returned: a memory failure is logged and the run
   // starts without memory.
   Result<void> leadMemory(const Context& ctx, Tx& x, runs::RoleStart& start);
@@ -1051,15 +1028,11 @@ class Service {
   Result<void> leadStartMemory(const Context& ctx, Tx& x, plans::RevisionOptions& o);
 
   // Developer and checks.
-  Result<void> developerEnded(const Context& ctx, Tx& x, const runs::RoleEnd& end);
   Result<void> check(const Context& ctx, Tx& x);
   Result<void> fix(const Context& ctx, Tx& x, const std::string& feedback);
 
   // Reviewer and retries.
-  Result<void> reviewEnded(const Context& ctx, Tx& x, const std::string& answer);
-  Result<void> unverified(const Context& ctx, Tx& x, const std::string& detail);
   Result<void> prepareRetry(const Context& ctx, Tx& x);
-  void retryEvidence(Tx& x, const std::string& old_gate, bool changed);
 
   // Lane integration into the plan branch (lanes): a lane QA passed after
   // its merge, and a failed one's merge undone for its fix round.
@@ -1084,31 +1057,12 @@ class Service {
 
   // QA (mu_ held; the diff is taken outside it).
   Result<void> qa(const Context& ctx, Tx& x);
-  Result<json::Ordered> qaPacket(const Context& ctx, Tx& x);
-  Result<void> qaEnded(const Context& ctx, Tx& x, const runs::RoleEnd& end);
-  Result<void> retryQA(const Context& ctx, Tx& x, const std::string& code, const std::string& detail);
-  void recordQA(Tx& x, const std::string& run_id, const std::string& verdict_json);
-  Result<void> qaFailed(const Context& ctx, Tx& x, const reports::QAVerdict& v);
-
-  // QA's delivery (mu_ held; git runs outside it under claims). After a
-  // passing verdict: QA's files committed as the pseudo-task "QA", a task
-  // lane committed and queued for integration, a plan checked and verified.
-  Result<void> qaPassed(const Context& ctx, Tx& x);
   // Accepts the current lane's delivery: scope check, commit, integration.
   Result<void> commitQA(const Context& ctx, Tx& x);
-  // Commits QA's uncommitted files on the plan tree and adds the commit to
-  // the plan's commits; nothing to commit is no error.
-  Result<void> commitQAChanges(const Context& ctx, Tx& x);
-  // Resolves the screenshots the verdict cites and keeps them as task evidence.
-  void qaScreenshots(const Context& ctx, Tx& x, reports::QAVerdict& v);
-  Result<void> finishWithoutQA(const Context& ctx, Tx& x);
   // The integration note's review line of a stored QA receipt: "%s · %d
   // findings"; empty without one.
   Result<std::string> qaReviewLine(const std::string& review_json) const;
 
-  // The analyst and the specialist review.
-  Result<void> analystEnded(const Context& ctx, Tx& x, const runs::RoleEnd& end);
-  Result<void> specialistEnded(const Context& ctx, Tx& x, const runs::RoleEnd& end);
   // The current lane's block takes the lead slot, or queues for it.
   Result<void> startLeadReview(const Context& ctx, Tx& x);
   // A route to a developer or custom worker, whose id the route names.
@@ -1199,6 +1153,7 @@ class Service {
   friend class Consults;
   friend class Lanes;
   friend class Schedule;
+  friend class Roles;
   // The engine's lock, held until the Locked goes.
   Locked hold() { return Locked(*this, mu_); }
   Result<void> outside(const Context& ctx, Tx& x, ExternalClaim claim, const std::function<Result<void>()>& step);
@@ -1273,6 +1228,10 @@ class Service {
   std::unique_ptr<Stage> scheduleStage();
   std::unique_ptr<Stage> lanesStage();
   std::unique_ptr<Stage> rolesStage();
+
+  // What the other stages ask of the roles (roles): the permission requests
+  // already answered, by "<run>\n<request>".
+  std::map<std::string, bool>& approvals(Held& held);
   std::unique_ptr<Stage> leadStage();
   std::unique_ptr<Stage> finishStage();
 
@@ -1308,9 +1267,8 @@ class Service {
   // Trees, lanes, ports, their clean-up and the background group.
   std::unique_ptr<Lanes> lanes_;
 
-  // Role runs and verifier jobs.
-  RolesState roles_;
-  std::unique_ptr<Verifier> verifier_;
+  // Role runs, their verifier jobs and the permission answers given.
+  std::unique_ptr<Roles> roles_;
 
   // The lead's consults.
   std::unique_ptr<Consults> consults_;

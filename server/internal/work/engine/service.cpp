@@ -21,7 +21,7 @@
 #include "server/internal/work/lanes/lanes.h"
 #include "server/internal/work/lead/consults.h"
 #include "server/internal/work/schedule/schedule.h"
-#include "server/internal/work/roles/verifier.h"
+#include "server/internal/work/roles/roles.h"
 
 namespace morvalix::work {
 
@@ -257,7 +257,7 @@ Service::Service(Options o)
     : opts_(std::move(o)),
       schedule_(std::make_unique<Schedule>(*this)),
       lanes_(std::make_unique<Lanes>(*this)),
-      verifier_(std::make_unique<Verifier>(*this)),
+      roles_(std::make_unique<Roles>(*this)),
       consults_(std::make_unique<Consults>(*this)),
       finish_(std::make_unique<Finish>(*this)),
       intake_(std::make_unique<Intake>(*this)) {
@@ -298,7 +298,7 @@ void Service::Close() {
       Locked held = hold();
       closed_ = true;
       // No verification result is taken in from here on.
-      verifier_->Close(held);
+      roles_->Close(held);
       finish_->Close(held);
       schedule_->Close(held);
       consults_->Close(held);
@@ -558,8 +558,8 @@ Result<std::string> Service::AskTeammate(const Context& ctx, const std::string& 
 void Service::WaitBackground() { lanes_->WaitBackground(); }
 environment::Ports& Service::ports() { return lanes_->ports(); }
 
-void Service::ReceiveVerify(const contract::ServerVerifyResult& result) { verifier_->ReceiveVerify(result); }
-Result<void> Service::ApplyVerify(const contract::ServerVerifyResult& result) { return verifier_->ApplyVerify(result); }
+void Service::ReceiveVerify(const contract::ServerVerifyResult& result) { roles_->ReceiveVerify(result); }
+Result<void> Service::ApplyVerify(const contract::ServerVerifyResult& result) { return roles_->ApplyVerify(result); }
 
 Result<gitops::MergeCheck> Service::MergeCheck(const Context& ctx, const std::string& plan_id) {
   return finish_->MergeCheck(ctx, plan_id);

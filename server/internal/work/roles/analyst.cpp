@@ -9,6 +9,7 @@
 #include "server/internal/work/reports/reports.h"
 #include "server/internal/work/roles/verifier.h"
 #include "server/internal/work/engine/engine.h"
+#include "server/internal/work/roles/roles.h"
 
 namespace morvalix::work {
 
@@ -60,13 +61,13 @@ std::string specialistDiff(std::string_view diff) { return markedTail(diff, kSpe
 
 // ---- analyst ----
 
-Result<void> Service::analyze(const Context& ctx, Tx& x) {
+Result<void> Roles::analyze(const Context& ctx, Tx& x) {
   Checkpoint& c = *x.c;
   const store::TeamSnapshot& team = x.team();
   const store::Worker* analyst = workerIDOrRole(team, "analyst");
-  if (opts_.Dev && x.p.pipeline == 2 && team.team.settings.experiment_optional_roles && analyst == nullptr) {
+  if (s_.opts_.Dev && x.p.pipeline == 2 && team.team.settings.experiment_optional_roles && analyst == nullptr) {
     c.step = "tasks";
-    return save(ctx, x);
+    return s_.save(ctx, x);
   }
   AnalysisState& analysis = x.pc.analysis;
   analysis.pending.clear();
@@ -85,11 +86,11 @@ Result<void> Service::analyze(const Context& ctx, Tx& x) {
   }
   if (selected.empty()) {
     c.step = "tasks";
-    return save(ctx, x);
+    return s_.save(ctx, x);
   }
   const store::Worker worker = readOnly(analyst ? *analyst : store::Worker{}, {"repo_read", "web_fetch"});
   if (c.step == "analyst" && !c.analyst_routed) {
-    auto routed = plannedRoute(ctx, x, "Clarify acceptance and existing patterns", workerIDOrRole(team, "lead"),
+    auto routed = s_.plannedRoute(ctx, x, "Clarify acceptance and existing patterns", workerIDOrRole(team, "lead"),
                                analyst);
     if (!routed) return fail(routed.error());
     if (!*routed) return {};
@@ -105,16 +106,16 @@ Result<void> Service::analyze(const Context& ctx, Tx& x) {
   s.TaskID = x.p.id + ":analyst";
   s.Text = w.take();
   s.Cwd = x.p.work ? x.p.work->worktree : std::string();
-  return startRole(ctx, x, std::move(s));
+  return Start(ctx, x, std::move(s));
 }
 
-Result<void> Service::analystEnded(const Context& ctx, Tx& x, const runs::RoleEnd& end) {
+Result<void> Roles::analystEnded(const Context& ctx, Tx& x, const runs::RoleEnd& end) {
   Checkpoint& c = *x.c;
   AnalysisState& analysis = x.pc.analysis;
   auto parsed = reports::Analyst(end.Text, x.p.work ? x.p.work->worktree : std::string(), analysis.pending);
   if (!parsed.ok()) {
     c.feedback = "invalid_analyst_output: " + parsed.error;
-    if (c.attempts > 0) return block(ctx, x, "invalid_analyst_output", c.feedback);
+    if (c.attempts > 0) return s_.block(ctx, x, "invalid_analyst_output", c.feedback);
     c.attempts += 1;
     return analyze(ctx, x);
   }
@@ -123,7 +124,7 @@ Result<void> Service::analystEnded(const Context& ctx, Tx& x, const runs::RoleEn
     if (analysis.tasks.contains(task.id)) analysis.fingerprints[task.id] = taskFingerprint(task);
   }
   analysis.run_id = end.RunID;
-  analysis.at = timeText(now());
+  analysis.at = timeText(s_.now());
   analysis.pending.clear();
 
   const store::TeamSnapshot& team = x.team();
@@ -131,24 +132,24 @@ Result<void> Service::analystEnded(const Context& ctx, Tx& x, const runs::RoleEn
   if (c.step == "analyst_task") {
     const contract::Task* planned = x.planTask(c.task_id);
     const store::Worker* assignee = workerIDOrRole(team, planned ? planned->assignee : std::string());
-    auto routed = plannedRoute(ctx, x, "Analyst clarification", analyst, assignee);
+    auto routed = s_.plannedRoute(ctx, x, "Analyst clarification", analyst, assignee);
     if (!routed) return fail(routed.error());
     if (!*routed) return {};
-    return fixRouted(ctx, x, c.feedback);
+    return s_.fixRouted(ctx, x, c.feedback);
   }
   c.step = "tasks";
   c.feedback.clear();
   c.attempts = 0;
-  auto routed = plannedRoute(ctx, x, "Acceptance criteria and repository patterns ready", analyst,
+  auto routed = s_.plannedRoute(ctx, x, "Acceptance criteria and repository patterns ready", analyst,
                              workerIDOrRole(team, "lead"));
   if (!routed) return fail(routed.error());
   if (!*routed) return {};
-  return save(ctx, x);
+  return s_.save(ctx, x);
 }
 
 // ---- specialist review ----
 
-Result<void> Service::specialistReview(const Context& ctx, Tx& x, const std::string& brief,
+Result<void> Roles::specialistReview(const Context& ctx, Tx& x, const std::string& brief,
                                        const store::Worker& teammate) {
   const store::PlanWork work = laneWork(x);
   const std::string base = x.c->base;
@@ -162,7 +163,7 @@ Result<void> Service::specialistReview(const Context& ctx, Tx& x, const std::str
   });
   if (!claimed) {
     if (x.stale) return claimed;
-    return block(ctx, x, "environment", claimed.error().message());
+    return s_.block(ctx, x, "environment", claimed.error().message());
   }
   Checkpoint& c = *x.c;
   const contract::Task* planned = x.planTask(c.task_id);
@@ -181,10 +182,10 @@ Result<void> Service::specialistReview(const Context& ctx, Tx& x, const std::str
   s.TaskID = x.p.id + ":review:" + task.id;
   s.Text = w.take();
   s.Cwd = laneWork(x).worktree;
-  return startRole(ctx, x, std::move(s));
+  return Start(ctx, x, std::move(s));
 }
 
-Result<void> Service::specialistEnded(const Context& ctx, Tx& x, const runs::RoleEnd& end) {
+Result<void> Roles::specialistEnded(const Context& ctx, Tx& x, const runs::RoleEnd& end) {
   Checkpoint& c = *x.c;
   c.specialist_review.clear();
   if (end.Outcome == "run.completed") {
@@ -192,7 +193,7 @@ Result<void> Service::specialistEnded(const Context& ctx, Tx& x, const runs::Rol
     if (auto parsed = reports::Specialist(end.Text); parsed.ok()) c.specialist_review = parsed.raw;
   }
   c.step = "checks";
-  return leadReview(ctx, x);
+  return s_.leadReview(ctx, x);
 }
 
 }  // namespace morvalix::work

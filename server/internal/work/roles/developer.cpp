@@ -11,6 +11,7 @@
 #include "server/internal/work/engine/internal.h"
 #include "server/internal/work/reports/reports.h"
 #include "server/internal/work/engine/engine.h"
+#include "server/internal/work/roles/roles.h"
 #include "server/internal/work/roles/verifier.h"
 
 namespace morvalix::work {
@@ -116,13 +117,13 @@ std::string taskCommitMessage(const Execution& x) {
   return {};
 }
 
-Result<void> Service::develop(const Context& ctx, Tx& x) {
+Result<void> Roles::develop(const Context& ctx, Tx& x) {
   Checkpoint& c = *x.c;
   c.step = "developer";
   const contract::Task* planned = x.planTask(c.task_id);
-  if (x.task(c.task_id) == nullptr || planned == nullptr) return block(ctx, x, "unclear", "unknown_task");
+  if (x.task(c.task_id) == nullptr || planned == nullptr) return s_.block(ctx, x, "unclear", "unknown_task");
   const contract::Task task = *planned;
-  auto waits = syncLane(ctx, x, task);
+  auto waits = s_.syncLane(ctx, x, task);
   if (!waits) return fail(waits.error());
   if (*waits) return {};
   // A lane that is repairing its setup gets its developer without running
@@ -137,10 +138,10 @@ Result<void> Service::develop(const Context& ctx, Tx& x) {
   // packet's keys are sorted when the run is dispatched.
   json::Ordered facts = json::Ordered::object();
   if (x.p.pipeline == 2) {
-    enrichPacket(x, facts, scoped);
+    s_.enrichPacket(x, facts, scoped);
     // The development instance lets a team leave out its analyst or QA; the
     // developer is then told who takes their part.
-    if (opts_.Dev && x.team().team.settings.experiment_optional_roles) {
+    if (s_.opts_.Dev && x.team().team.settings.experiment_optional_roles) {
       if (workerIDOrRole(x.team(), "analyst") == nullptr) facts["criteria_instruction"] = std::string(kCriteriaInstruction);
       if (workerIDOrRole(x.team(), "qa") == nullptr) facts["delivery"] = std::string(kDirectDelivery);
     }
@@ -182,13 +183,13 @@ Result<void> Service::develop(const Context& ctx, Tx& x) {
   s.Cwd = !c.worktree.empty() ? c.worktree : (x.p.work ? x.p.work->worktree : std::string());
   s.Access = "worker";
   s.Fresh = false;
-  return startRole(ctx, x, std::move(s));
+  return Start(ctx, x, std::move(s));
 }
 
-Result<void> Service::developerEnded(const Context& ctx, Tx& x, const runs::RoleEnd& end) {
+Result<void> Roles::developerEnded(const Context& ctx, Tx& x, const runs::RoleEnd& end) {
   Checkpoint& c = *x.c;
   store::AgentTask* t = x.task(c.task_id);
-  if (t == nullptr) return block(ctx, x, "unclear", "unknown_task");
+  if (t == nullptr) return s_.block(ctx, x, "unclear", "unknown_task");
   auto report = reports::Developer(end.Text);
   t->dev_report = report.ok() ? report.raw : std::string();
   t->evidence = setEvidence(t->evidence, "dev_run_id", end.RunID);
@@ -200,56 +201,56 @@ Result<void> Service::developerEnded(const Context& ctx, Tx& x, const runs::Role
   } else if (report.report.status == "blocked") {
     const std::string reason = report.report.blocked_reason.value_or("unclear");
     const std::string detail = report.report.blocked_detail.value_or("");
-    if (reason != "environment") return block(ctx, x, reason, detail);
+    if (reason != "environment") return s_.block(ctx, x, reason, detail);
     t->evidence = setEvidence(t->evidence, "detail", "developer_environment: " + detail);
   }
   c.step = "checks";
   return check(ctx, x);
 }
 
-Result<void> Service::check(const Context& ctx, Tx& x) {
+Result<void> Roles::check(const Context& ctx, Tx& x) {
   Checkpoint* lane = x.c;
   lane->step = "checks";
-  if (auto r = transition(ctx, x, "checking"); !r) return r;
+  if (auto r = s_.transition(ctx, x, "checking"); !r) return r;
   auto checked = scopeEvidence(ctx, x);
   if (!checked) {
     if (x.stale) return fail(checked.error());
-    return block(ctx, x, "environment", checked.error().message());
+    return s_.block(ctx, x, "environment", checked.error().message());
   }
   store::AgentTask* t = x.task(lane->task_id);
   const contract::Task* planned = x.planTask(lane->task_id);
-  if (t == nullptr || planned == nullptr) return block(ctx, x, "unclear", "unknown_task");
+  if (t == nullptr || planned == nullptr) return s_.block(ctx, x, "unclear", "unknown_task");
   t->evidence = setEvidence(t->evidence, "scope", checked->evidence.scope);
   lane->tests_changed = checked->tests;
   if (checked->evidence.scope != "ok") return fix(ctx, x, checked->evidence.scope + ": " + checked->evidence.detail);
-  if (x.p.pipeline == 2) return deliverLane(ctx, x);
+  if (x.p.pipeline == 2) return s_.deliverLane(ctx, x);
   const std::string profile = planned->test_profile;
   if (text::trim_space(profile).starts_with("manual:")) {
     t->evidence = setEvidence(t->evidence, "tests", "manual");
     t->status = "unverified";
-    return block(ctx, x, "test_failure", profile);
+    return s_.block(ctx, x, "test_failure", profile);
   }
   lane->step = "verify";
-  handoff(x, planned->assignee, "verifier", profile);
+  s_.handoff(x, planned->assignee, "verifier", profile);
   return verifier_->sendVerify(ctx, x, profile);
 }
 
-Result<void> Service::fix(const Context& ctx, Tx& x, const std::string& feedback) {
+Result<void> Roles::fix(const Context& ctx, Tx& x, const std::string& feedback) {
   Checkpoint& c = *x.c;
   store::AgentTask* t = x.task(c.task_id);
   const contract::Task* planned = x.planTask(c.task_id);
-  if (t == nullptr || planned == nullptr) return block(ctx, x, "unclear", "unknown_task");
+  if (t == nullptr || planned == nullptr) return s_.block(ctx, x, "unclear", "unknown_task");
   const std::int64_t limit = x.team().team.settings.fix_rounds;
   if (x.p.pipeline == 2) {
-    if (t->round >= limit) return block(ctx, x, "review_dispute", feedback);
-    return routeFix(ctx, x, feedback);
+    if (t->round >= limit) return s_.block(ctx, x, "review_dispute", feedback);
+    return s_.routeFix(ctx, x, feedback);
   }
   c.feedback = feedback;
-  if (t->round >= limit) return block(ctx, x, "review_dispute", feedback);
+  if (t->round >= limit) return s_.block(ctx, x, "review_dispute", feedback);
   t->round += 1;
   const std::int64_t round = t->round;
   const std::string assignee = planned->assignee;
-  if (auto r = transition(ctx, x, "changes_requested"); !r) return r;
+  if (auto r = s_.transition(ctx, x, "changes_requested"); !r) return r;
   std::string sender = "server";
   if (c.step == "reviewer") {
     const store::Worker* reviewer = workerIDOrRole(x.team(), "reviewer");
@@ -257,7 +258,7 @@ Result<void> Service::fix(const Context& ctx, Tx& x, const std::string& feedback
   } else if (c.step == "verify" || c.step == "gate") {
     sender = "verifier";
   }
-  handoff(x, sender, assignee, fmt::format("Round {}: {}", round, feedback));
+  s_.handoff(x, sender, assignee, fmt::format("Round {}: {}", round, feedback));
   return develop(ctx, x);
 }
 

@@ -8,6 +8,7 @@
 #include "server/internal/memory/pathmatch/pathmatch.h"
 #include "server/internal/work/engine/internal.h"
 #include "server/internal/work/engine/engine.h"
+#include "server/internal/work/roles/roles.h"
 
 namespace morvalix::work {
 
@@ -43,14 +44,14 @@ RoleCheck checkOf(Result<gitops::ScopeCheck> r) {
 
 }  // namespace
 
-ExecutionPtr Service::roleEvidence(const runs::RoleEnd& end) {
+ExecutionPtr Roles::roleEvidence(const runs::RoleEnd& end) {
   if (end.Outcome != "run.completed") return nullptr;
   const Context ctx = Context::Background().with_timeout(kOperationTimeout);
   ExecutionPtr x;
   {
-    Locked held = hold();
-    if (closed_) return nullptr;
-    auto loaded = load(ctx, end.PlanID);
+    Locked held = s_.hold();
+    if (s_.closed_) return nullptr;
+    auto loaded = s_.load(ctx, end.PlanID);
     if (!loaded) return nullptr;
     x = std::move(*loaded);
   }
@@ -62,7 +63,7 @@ ExecutionPtr Service::roleEvidence(const runs::RoleEnd& end) {
   return x;
 }
 
-Result<RoleCheck> Service::scopeEvidence(const Context& ctx, Tx& x) {
+Result<RoleCheck> Roles::scopeEvidence(const Context& ctx, Tx& x) {
   if (x.roleCheck) {
     RoleCheck out = std::move(*x.roleCheck);
     x.roleCheck.reset();
@@ -82,7 +83,7 @@ Result<RoleCheck> Service::scopeEvidence(const Context& ctx, Tx& x) {
   return out;
 }
 
-Result<store::WorkCommit> Service::commitTask(const Context& ctx, Tx& x) {
+Result<store::WorkCommit> Roles::commitTask(const Context& ctx, Tx& x) {
   const store::Plan plan = lanePlan(x);
   const contract::Task task = currentTask(x);
   const std::string message = taskCommitMessage(x);
@@ -97,8 +98,8 @@ Result<store::WorkCommit> Service::commitTask(const Context& ctx, Tx& x) {
   return out;
 }
 
-Result<void> Service::roleMemory(const Context& ctx, Tx& x, runs::RoleStart& start) {
-  if (opts_.Memory == nullptr) return {};
+Result<void> Roles::roleMemory(const Context& ctx, Tx& x, runs::RoleStart& start) {
+  if (s_.opts_.Memory == nullptr) return {};
   std::vector<const contract::Task*> tasks;
   const std::string& id = x.c->task_id;
   if (x.task(id) != nullptr && x.planTask(id) != nullptr) {
@@ -134,7 +135,7 @@ Result<void> Service::roleMemory(const Context& ctx, Tx& x, runs::RoleStart& sta
   return {};
 }
 
-Result<runs::MemoryContext> Service::claimedMemory(const Context& ctx, Tx& x, const plans::RoleQuery& q) {
+Result<runs::MemoryContext> Roles::claimedMemory(const Context& ctx, Tx& x, const plans::RoleQuery& q) {
   if (x.c == &x.pc.plan && (!x.c->run_id.empty() || !x.c->verify_id.empty())) {
     // The lead's triage can start beside the plan checkpoint's own run (the
     // final QA, say), whose every event changes that checkpoint and would
@@ -142,7 +143,7 @@ Result<runs::MemoryContext> Service::claimedMemory(const Context& ctx, Tx& x, co
     // was. The slot is stored first: the caller may just have opened it for
     // a new note, and the reloaded plan the query's answer is checked
     // against, and then continues with, must hold that.
-    if (auto saved = save(ctx, x); !saved) return fail(saved.error());
+    if (auto saved = s_.save(ctx, x); !saved) return fail(saved.error());
     const TriageState slot = x.pc.triage;
     return unclaimedMemory(ctx, x, q, [slot](Execution& fresh) {
       return fresh.pc.triage.message_id == slot.message_id && fresh.pc.triage.run_id == slot.run_id &&
@@ -151,7 +152,7 @@ Result<runs::MemoryContext> Service::claimedMemory(const Context& ctx, Tx& x, co
   }
   runs::MemoryContext out;
   auto claimed = x.outside(ctx, ExternalClaim{.kind = "memory"}, [&]() -> Result<void> {
-    auto memory = opts_.Memory->RoleContext(ctx, q);
+    auto memory = s_.opts_.Memory->RoleContext(ctx, q);
     if (!memory) return fail(memory.error());
     out = std::move(*memory);
     return {};
@@ -160,7 +161,7 @@ Result<runs::MemoryContext> Service::claimedMemory(const Context& ctx, Tx& x, co
   return out;
 }
 
-Result<void> Service::leadMemory(const Context& ctx, Tx& x, runs::RoleStart& start) {
+Result<void> Roles::leadMemory(const Context& ctx, Tx& x, runs::RoleStart& start) {
   const TriageState before = x.pc.triage;
   auto r = roleMemory(ctx, x, start);
   // While the query had the lock away, another start of the same slot may
@@ -171,7 +172,7 @@ Result<void> Service::leadMemory(const Context& ctx, Tx& x, runs::RoleStart& sta
   const TriageState& now = x.pc.triage;
   if (!x.stale && (now.message_id != before.message_id || now.run_id != before.run_id ||
                    now.attempts != before.attempts)) {
-    if (auto saved = save(ctx, x); !saved) return saved;
+    if (auto saved = s_.save(ctx, x); !saved) return saved;
     x.stale = true;
     return fail(errClaimLost());
   }
@@ -181,12 +182,12 @@ Result<void> Service::leadMemory(const Context& ctx, Tx& x, runs::RoleStart& sta
   return {};
 }
 
-Result<void> Service::leadStartMemory(const Context& ctx, Tx& x, plans::RevisionOptions& o) {
-  if (opts_.Plans == nullptr || !opts_.Plans->HasMemory()) return {};
+Result<void> Roles::leadStartMemory(const Context& ctx, Tx& x, plans::RevisionOptions& o) {
+  if (s_.opts_.Plans == nullptr || !s_.opts_.Plans->HasMemory()) return {};
   const store::Plan record = x.p;
   std::optional<plans::LeadMemory> got;
   auto step = [&]() -> Result<void> {
-    auto memory = opts_.Plans->PrepareLeadMemory(ctx, record, o);
+    auto memory = s_.opts_.Plans->PrepareLeadMemory(ctx, record, o);
     if (!memory) return fail(memory.error());
     got = std::move(*memory);
     return {};
@@ -209,12 +210,12 @@ Result<void> Service::leadStartMemory(const Context& ctx, Tx& x, plans::Revision
   return {};
 }
 
-Result<runs::MemoryContext> Service::unclaimedMemory(const Context& ctx, Tx& x, const plans::RoleQuery& q,
+Result<runs::MemoryContext> Roles::unclaimedMemory(const Context& ctx, Tx& x, const plans::RoleQuery& q,
                                                      const std::function<bool(Execution& fresh)>& still) {
   runs::MemoryContext out;
   auto r = x.unlocked(
       [&]() -> Result<void> {
-        auto memory = opts_.Memory->RoleContext(ctx, q);
+        auto memory = s_.opts_.Memory->RoleContext(ctx, q);
         if (!memory) return fail(memory.error());
         out = std::move(*memory);
         return {};

@@ -10,6 +10,7 @@
 #include "server/internal/work/engine/internal.h"
 #include "server/internal/work/reports/qa.h"
 #include "server/internal/work/engine/engine.h"
+#include "server/internal/work/roles/roles.h"
 
 namespace morvalix::work {
 
@@ -54,7 +55,7 @@ void Execution::recordUntested() {
   }
 }
 
-Result<void> Service::qa(const Context& ctx, Tx& x) {
+Result<void> Roles::qa(const Context& ctx, Tx& x) {
   Checkpoint& c = *x.c;
   const bool merged = x.p.pipeline == 2 && c.integration == "verifying";
   const bool ok = (merged || x.c == &x.pc.plan) ? (x.p.work && x.p.work->setup_ok) : c.setup_ok;
@@ -88,14 +89,14 @@ Result<void> Service::qa(const Context& ctx, Tx& x) {
   s.Cwd = phase == "task" && !x.c->worktree.empty() ? x.c->worktree : planTree;
   s.Instructions = reports::QAContractV5();
   s.Text = json::encode(*packet);
-  return startRole(ctx, x, std::move(s));
+  return Start(ctx, x, std::move(s));
 }
 
-Result<json::Ordered> Service::qaPacket(const Context& ctx, Tx& x) {
+Result<json::Ordered> Roles::qaPacket(const Context& ctx, Tx& x) {
   const bool taskPhase = x.c->qa_phase == "task";
   const store::PlanWork tree = taskPhase ? laneWork(x) : x.p.work.value_or(store::PlanWork{});
   const std::string base = taskPhase ? x.c->base : x.p.base_commit.value_or("");
-  auto taken = diffOutside(ctx, x, "qa_diff", tree, base, taskPhase);
+  auto taken = s_.diffOutside(ctx, x, "qa_diff", tree, base, taskPhase);
   if (!taken) return fail(taken.error());
   const std::string diff = std::move(*taken);
 
@@ -103,7 +104,7 @@ Result<json::Ordered> Service::qaPacket(const Context& ctx, Tx& x) {
   const contract::Task* planned = x.planTask(c.task_id);
   contract::Task task = planned ? *planned : contract::Task{};
   json::Ordered packet = json::Ordered::object();
-  enrichPacket(x, packet, task);
+  s_.enrichPacket(x, packet, task);
   packet["acceptance"] = planned ? json::Ordered(task.acceptance) : json::Ordered();
   json::Ordered analysis = json::Ordered::object();
   for (const auto& [id, record] : x.pc.analysis.tasks) analysis[id] = rawOrNull(record);
@@ -111,7 +112,7 @@ Result<json::Ordered> Service::qaPacket(const Context& ctx, Tx& x) {
   packet["base_commit"] = base;
   if (const store::AgentTask* t = x.task(c.task_id)) {
     if (taskPhase) {
-      const DevEvidence evidence = devEvidence(ctx, *t);
+      const DevEvidence evidence = s_.devEvidence(ctx, *t);
       packet["commands_run"] = ranJSON(evidence.ran);
       packet["unverified_claims"] = evidence.unverified;
     }
@@ -137,7 +138,7 @@ Result<json::Ordered> Service::qaPacket(const Context& ctx, Tx& x) {
   return sorted;
 }
 
-Result<void> Service::qaEnded(const Context& ctx, Tx& x, const runs::RoleEnd& end) {
+Result<void> Roles::qaEnded(const Context& ctx, Tx& x, const runs::RoleEnd& end) {
   Checkpoint& c = *x.c;
   c.qa_response = end.Text;
   auto parsed = reports::QA(end.Text);
@@ -153,27 +154,27 @@ Result<void> Service::qaEnded(const Context& ctx, Tx& x, const runs::RoleEnd& en
     if (category == "evidence_unavailable") return qaPassed(ctx, x);
     if (!verdict.route || verdict.route->to == "user") {
       const std::string detail = verdict.route && !verdict.route->brief.empty() ? verdict.route->brief : verdict.summary;
-      return block(ctx, x, category, detail);
+      return s_.block(ctx, x, category, detail);
     }
   }
   return qaFailed(ctx, x, verdict);
 }
 
-Result<void> Service::retryQA(const Context& ctx, Tx& x, const std::string& code, const std::string& detail) {
+Result<void> Roles::retryQA(const Context& ctx, Tx& x, const std::string& code, const std::string& detail) {
   Checkpoint& c = *x.c;
   c.feedback = code + ": " + detail;
-  if (c.attempts > 0) return block(ctx, x, code, c.feedback);
+  if (c.attempts > 0) return s_.block(ctx, x, code, c.feedback);
   c.attempts = 1;
   return qa(ctx, x);
 }
 
-void Service::recordQA(Tx& x, const std::string& run_id, const std::string& verdict_json) {
+void Roles::recordQA(Tx& x, const std::string& run_id, const std::string& verdict_json) {
   json::Ordered v = rawOrNull(verdict_json);
   if (!v.is_object()) v = json::Ordered::object();
   const std::string word = v.contains("verdict") && v["verdict"].is_string() ? v["verdict"].get<std::string>() : "";
   v["run_id"] = run_id;
   v["phase"] = x.c->qa_phase;
-  v["at"] = timeText(now());
+  v["at"] = timeText(s_.now());
   v["verdict"] = word;
   json::Ordered receipt = json::Ordered::object();
   std::vector<std::string> keys;
@@ -194,7 +195,7 @@ void Service::recordQA(Tx& x, const std::string& run_id, const std::string& verd
   x.p.work->final_acceptance = json::encode(fa);
 }
 
-Result<void> Service::qaFailed(const Context& ctx, Tx& x, const reports::QAVerdict& v) {
+Result<void> Roles::qaFailed(const Context& ctx, Tx& x, const reports::QAVerdict& v) {
   Checkpoint& c = *x.c;
   const std::string category = infrastructure(v.category) ? v.category : "qa_failed";
   const std::string brief = v.route && !v.route->brief.empty() ? v.route->brief : v.summary;
@@ -206,11 +207,11 @@ Result<void> Service::qaFailed(const Context& ctx, Tx& x, const reports::QAVerdi
         v.route && v.route->to == "developer" && (v.route->worker_id.empty() || v.route->worker_id == assignee);
     if (c.qa_fails == 1 && toDeveloper) {
       const store::Worker* q = workerIDOrRole(x.team(), "qa");
-      handoff(x, q ? q->id : std::string(), assignee, brief);
-      return fixRouted(ctx, x, brief);
+      s_.handoff(x, q ? q->id : std::string(), assignee, brief);
+      return s_.fixRouted(ctx, x, brief);
     }
   }
-  return block(ctx, x, category, brief);
+  return s_.block(ctx, x, category, brief);
 }
 
 }  // namespace morvalix::work

@@ -13,6 +13,7 @@
 #include "common/jsonread/parse.h"
 #include "server/internal/work/engine/internal.h"
 #include "server/internal/work/engine/engine.h"
+#include "server/internal/work/roles/roles.h"
 #include "server/internal/work/roles/verifier.h"
 
 namespace morvalix::work {
@@ -94,14 +95,14 @@ std::vector<std::string> analystAcceptance(const Execution& x, const std::string
 
 // ---- after QA passed ----
 
-Result<void> Service::qaPassed(const Context& ctx, Tx& x) {
+Result<void> Roles::qaPassed(const Context& ctx, Tx& x) {
   x.c->step = "qa_commit";
   x.recordUntested();
   if (!x.c->qa_routed) {
     // Set before the hand-off is saved, so a resumed "qa_commit" never
     // hands the same delivery to the lead twice.
     Checkpoint* current = x.c;
-    auto routed = plannedRoute(ctx, x, "QA delivery", workerIDOrRole(x.team(), "qa"), workerIDOrRole(x.team(), "lead"));
+    auto routed = s_.plannedRoute(ctx, x, "QA delivery", workerIDOrRole(x.team(), "qa"), workerIDOrRole(x.team(), "lead"));
     if (!routed) return fail(routed.error());
     if (!*routed) return {};
     x.c = current;
@@ -111,19 +112,19 @@ Result<void> Service::qaPassed(const Context& ctx, Tx& x) {
   if (phase == "task") return commitQA(ctx, x);
   if (auto r = commitQAChanges(ctx, x); !r) {
     if (x.stale) return r;
-    return block(ctx, x, "environment", r.error().message());
+    return s_.block(ctx, x, "environment", r.error().message());
   }
-  if (phase == "integration") return integrated(ctx, x, "merged_retested");
-  if (phase != "final") return save(ctx, x);
+  if (phase == "integration") return s_.integrated(ctx, x, "merged_retested");
+  if (phase != "final") return s_.save(ctx, x);
 
-  auto stopped = leakedSecrets(ctx, x);
+  auto stopped = s_.leakedSecrets(ctx, x);
   if (!stopped) return fail(stopped.error());
   if (*stopped) return {};
   const store::PlanWork work = *x.p.work;
   auto clean = x.outside(ctx, ExternalClaim{.kind = "delivery"}, [&] { return cleanDelivery(ctx, work); });
   if (!clean) {
     if (x.stale) return clean;
-    return block(ctx, x, "environment", clean.error().message());
+    return s_.block(ctx, x, "environment", clean.error().message());
   }
   json::Ordered record = json::Ordered::object();
   if (auto v = jsonread::parse(x.p.work->final_acceptance); v && v->is_object()) {
@@ -132,10 +133,10 @@ Result<void> Service::qaPassed(const Context& ctx, Tx& x) {
     record["qa"] = x.c->qa.empty() ? json::Ordered() : jsonread::parse(x.c->qa).value_or(json::Ordered());
   }
   x.p.work->final_acceptance = deliveryRecord(x, std::move(record));
-  return planStatus(ctx, x, store::kPlanVerified);
+  return s_.planStatus(ctx, x, store::kPlanVerified);
 }
 
-Result<void> Service::commitQA(const Context& ctx, Tx& x) {
+Result<void> Roles::commitQA(const Context& ctx, Tx& x) {
   Checkpoint* lane = x.c;
   auto checked = scopeEvidence(ctx, x);
   if (!checked) return fail(checked.error());
@@ -143,17 +144,17 @@ Result<void> Service::commitQA(const Context& ctx, Tx& x) {
   auto commit = commitTask(ctx, x);
   if (!commit) return fail(commit.error());
   store::AgentTask* t = x.task(lane->task_id);
-  if (t == nullptr) return block(ctx, x, "unclear", "unknown_task");
+  if (t == nullptr) return s_.block(ctx, x, "unclear", "unknown_task");
   t->commits.push_back(commit->sha);
   t->evidence = setEvidence(t->evidence, "commit", commit->sha);
   t->evidence = setEvidence(t->evidence, "integration_step", "base");
   lane->integration = "queued";
-  lane->queued_at = timeText(now());
-  if (auto r = transition(ctx, x, "integrating"); !r) return r;
-  return integrate(ctx, x);
+  lane->queued_at = timeText(s_.now());
+  if (auto r = s_.transition(ctx, x, "integrating"); !r) return r;
+  return s_.integrate(ctx, x);
 }
 
-Result<void> Service::commitQAChanges(const Context& ctx, Tx& x) {
+Result<void> Roles::commitQAChanges(const Context& ctx, Tx& x) {
   const store::Plan plan = x.p;
   const std::string base = x.p.base_commit.value_or("");
   contract::Task pseudo;
@@ -180,7 +181,7 @@ Result<void> Service::commitQAChanges(const Context& ctx, Tx& x) {
   return {};
 }
 
-Result<void> Service::keepIntegrationQA(const Context& ctx, Tx& x) {
+Result<void> Roles::keepIntegrationQA(const Context& ctx, Tx& x) {
   // The QA commit on the plan tree is rolled back with the integration right
   // after this; it must not stay among the plan's commits.
   const auto commits = x.p.work ? x.p.work->commits : std::vector<store::WorkCommit>{};
@@ -195,7 +196,7 @@ Result<void> Service::keepIntegrationQA(const Context& ctx, Tx& x) {
   return {};
 }
 
-Result<void> Service::reopenFinalTask(const Context& ctx, Tx& x, const reports::QARoute& route) {
+Result<void> Roles::reopenFinalTask(const Context& ctx, Tx& x, const reports::QARoute& route) {
   store::AgentTask* t = nullptr;
   if (x.p.tasks) {
     for (auto& task : *x.p.tasks) {
@@ -205,25 +206,25 @@ Result<void> Service::reopenFinalTask(const Context& ctx, Tx& x, const reports::
       }
     }
   }
-  if (t == nullptr) return block(ctx, x, "qa_failed", route.brief);
+  if (t == nullptr) return s_.block(ctx, x, "qa_failed", route.brief);
   if (t->round >= x.team().team.settings.fix_rounds) {
-    return block(ctx, x, x.c->repair_category.empty() ? "review_dispute" : x.c->repair_category, route.brief);
+    return s_.block(ctx, x, x.c->repair_category.empty() ? "review_dispute" : x.c->repair_category, route.brief);
   }
   t->round += 1;
   t->status = "pending";
   x.pc.plan.feedback = route.brief;
   x.pc.plan.step = "tasks";
   const std::string task_id = t->task_id;
-  if (auto r = save(ctx, x); !r) return r;
-  if (const store::AgentTask* saved = x.task(task_id)) taskEvent(x, *saved);
-  return createLane(ctx, x, task_id);
+  if (auto r = s_.save(ctx, x); !r) return r;
+  if (const store::AgentTask* saved = x.task(task_id)) s_.taskEvent(x, *saved);
+  return s_.createLane(ctx, x, task_id);
 }
 
 // ---- screenshots ----
 
-void Service::qaScreenshots(const Context& ctx, Tx& x, reports::QAVerdict& v) {
+void Roles::qaScreenshots(const Context& ctx, Tx& x, reports::QAVerdict& v) {
   v.ResolveScreenshots([&](const std::string& id) -> std::pair<contract::AttachmentRef, bool> {
-    auto a = opts_.Store->Attachment(ctx, id);
+    auto a = s_.opts_.Store->Attachment(ctx, id);
     if (!a || a->kind != "image") return {{}, false};
     std::error_code ec;
     if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(a->path, ec))) return {{}, false};
@@ -234,7 +235,7 @@ void Service::qaScreenshots(const Context& ctx, Tx& x, reports::QAVerdict& v) {
   if (x.c->qa_phase == "final") finalScreenshots(x, v);
 }
 
-void Service::finalScreenshots(Tx& x, const reports::QAVerdict& v) {
+void Roles::finalScreenshots(Tx& x, const reports::QAVerdict& v) {
   if (!x.p.tasks || !v.acceptance) return;
   for (auto& t : *x.p.tasks) {
     std::vector<std::string> criteria;
@@ -255,19 +256,19 @@ void Service::finalScreenshots(Tx& x, const reports::QAVerdict& v) {
 
 // ---- finishing a plan without QA, and with what is done ----
 
-Result<void> Service::finishWithoutQA(const Context& ctx, Tx& x) {
-  auto stopped = leakedSecrets(ctx, x);
+Result<void> Roles::finishWithoutQA(const Context& ctx, Tx& x) {
+  auto stopped = s_.leakedSecrets(ctx, x);
   if (!stopped) return fail(stopped.error());
   if (*stopped) return {};
-  if (auto clean = cleanDelivery(ctx, *x.p.work); !clean) return block(ctx, x, "environment", clean.error().message());
+  if (auto clean = cleanDelivery(ctx, *x.p.work); !clean) return s_.block(ctx, x, "environment", clean.error().message());
   x.p.result = std::string(kWithoutQA);
   json::Ordered record = json::Ordered::object();
   record["result"] = std::string(kWithoutQA);
   x.p.work->final_acceptance = deliveryRecord(x, std::move(record));
-  return planStatus(ctx, x, store::kPlanVerified);
+  return s_.planStatus(ctx, x, store::kPlanVerified);
 }
 
-Result<void> Service::deliverDone(const Context& ctx, Tx& x) {
+Result<void> Roles::deliverDone(const Context& ctx, Tx& x) {
   std::vector<std::string> lanes;
   for (const auto& [id, _] : x.pc.lanes) lanes.push_back(id);
   for (const auto& id : lanes) {
@@ -278,7 +279,7 @@ Result<void> Service::deliverDone(const Context& ctx, Tx& x) {
     auto node = x.pc.lanes.extract(id);
     Checkpoint gone = std::move(node.mapped());
     x.c = &gone;
-    if (auto r = removeLane(ctx, x); !r) return r;
+    if (auto r = s_.removeLane(ctx, x); !r) return r;
   }
   x.c = &x.pc.plan;
   std::int64_t done = 0;
@@ -290,23 +291,23 @@ Result<void> Service::deliverDone(const Context& ctx, Tx& x) {
     Checkpoint only;
     only.task_id = t.task_id;
     x.c = &only;
-    auto r = transition(ctx, x, "cancelled");
+    auto r = s_.transition(ctx, x, "cancelled");
     x.c = &x.pc.plan;
     if (!r) return r;
   }
   x.pc.plan.blocked.reset();
   if (x.p.work) x.p.work->decision.reset();
-  if (done == 0) return planStatus(ctx, x, store::kPlanFailed);
+  if (done == 0) return s_.planStatus(ctx, x, store::kPlanFailed);
   if (x.p.status == "blocked") {
-    if (auto r = planStatus(ctx, x, "working"); !r) return r;
+    if (auto r = s_.planStatus(ctx, x, "working"); !r) return r;
   }
-  if (x.pc.plan.step == "tasks") return finishTasks(ctx, x);
+  if (x.pc.plan.step == "tasks") return s_.finishTasks(ctx, x);
   return finishWithoutQA(ctx, x);
 }
 
 // ---- the integration note's review line ----
 
-Result<std::string> Service::qaReviewLine(const std::string& review_json) const {
+Result<std::string> Roles::qaReviewLine(const std::string& review_json) const {
   if (review_json.empty()) return std::string();
   auto v = reports::decode_qa_verdict(review_json);
   if (!v) return fail(v.error().wrap("integration note: review"));

@@ -11,6 +11,7 @@
 #include "server/internal/work/reports/reports.h"
 #include "server/internal/work/roles/verifier.h"
 #include "server/internal/work/engine/engine.h"
+#include "server/internal/work/roles/roles.h"
 
 namespace morvalix::work {
 
@@ -36,43 +37,43 @@ std::string reviewerID(const Execution& x) {
 
 }  // namespace
 
-Result<void> Service::commitReview(const Context& ctx, Tx& x) {
+Result<void> Roles::commitReview(const Context& ctx, Tx& x) {
   Checkpoint* lane = x.c;
   auto checked = scopeEvidence(ctx, x);
   if (!checked) {
     if (x.stale) return fail(checked.error());
-    return block(ctx, x, "environment", checked.error().message());
+    return s_.block(ctx, x, "environment", checked.error().message());
   }
   store::AgentTask* t = x.task(lane->task_id);
-  if (t == nullptr) return block(ctx, x, "unclear", "unknown_task");
+  if (t == nullptr) return s_.block(ctx, x, "unclear", "unknown_task");
   if (checked->evidence.scope != "ok") {
     t->evidence = setEvidence(t->evidence, "scope", checked->evidence.scope);
     return fix(ctx, x, checked->evidence.scope + ": " + checked->evidence.detail);
   }
   lane->tests_changed = checked->tests;
   lane->step = "commit";
-  if (auto r = save(ctx, x); !r) return r;
+  if (auto r = s_.save(ctx, x); !r) return r;
   auto commit = commitTask(ctx, x);
   if (!commit) {
     if (x.stale) return fail(commit.error());
-    return block(ctx, x, "environment", commit.error().message());
+    return s_.block(ctx, x, "environment", commit.error().message());
   }
   t = x.task(lane->task_id);
-  if (t == nullptr) return block(ctx, x, "unclear", "unknown_task");
+  if (t == nullptr) return s_.block(ctx, x, "unclear", "unknown_task");
   t->commits.push_back(commit->sha);
   t->evidence = setEvidence(t->evidence, "commit", commit->sha);
   lane->step = "reviewer";
-  if (auto r = save(ctx, x); !r) return r;
-  handoff(x, "verifier", reviewerID(x), "Review task commits and test evidence");
+  if (auto r = s_.save(ctx, x); !r) return r;
+  s_.handoff(x, "verifier", reviewerID(x), "Review task commits and test evidence");
   return review(ctx, x);
 }
 
-Result<void> Service::review(const Context& ctx, Tx& x) {
+Result<void> Roles::review(const Context& ctx, Tx& x) {
   Checkpoint* lane = x.c;
   for (const auto& [id, other] : x.pc.lanes) {
     if (&other != lane && other.step == "reviewer" && !other.run_id.empty()) {
       const std::string task_id = lane->task_id;
-      auto r = markWaiting(ctx, x, task_id, "worker");
+      auto r = s_.markWaiting(ctx, x, task_id, "worker");
       x.c = lane;
       return r;
     }
@@ -97,7 +98,7 @@ Result<void> Service::review(const Context& ctx, Tx& x) {
   });
   if (!claimed) {
     if (x.stale) return claimed;
-    return block(ctx, x, "environment", claimed.error().message());
+    return s_.block(ctx, x, "environment", claimed.error().message());
   }
   lane = x.c;
   store::AgentTask* t = x.task(lane->task_id);
@@ -144,13 +145,13 @@ Result<void> Service::review(const Context& ctx, Tx& x) {
   s.TaskID = x.p.id + ":" + task.id;
   s.Text = w.take();
   s.Cwd = laneWork(x).worktree;
-  return startRole(ctx, x, std::move(s));
+  return Start(ctx, x, std::move(s));
 }
 
-Result<void> Service::reviewEnded(const Context& ctx, Tx& x, const std::string& answer) {
+Result<void> Roles::reviewEnded(const Context& ctx, Tx& x, const std::string& answer) {
   Checkpoint* lane = x.c;
   store::AgentTask* t = x.task(lane->task_id);
-  if (t == nullptr) return block(ctx, x, "unclear", "unknown_task");
+  if (t == nullptr) return s_.block(ctx, x, "unclear", "unknown_task");
   auto parsed = reports::Reviewer(answer);
   t->review = parsed.raw;
   if (!parsed.ok()) return unverified(ctx, x, "invalid_review: " + parsed.error);
@@ -160,24 +161,24 @@ Result<void> Service::reviewEnded(const Context& ctx, Tx& x, const std::string& 
   if (r.verdict == "changes_requested" && !blockers.empty()) return fix(ctx, x, reports::findings_json(blockers));
   if (r.verdict == "unverified") return unverified(ctx, x, "acceptance_unverified");
   lane->integration = "queued";
-  lane->queued_at = timeText(now());
+  lane->queued_at = timeText(s_.now());
   t->evidence = setEvidence(t->evidence, "integration_step", "base");
   t->evidence = setEvidence(t->evidence, "base_moved", "");
-  if (auto s = transition(ctx, x, "integrating"); !s) return s;
-  return integrate(ctx, x);
+  if (auto s = s_.transition(ctx, x, "integrating"); !s) return s;
+  return s_.integrate(ctx, x);
 }
 
-Result<void> Service::unverified(const Context& ctx, Tx& x, const std::string& detail) {
+Result<void> Roles::unverified(const Context& ctx, Tx& x, const std::string& detail) {
   if (store::AgentTask* t = x.task(x.c->task_id)) {
     t->evidence = setEvidence(t->evidence, "review", "unverified");
   }
-  if (auto r = transition(ctx, x, "unverified"); !r) return r;
-  return block(ctx, x, "test_failure", detail);
+  if (auto r = s_.transition(ctx, x, "unverified"); !r) return r;
+  return s_.block(ctx, x, "test_failure", detail);
 }
 
-Result<void> Service::prepareRetry(const Context& ctx, Tx& x) {
+Result<void> Roles::prepareRetry(const Context& ctx, Tx& x) {
   Checkpoint current;
-  if (auto r = readCommands(ctx, x, current); !r) return r;
+  if (auto r = s_.readCommands(ctx, x, current); !r) return r;
   Checkpoint& c = *x.c;
   const std::string setup = current.setup_command.value_or("");
   const bool changed = current.gate_command != c.gate_command || !c.setup_command || *c.setup_command != setup;
@@ -204,14 +205,14 @@ Result<void> Service::prepareRetry(const Context& ctx, Tx& x) {
       const store::Worker* qa = workerIDOrRole(x.team(), "qa");
       who = qa ? qa->id : std::string();
     }
-    handoff(x, who, who,
+    s_.handoff(x, who, who,
             fmt::format("Project commands refreshed on retry: gate {} → {}; setup {}", text::quote(old_gate),
                         text::quote(current.gate_command), text::quote(setup)));
   }
   return {};
 }
 
-void Service::retryEvidence(Tx& x, const std::string& old_gate, bool changed) {
+void Roles::retryEvidence(Tx& x, const std::string& old_gate, bool changed) {
   Checkpoint& c = *x.c;
   const std::string step = c.step == "setup" ? c.setup_next : c.step;
   if (step == "final") c.final.clear();

@@ -12,10 +12,126 @@
 #include "server/internal/store/errors.h"
 #include "server/internal/store/projectstore/store.h"
 #include "server/internal/work/engine/internal.h"
-#include "server/internal/work/roles/verifier.h"
 #include "server/internal/work/engine/engine.h"
+#include "server/internal/work/roles/roles.h"
+#include "server/internal/work/roles/verifier.h"
 
 namespace morvalix::work {
+
+// ---- the kernel's forwards into the stage ----
+
+Result<void> Service::analyze(const Context& ctx, Tx& x) {
+  return roles_->analyze(ctx, x);
+}
+Result<void> Service::check(const Context& ctx, Tx& x) {
+  return roles_->check(ctx, x);
+}
+Result<void> Service::checkRoles(const Context& ctx, Tx& x, const store::ThreadTarget& target) {
+  return roles_->checkRoles(ctx, x, target);
+}
+Result<runs::MemoryContext> Service::claimedMemory(const Context& ctx, Tx& x, const plans::RoleQuery& q) {
+  return roles_->claimedMemory(ctx, x, q);
+}
+Result<void> Service::commitQA(const Context& ctx, Tx& x) {
+  return roles_->commitQA(ctx, x);
+}
+Result<void> Service::commitReview(const Context& ctx, Tx& x) {
+  return roles_->commitReview(ctx, x);
+}
+Result<void> Service::deliverDone(const Context& ctx, Tx& x) {
+  return roles_->deliverDone(ctx, x);
+}
+Result<void> Service::develop(const Context& ctx, Tx& x) {
+  return roles_->develop(ctx, x);
+}
+void Service::finalScreenshots(Tx& x, const reports::QAVerdict& v) {
+  roles_->finalScreenshots(x, v);
+}
+Result<void> Service::finalVerification(const Context& ctx, Tx& x) {
+  return roles_->finalVerification(ctx, x);
+}
+Result<void> Service::fix(const Context& ctx, Tx& x, const std::string& feedback) {
+  return roles_->fix(ctx, x, feedback);
+}
+Result<void> Service::keepIntegrationQA(const Context& ctx, Tx& x) {
+  return roles_->keepIntegrationQA(ctx, x);
+}
+Result<void> Service::leadMemory(const Context& ctx, Tx& x, runs::RoleStart& start) {
+  return roles_->leadMemory(ctx, x, start);
+}
+Result<void> Service::leadStartMemory(const Context& ctx, Tx& x, plans::RevisionOptions& o) {
+  return roles_->leadStartMemory(ctx, x, o);
+}
+bool Service::overBudget(const Execution& x, std::int64_t runs) const {
+  return roles_->overBudget(x, runs);
+}
+Result<void> Service::prepareRetry(const Context& ctx, Tx& x) {
+  return roles_->prepareRetry(ctx, x);
+}
+Result<void> Service::qa(const Context& ctx, Tx& x) {
+  return roles_->qa(ctx, x);
+}
+Result<std::string> Service::qaReviewLine(const std::string& review_json) const {
+  return roles_->qaReviewLine(review_json);
+}
+Result<void> Service::recheckSetupInputs(const Context& ctx, Tx& x) {
+  return roles_->recheckSetupInputs(ctx, x);
+}
+Result<void> Service::recordMissingTests(const Context& ctx, Tx& x) {
+  return roles_->recordMissingTests(ctx, x);
+}
+Result<void> Service::reopenFinalTask(const Context& ctx, Tx& x, const reports::QARoute& route) {
+  return roles_->reopenFinalTask(ctx, x, route);
+}
+Result<void> Service::review(const Context& ctx, Tx& x) {
+  return roles_->review(ctx, x);
+}
+void Service::roleEnded(const runs::RoleEnd& end) {
+  roles_->roleEnded(end);
+}
+bool Service::roleInvalid(const Execution& x) const {
+  return roles_->roleInvalid(x);
+}
+Result<void> Service::roleMemory(const Context& ctx, Tx& x, runs::RoleStart& start) {
+  return roles_->roleMemory(ctx, x, start);
+}
+std::unique_ptr<Stage> Service::rolesStage() {
+  return roles_->stage();
+}
+Result<void> Service::runPlanSetup(const Context& ctx, Tx& x) {
+  return roles_->runPlanSetup(ctx, x);
+}
+Result<void> Service::setup(const Context& ctx, Tx& x) {
+  return roles_->setup(ctx, x);
+}
+Result<void> Service::specialistReview(const Context& ctx, Tx& x, const std::string& brief, const store::Worker& teammate) {
+  return roles_->specialistReview(ctx, x, brief, teammate);
+}
+Result<void> Service::startRole(const Context& ctx, Tx& x, runs::RoleStart start) {
+  return roles_->Start(ctx, x, std::move(start));
+}
+Result<runs::MemoryContext> Service::unclaimedMemory(const Context& ctx, Tx& x, const plans::RoleQuery& q, const std::function<bool(Execution& fresh)>& still) {
+  return roles_->unclaimedMemory(ctx, x, q, still);
+}
+Result<void> Service::verify(const Context& ctx, Tx& x, const std::string& command) {
+  return roles_->Verify(ctx, x, command);
+}
+void Service::verifyRunnerLost(Held& held) {
+  roles_->verifyRunnerLost(held);
+}
+std::string Service::verifyingJob(const std::string& repo_key) {
+  return roles_->verifyingJob(repo_key);
+}
+std::map<std::string, bool>& Service::approvals(Held& held) { return roles_->approvals(held); }
+
+// ---- the stage's own state ----
+
+Roles::Roles(Service& s) : s_(s), verifier_(std::make_unique<Verifier>(s, *this)) {}
+Roles::~Roles() = default;
+
+void Roles::Close(Held& held) { verifier_->Close(held); }
+void Roles::ReceiveVerify(const contract::ServerVerifyResult& result) { verifier_->ReceiveVerify(result); }
+Result<void> Roles::ApplyVerify(const contract::ServerVerifyResult& result) { return verifier_->ApplyVerify(result); }
 
 const std::string_view kQuestionPolicy =
 "\n"
@@ -55,33 +171,33 @@ store::PlanWork laneWork(const Execution& x) {
   return treeWork(std::move(work), *x.c);
 }
 
-bool Service::overBudget(const Execution& x, std::int64_t runs) const {
+bool Roles::overBudget(const Execution& x, std::int64_t runs) const {
   const auto& settings = x.team().team.settings;
   if (runs > settings.max_runs_per_plan + x.pc.extra_runs) return true;
   const std::int64_t tokens = x.p.work ? x.p.work->tokens_used : 0;
   return settings.token_budget_per_plan && tokens > *settings.token_budget_per_plan + x.pc.extra_tokens;
 }
 
-Result<void> Service::startRole(const Context& ctx, Tx& x, runs::RoleStart start) {
+Result<void> Roles::Start(const Context& ctx, Tx& x, runs::RoleStart start) {
   if (auto head = gitops::WorkGit(ctx, laneWork(x), {"rev-parse", "HEAD"}); !head) {
-    return block(ctx, x, "environment", head.error().message());
+    return s_.block(ctx, x, "environment", head.error().message());
   }
   const std::int64_t used = x.p.work ? x.p.work->runs_used : 0;
-  if (overBudget(x, used + 1)) return block(ctx, x, "budget", "plan_budget_exhausted");
-  auto settings = opts_.Store->AgentSettings(ctx);
+  if (overBudget(x, used + 1)) return s_.block(ctx, x, "budget", "plan_budget_exhausted");
+  auto settings = s_.opts_.Store->AgentSettings(ctx);
   if (!settings) return fail(settings.error());
   start.Limits = runs::Limits{settings->max_developers, settings->max_agent_runs};
   Checkpoint& c = *x.c;
-  setWaiting(x, c, "");
+  s_.setWaiting(x, c, "");
   if (auto* t = x.task(c.task_id)) t->evidence = setEvidence(t->evidence, "waiting", "");
   c.usage = 0;
   c.seq = 0;
   c.started = false;
-  if (auto r = transition(ctx, x, statusOfStep(c.step)); !r) return r;
+  if (auto r = s_.transition(ctx, x, statusOfStep(c.step)); !r) return r;
   return dispatchRole(ctx, x, std::move(start));
 }
 
-Result<void> Service::dispatchRole(const Context& ctx, Tx& x, runs::RoleStart start) {
+Result<void> Roles::dispatchRole(const Context& ctx, Tx& x, runs::RoleStart start) {
   start.Instructions += kQuestionPolicy;
   if (auto r = roleEnvironment(ctx, x, start); !r) return r;
   if (x.p.pipeline == 2) {
@@ -91,33 +207,33 @@ Result<void> Service::dispatchRole(const Context& ctx, Tx& x, runs::RoleStart st
     for (auto& [k, v] : packet->items()) sorted[k] = v;
     if (!start.Env.empty()) sorted["environment"] = start.Env;
     start.Text = json::encode(sorted);
-    if (auto r = save(ctx, x); !r) return r;
+    if (auto r = s_.save(ctx, x); !r) return r;
   }
-  auto notes = roleNotes(ctx, x, start);
+  auto notes = s_.roleNotes(ctx, x, start);
   if (!notes) return fail(notes.error());
   if (auto r = roleMemory(ctx, x, start); !r) return r;
   Checkpoint& c = *x.c;
   const std::string task_id = c.task_id;
-  auto run = opts_.Runs->StartRole(ctx, start);
+  auto run = s_.opts_.Runs->StartRole(ctx, start);
   if (!run) {
-    if (run.error().is(runs::ErrThreadBusy)) return markWaiting(ctx, x, task_id, "thread");
-    if (run.error().is(runs::ErrCapacity)) return markWaiting(ctx, x, task_id, "capacity");
-    return block(ctx, x, "environment", run.error().message());
+    if (run.error().is(runs::ErrThreadBusy)) return s_.markWaiting(ctx, x, task_id, "thread");
+    if (run.error().is(runs::ErrCapacity)) return s_.markWaiting(ctx, x, task_id, "capacity");
+    return s_.block(ctx, x, "environment", run.error().message());
   }
   x.p.work->runs_used += 1;
   c.run_id = *run;
-  track(x.held, *run, x.p.id);
-  if (auto r = save(ctx, x); !r) return r;
-  return deliverNotes(ctx, x, *notes, *run);
+  s_.track(x.held, *run, x.p.id);
+  if (auto r = s_.save(ctx, x); !r) return r;
+  return s_.deliverNotes(ctx, x, *notes, *run);
 }
 
-Result<void> Service::roleEnvironment(const Context& ctx, Tx& x, runs::RoleStart& start) {
+Result<void> Roles::roleEnvironment(const Context& ctx, Tx& x, runs::RoleStart& start) {
   if (x.p.pipeline != 2 || (start.Role != "developer" && start.Role != "custom" && start.Role != "qa")) return {};
   Checkpoint* cp = x.c;
   if (start.Role == "qa" && (x.c->qa_phase == "integration" || x.c->qa_phase == "final")) cp = &x.pc.plan;
   const bool on_plan = cp == &x.pc.plan;
   CleanupScope scope;
-  scope.root = opts_.WorktreesDir;
+  scope.root = s_.opts_.WorktreesDir;
   scope.plan_id = x.p.id;
   const std::string tree = !cp->worktree.empty() ? cp->worktree : (on_plan && x.p.work ? x.p.work->worktree : "");
   if (!tree.empty()) scope.trees.push_back(tree);
@@ -130,7 +246,7 @@ Result<void> Service::roleEnvironment(const Context& ctx, Tx& x, runs::RoleStart
   Checkpoint* held = x.c;
   x.c = cp;
   auto claimed = x.outside(ctx, ExternalClaim{.kind = "ports"}, [&]() -> Result<void> {
-    auto got = allocatePort(ctx, key, preferred, scope);
+    auto got = s_.allocatePort(ctx, key, preferred, scope);
     if (!got) return fail(got.error());
     port = *got;
     return {};
@@ -160,20 +276,20 @@ runs::RoleStart freshStart(const Execution& x, const store::Worker& worker, std:
 
 // ---- role policies at the start of a plan ----
 
-Result<std::vector<store::Worker>> Service::currentWorkers(const Context& ctx, const store::TeamSnapshot& team) {
+Result<std::vector<store::Worker>> Roles::currentWorkers(const Context& ctx, const store::TeamSnapshot& team) {
   if (team.source == "template" && team.source_template_id && !team.source_template_id->empty()) {
-    auto t = opts_.Store->TeamTemplate(ctx, *team.source_template_id);
+    auto t = s_.opts_.Store->TeamTemplate(ctx, *team.source_template_id);
     if (t) return std::move(t->team.workers);
     // A deleted template leaves the plan with the team it was made with.
     if (t.error().is(store::ErrTemplateNotFound)) return team.team.workers;
     return fail(t.error());
   }
-  auto project = opts_.Store->ProjectTeam(ctx, team.project_id);
+  auto project = s_.opts_.Store->ProjectTeam(ctx, team.project_id);
   if (!project) return fail(project.error());
   return std::move(project->team.workers);
 }
 
-Result<void> Service::checkRoles(const Context& ctx, Tx& x, const store::ThreadTarget& target) {
+Result<void> Roles::checkRoles(const Context& ctx, Tx& x, const store::ThreadTarget& target) {
   auto workers = currentWorkers(ctx, x.team());
   if (!workers) return fail(workers.error());
   auto reasons = plans::planspec::Assignments(x.plan.tasks, *workers, target.access);
@@ -210,7 +326,7 @@ void freezeRolePolicies(store::Plan& p, const std::vector<store::Worker>& curren
   p.validation = R"({"reasons":[]})";
 }
 
-bool Service::roleInvalid(const Execution& x) const {
+bool Roles::roleInvalid(const Execution& x) const {
   if (x.p.plan.empty() || !x.plan.decisions_needed.empty() || x.p.status != "invalid") return false;
   auto validation = jsonread::parse(x.p.validation.empty() ? "null" : x.p.validation);
   if (!validation || !validation->is_object()) return false;
@@ -224,22 +340,22 @@ bool Service::roleInvalid(const Execution& x) const {
   });
 }
 
-void Service::roleEnded(const runs::RoleEnd& end) {
+void Roles::roleEnded(const runs::RoleEnd& end) {
   ExecutionPtr pre = roleEvidence(end);
-  Locked held = hold();
-  if (closed_) return;
+  Locked held = s_.hold();
+  if (s_.closed_) return;
   const Context ctx = Context::Background().with_timeout(kOperationTimeout);
-  for (auto it = roles_.approved.begin(); it != roles_.approved.end();) {
-    it = it->first.starts_with(end.RunID + "\n") ? roles_.approved.erase(it) : std::next(it);
+  for (auto it = approved_.begin(); it != approved_.end();) {
+    it = it->first.starts_with(end.RunID + "\n") ? approved_.erase(it) : std::next(it);
   }
-  if (consultRunEnded(ctx, held, end)) {
-    (void)dispatch(ctx, held);
+  if (s_.consultRunEnded(ctx, held, end)) {
+    (void)s_.dispatch(ctx, held);
     return;
   }
-  auto loaded = load(ctx, end.PlanID);
+  auto loaded = s_.load(ctx, end.PlanID);
   if (!loaded) {
     log::error("role end", {{"plan", end.PlanID}, {"run", end.RunID}, {"err", loaded.error()}});
-    (void)dispatch(ctx, held);
+    (void)s_.dispatch(ctx, held);
     return;
   }
   Tx x(held, **loaded);
@@ -249,10 +365,10 @@ void Service::roleEnded(const runs::RoleEnd& end) {
   }
   x.c = &x.pc.plan;
   // A lost claim said so when it was lost.
-  if (auto r = endedRun(ctx, x, end); !r && !x.stale) {
+  if (auto r = s_.endedRun(ctx, x, end); !r && !x.stale) {
     log::error("role end", {{"plan", end.PlanID}, {"run", end.RunID}, {"err", r.error()}});
   }
-  (void)dispatch(ctx, held);
+  (void)s_.dispatch(ctx, held);
 }
 
 // ---- the steps of role runs and checks ----
@@ -265,13 +381,13 @@ bool hasQAWorker(const store::TeamSnapshot& team) {
 
 }  // namespace
 
-std::unique_ptr<Stage> Service::rolesStage() {
+std::unique_ptr<Stage> Roles::stage() {
   using S = Service;
   std::vector<StageStep> steps{
       {"gate", kBothPipelines,
        [](S& s, const Context& ctx, Tx& x) -> Result<void> {
          if (auto r = s.transition(ctx, x, "checking"); !r) return r;
-         return s.verifier_->sendVerify(ctx, x, x.c->gate_command);
+         return s.roles_->verifier_->sendVerify(ctx, x, x.c->gate_command);
        }},
       {"verify", kBothPipelines,
        [](S& s, const Context& ctx, Tx& x) -> Result<void> {
@@ -279,59 +395,59 @@ std::unique_ptr<Stage> Service::rolesStage() {
          // A task that left the plan has no command to check.
          if (task == nullptr) return s.block(ctx, x, "unclear", "unknown_task");
          if (auto r = s.transition(ctx, x, "checking"); !r) return r;
-         return s.verifier_->sendVerify(ctx, x, task->test_profile);
+         return s.roles_->verifier_->sendVerify(ctx, x, task->test_profile);
        }},
       // The dispatcher's pass starts the plan's final check once no call
       // runs and no note waits for the lead's triage.
-      {"final", kPipeline1, [](S& s, const Context& ctx, Tx& x) { return s.verifyProfiles(ctx, x); }, nullptr,
+      {"final", kPipeline1, [](S& s, const Context& ctx, Tx& x) { return s.roles_->verifyProfiles(ctx, x); }, nullptr,
        [](S& s, const Context& ctx, Tx& x) -> Result<void> {
          const bool triaging = x.p.messages && std::ranges::any_of(*x.p.messages, [](const store::PlanMessage& m) {
                                  return m.status == store::kMessageTriaging;
                                });
          if (!hasCalls(x) && x.p.status == "working" && !triaging) {
            x.c = &x.pc.plan;
-           return s.finalVerification(ctx, x);
+           return s.roles_->finalVerification(ctx, x);
          }
          return {};
        }},
-      {"baseline", kPipeline1, [](S& s, const Context& ctx, Tx& x) { return s.verifyBaseline(ctx, x); }},
-      {"followup_baseline", kPipeline1, [](S& s, const Context& ctx, Tx& x) { return s.verifyBaseline(ctx, x); }},
-      {"developer", kBothPipelines, [](S& s, const Context& ctx, Tx& x) { return s.develop(ctx, x); }},
-      {"checks", kBothPipelines, [](S& s, const Context& ctx, Tx& x) { return s.check(ctx, x); }},
-      {"reviewer", kPipeline1, [](S& s, const Context& ctx, Tx& x) { return s.review(ctx, x); },
-       [](S& s, const Context& ctx, Tx& x, const runs::RoleEnd& end) { return s.reviewEnded(ctx, x, end.Text); }},
-      {"reviewer", kPipeline2, [](S& s, const Context& ctx, Tx& x) { return s.review(ctx, x); }},
-      {"commit", kBothPipelines, [](S& s, const Context& ctx, Tx& x) { return s.commitReview(ctx, x); }},
-      {"setup", kPipeline2, [](S& s, const Context& ctx, Tx& x) { return s.setup(ctx, x); }},
-      {"qa", kPipeline2, [](S& s, const Context& ctx, Tx& x) { return s.qa(ctx, x); },
-       [](S& s, const Context& ctx, Tx& x, const runs::RoleEnd& end) { return s.qaEnded(ctx, x, end); }},
+      {"baseline", kPipeline1, [](S& s, const Context& ctx, Tx& x) { return s.roles_->verifyBaseline(ctx, x); }},
+      {"followup_baseline", kPipeline1, [](S& s, const Context& ctx, Tx& x) { return s.roles_->verifyBaseline(ctx, x); }},
+      {"developer", kBothPipelines, [](S& s, const Context& ctx, Tx& x) { return s.roles_->develop(ctx, x); }},
+      {"checks", kBothPipelines, [](S& s, const Context& ctx, Tx& x) { return s.roles_->check(ctx, x); }},
+      {"reviewer", kPipeline1, [](S& s, const Context& ctx, Tx& x) { return s.roles_->review(ctx, x); },
+       [](S& s, const Context& ctx, Tx& x, const runs::RoleEnd& end) { return s.roles_->reviewEnded(ctx, x, end.Text); }},
+      {"reviewer", kPipeline2, [](S& s, const Context& ctx, Tx& x) { return s.roles_->review(ctx, x); }},
+      {"commit", kBothPipelines, [](S& s, const Context& ctx, Tx& x) { return s.roles_->commitReview(ctx, x); }},
+      {"setup", kPipeline2, [](S& s, const Context& ctx, Tx& x) { return s.roles_->setup(ctx, x); }},
+      {"qa", kPipeline2, [](S& s, const Context& ctx, Tx& x) { return s.roles_->qa(ctx, x); },
+       [](S& s, const Context& ctx, Tx& x, const runs::RoleEnd& end) { return s.roles_->qaEnded(ctx, x, end); }},
       {"final", kPipeline2,
        [](S& s, const Context& ctx, Tx& x) -> Result<void> {
          if (s.opts_.Dev && x.team().team.settings.experiment_optional_roles && !hasQAWorker(x.team())) {
-           return s.finishWithoutQA(ctx, x);
+           return s.roles_->finishWithoutQA(ctx, x);
          }
          Checkpoint& c = *x.c;
          c.step = "qa";
          c.qa_phase = "final";
          c.attempts = 0;
          c.qa_routed = false;
-         return s.qa(ctx, x);
+         return s.roles_->qa(ctx, x);
        }},
-      {"qa_commit", kPipeline2, [](S& s, const Context& ctx, Tx& x) { return s.qaPassed(ctx, x); }},
-      {"analyst", kPipeline2, [](S& s, const Context& ctx, Tx& x) { return s.analyze(ctx, x); },
-       [](S& s, const Context& ctx, Tx& x, const runs::RoleEnd& end) { return s.analystEnded(ctx, x, end); }},
-      {"analyst_task", kPipeline2, [](S& s, const Context& ctx, Tx& x) { return s.analyze(ctx, x); },
-       [](S& s, const Context& ctx, Tx& x, const runs::RoleEnd& end) { return s.analystEnded(ctx, x, end); }},
+      {"qa_commit", kPipeline2, [](S& s, const Context& ctx, Tx& x) { return s.roles_->qaPassed(ctx, x); }},
+      {"analyst", kPipeline2, [](S& s, const Context& ctx, Tx& x) { return s.roles_->analyze(ctx, x); },
+       [](S& s, const Context& ctx, Tx& x, const runs::RoleEnd& end) { return s.roles_->analystEnded(ctx, x, end); }},
+      {"analyst_task", kPipeline2, [](S& s, const Context& ctx, Tx& x) { return s.roles_->analyze(ctx, x); },
+       [](S& s, const Context& ctx, Tx& x, const runs::RoleEnd& end) { return s.roles_->analystEnded(ctx, x, end); }},
       // A specialist's review is not taken back after an interruption: its
       // lane blocks as one at an unknown step.
       {"specialist_review", kPipeline2, nullptr,
-       [](S& s, const Context& ctx, Tx& x, const runs::RoleEnd& end) { return s.specialistEnded(ctx, x, end); }},
+       [](S& s, const Context& ctx, Tx& x, const runs::RoleEnd& end) { return s.roles_->specialistEnded(ctx, x, end); }},
   };
   // Any other run on a lane is its developer's.
   StageOthers others;
   others.ended = [](S& s, const Context& ctx, Tx& x, const runs::RoleEnd& end) {
     if (x.p.pipeline == 2) return s.developerV2Ended(ctx, x, end);
-    return s.developerEnded(ctx, x, end);
+    return s.roles_->developerEnded(ctx, x, end);
   };
   // After a restart each role run the registry still runs is tracked again;
   // any other call no start-up retry follows is interrupted.
@@ -378,11 +494,11 @@ std::unique_ptr<Stage> Service::rolesStage() {
   others.cancel = [](S& s, const Context& ctx, Tx& x, std::optional<Error>& kept) -> Result<void> {
     for (Checkpoint* c : checkpoints(x.pc)) {
       x.c = c;
-      if (auto r = s.cancelCalls(ctx, x); !r) kept = kept ? Error::join(*kept, r.error()) : r.error();
+      if (auto r = s.roles_->cancelCalls(ctx, x); !r) kept = kept ? Error::join(*kept, r.error()) : r.error();
     }
     return {};
   };
-  return std::make_unique<Stage>(*this, std::move(steps), others);
+  return std::make_unique<Stage>(s_, std::move(steps), others);
 }
 
 }  // namespace morvalix::work

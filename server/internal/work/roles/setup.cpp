@@ -8,6 +8,7 @@
 #include "common/text/text.h"
 #include "server/internal/work/engine/internal.h"
 #include "server/internal/work/engine/engine.h"
+#include "server/internal/work/roles/roles.h"
 #include "server/internal/work/roles/verifier.h"
 
 namespace morvalix::work {
@@ -39,11 +40,11 @@ bool setupNeeded(const Execution& x) {
   return !ok && (!command || !command->empty());
 }
 
-Result<void> Service::setup(const Context& ctx, Tx& x) {
+Result<void> Roles::setup(const Context& ctx, Tx& x) {
   Checkpoint& carrier = onPlanTree(x) ? x.pc.plan : *x.c;
   if (!carrier.setup_command) {
-    auto command = opts_.Store->ProjectSetup(ctx, x.p.project_id);
-    if (!command) return block(ctx, x, "environment", "setup failed: " + command.error().message());
+    auto command = s_.opts_.Store->ProjectSetup(ctx, x.p.project_id);
+    if (!command) return s_.block(ctx, x, "environment", "setup failed: " + command.error().message());
     carrier.setup_command = *command;
   }
   Checkpoint& c = *x.c;
@@ -58,9 +59,9 @@ Result<void> Service::setup(const Context& ctx, Tx& x) {
   return afterSetup(ctx, x);
 }
 
-Result<void> Service::setupVerified(const Context& ctx, Tx& x, const VerifyResult& result) {
+Result<void> Roles::setupVerified(const Context& ctx, Tx& x, const VerifyResult& result) {
   Checkpoint& c = *x.c;
-  if (result.outcome != "passed") return block(ctx, x, "environment", "setup failed: " + result.output_tail);
+  if (result.outcome != "passed") return s_.block(ctx, x, "environment", "setup failed: " + result.output_tail);
   if (result.exit_code == 0 && !c.profile.empty()) x.pc.setup_commands.push_back(SetupCheck{c.profile, 0, ""});
   if (onPlanTree(x)) {
     x.p.work->setup_ok = true;
@@ -72,11 +73,11 @@ Result<void> Service::setupVerified(const Context& ctx, Tx& x, const VerifyResul
   return afterSetup(ctx, x);
 }
 
-Result<void> Service::afterSetup(const Context& ctx, Tx& x) {
+Result<void> Roles::afterSetup(const Context& ctx, Tx& x) {
   // The finished setup is kept whatever the continuation does with the step.
-  if (auto r = save(ctx, x); !r) return r;
-  if (x.p.pipeline == 2) return resume(ctx, x);
-  return resumeStep(ctx, x);
+  if (auto r = s_.save(ctx, x); !r) return r;
+  if (x.p.pipeline == 2) return s_.resume(ctx, x);
+  return s_.resumeStep(ctx, x);
 }
 
 Result<bool> setupInputsChanged(const Context& ctx, const store::PlanWork& tree, const std::string& base) {
@@ -90,7 +91,7 @@ Result<bool> setupInputsChanged(const Context& ctx, const store::PlanWork& tree,
 
 // After a merge or sync into the current tree: a changed dependency
 // manifest or lock file means setup runs there again.
-Result<void> Service::recheckSetupInputs(const Context& ctx, Tx& x) {
+Result<void> Roles::recheckSetupInputs(const Context& ctx, Tx& x) {
   const bool plan_flag = x.c == &x.pc.plan || x.c->worktree.empty();
   const store::PlanWork work = treeWork(x.p.work ? *x.p.work : store::PlanWork{}, *x.c);
   const std::string base = x.c->base;
@@ -106,22 +107,22 @@ Result<void> Service::recheckSetupInputs(const Context& ctx, Tx& x) {
   if (!ran && x.stale) return ran;
   // The claim's release is stored with what the look found.
   if (!ran) {
-    if (auto saved = save(ctx, x); !saved) return fail(Error::join(ran.error(), saved.error()));
+    if (auto saved = s_.save(ctx, x); !saved) return fail(Error::join(ran.error(), saved.error()));
     return ran;
   }
-  if (!hit) return save(ctx, x);
+  if (!hit) return s_.save(ctx, x);
   if (plan_flag) {
     x.p.work->setup_ok = false;
   } else {
     x.c->setup_ok = false;
   }
-  return save(ctx, x);
+  return s_.save(ctx, x);
 }
 
-Result<void> Service::verifyBaseline(const Context& ctx, Tx& x) {
+Result<void> Roles::verifyBaseline(const Context& ctx, Tx& x) {
   Checkpoint& c = *x.c;
   if (c.baseline_mode.empty()) {
-    auto mode = opts_.Store->ProjectBaseline(ctx, x.p.project_id);
+    auto mode = s_.opts_.Store->ProjectBaseline(ctx, x.p.project_id);
     if (!mode) return fail(mode.error());
     c.baseline_mode = *mode;
   }
@@ -135,7 +136,7 @@ Result<void> Service::verifyBaseline(const Context& ctx, Tx& x) {
   return verifyProfiles(ctx, x);
 }
 
-Result<void> Service::baselineReady(const Context& ctx, Tx& x) {
+Result<void> Roles::baselineReady(const Context& ctx, Tx& x) {
   Checkpoint& c = *x.c;
   auto entry = [&](const std::string& profile) -> std::optional<VerifyResult> {
     if (!x.p.work) return std::nullopt;
@@ -158,11 +159,11 @@ Result<void> Service::baselineReady(const Context& ctx, Tx& x) {
     }
   }
   c.step = "tasks";
-  return save(ctx, x);
+  return s_.save(ctx, x);
 }
 
 // Pipeline 2 sets the plan tree up once before its first lane.
-Result<void> Service::runPlanSetup(const Context& ctx, Tx& x) {
+Result<void> Roles::runPlanSetup(const Context& ctx, Tx& x) {
   x.c = &x.pc.plan;
   return setup(ctx, x);
 }

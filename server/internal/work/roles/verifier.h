@@ -8,7 +8,7 @@
 // lock: the steps here take a Tx or Held, and the entries from the runner and
 // the timers take the lock through the kernel.
 //
-// The roles stage's one header: its verifier jobs and the helpers its
+// The roles stage's verifier jobs, which the stage owns, and the helpers its
 // source files share.
 #pragma once
 
@@ -27,7 +27,7 @@ namespace morvalix::work {
 
 class Verifier {
  public:
-  explicit Verifier(Service& s) : s_(s) {}
+  Verifier(Service& s, Roles& roles) : s_(s), roles_(roles) {}
   Verifier(const Verifier&) = delete;
   Verifier& operator=(const Verifier&) = delete;
 
@@ -62,6 +62,7 @@ class Verifier {
   Result<void> receiveVerify(contract::ServerVerifyResult result);  // takes the lock
 
   Service& s_;
+  Roles& roles_;
   std::map<std::string, std::string> verifying_;               // repo key -> running job
   std::map<std::string, std::deque<VerifyJob>> verifyQueue_;   // repo key -> waiting jobs
   std::map<std::string, std::unique_ptr<Timer>> verifyTimers_;  // job id -> its time-out

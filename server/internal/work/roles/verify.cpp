@@ -10,6 +10,7 @@
 #include "common/text/text.h"
 #include "server/internal/work/engine/internal.h"
 #include "server/internal/work/engine/engine.h"
+#include "server/internal/work/roles/roles.h"
 #include "server/internal/work/roles/verifier.h"
 
 namespace morvalix::work {
@@ -45,7 +46,7 @@ void setTaskWaiting(Execution& x, std::string_view waiting) {
 }  // namespace
 
 // The other stages' way to a check run.
-Result<void> Service::verify(const Context& ctx, Tx& x, const std::string& command) {
+Result<void> Roles::Verify(const Context& ctx, Tx& x, const std::string& command) {
   return verifier_->sendVerify(ctx, x, command);
 }
 
@@ -213,7 +214,7 @@ Result<void> Verifier::receiveVerify(contract::ServerVerifyResult result) {
   c.verify_id.clear();
   s_.setWaiting(x, c, "");
   setTaskWaiting(x, "");
-  if (auto r = s_.verified(ctx, x, contract::accept_verify_result(std::move(result))); !r) {
+  if (auto r = roles_.verified(ctx, x, contract::accept_verify_result(std::move(result))); !r) {
     if (auto b = s_.block(ctx, x, "environment", r.error().message()); !b) return b;
   }
   s_.forget(held, id);
@@ -234,8 +235,8 @@ void Verifier::verifyRunnerLost(Held&) {
   verifyTimers_.clear();
 }
 
-std::string Service::verifyingJob(const std::string& repo_key) {
-  Locked held = hold();
+std::string Roles::verifyingJob(const std::string& repo_key) {
+  Locked held = s_.hold();
   return verifier_->verifyingJob(held, repo_key);
 }
 
@@ -247,15 +248,15 @@ std::string Verifier::verifyingJob(Held&, const std::string& repo_key) const {
 // A cancelled lane's job: a running one is stopped in the runner (whose run
 // table keeps it under "verify:" and the job id), a queued one only loses its
 // pending entry, so the queue skips it when its turn comes.
-void Service::verifyRunnerLost(Held& held) { verifier_->verifyRunnerLost(held); }
+void Roles::verifyRunnerLost(Held& held) { verifier_->verifyRunnerLost(held); }
 
 // A checkpoint's calls stopped: its role run in the registry, its check run
 // in the runner.
-Result<void> Service::cancelCalls(const Context& ctx, Tx& x) {
+Result<void> Roles::cancelCalls(const Context& ctx, Tx& x) {
   std::optional<Error> failure;
   if (!x.c->run_id.empty()) {
-    forget(x.held, x.c->run_id);
-    if (auto r = opts_.Runs->Cancel(ctx, x.c->run_id); !r && !r.error().is(runs::ErrRunNotActive)) failure = r.error();
+    s_.forget(x.held, x.c->run_id);
+    if (auto r = s_.opts_.Runs->Cancel(ctx, x.c->run_id); !r && !r.error().is(runs::ErrRunNotActive)) failure = r.error();
   }
   if (!x.c->verify_id.empty()) {
     if (auto r = verifier_->cancelVerify(ctx, x); !r) failure = failure ? Error::join(*failure, r.error()) : r.error();

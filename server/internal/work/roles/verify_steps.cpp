@@ -8,6 +8,7 @@
 #include "common/text/text.h"
 #include "server/internal/work/engine/internal.h"
 #include "server/internal/work/engine/engine.h"
+#include "server/internal/work/roles/roles.h"
 #include "server/internal/work/roles/verifier.h"
 
 namespace morvalix::work {
@@ -94,7 +95,7 @@ void verifyEvidence(Execution& x, const VerifyResult& result) {
   if (!result.outcome_detail.empty()) t->evidence = setEvidence(t->evidence, "outcome_detail", result.outcome_detail);
 }
 
-Result<void> Service::verified(const Context& ctx, Tx& x, VerifyResult result) {
+Result<void> Roles::verified(const Context& ctx, Tx& x, VerifyResult result) {
   Checkpoint& c = *x.c;
   if (result.outcome == "failed" && !c.verify_retry) {
     c.verify_retry = result;
@@ -102,7 +103,7 @@ Result<void> Service::verified(const Context& ctx, Tx& x, VerifyResult result) {
   }
   recordRetry(x, result);
   if (c.step == "setup") return setupVerified(ctx, x, result);
-  if (c.integration == "verifying") return integrationVerified(ctx, x, result);
+  if (c.integration == "verifying") return s_.integrationVerified(ctx, x, result);
 
   const bool profileWalk = c.step == "baseline" || c.step == "followup_baseline" || c.step == "final";
   store::AgentTask* t = laneTaskRecord(x);
@@ -125,7 +126,7 @@ Result<void> Service::verified(const Context& ctx, Tx& x, VerifyResult result) {
   } else if (profileWalk) {
     x.p.work->baselines[c.profile] = encodeResult(result);
     if (c.profile == c.gate_command && result.outcome != "passed") {
-      return block(ctx, x, "environment", "project check fails before any change: " + result.output_tail);
+      return s_.block(ctx, x, "environment", "project check fails before any change: " + result.output_tail);
     }
   } else {
     c.verification = result;
@@ -137,16 +138,16 @@ Result<void> Service::verified(const Context& ctx, Tx& x, VerifyResult result) {
     }
   }
   if (result.outcome != "passed" && result.outcome != "failed") {
-    return block(ctx, x, "environment", result.outcome + ": " + result.output_tail);
+    return s_.block(ctx, x, "environment", result.outcome + ": " + result.output_tail);
   }
   if (profileWalk) return verifyProfiles(ctx, x);
   return taskVerified(ctx, x, result);
 }
 
-Result<void> Service::taskVerified(const Context& ctx, Tx& x, const VerifyResult& result) {
+Result<void> Roles::taskVerified(const Context& ctx, Tx& x, const VerifyResult& result) {
   Checkpoint& c = *x.c;
   store::AgentTask* t = laneTaskRecord(x);
-  if (t == nullptr) return block(ctx, x, "unclear", "unknown_task");
+  if (t == nullptr) return s_.block(ctx, x, "unclear", "unknown_task");
   if (result.outcome == "failed") {
     if (c.step == "gate") return fix(ctx, x, "gate_failed: " + result.output_tail);
     if (baselineOutcome(x, c.profile) != "failed") return fix(ctx, x, "test_failed: " + result.output_tail);
@@ -159,7 +160,7 @@ Result<void> Service::taskVerified(const Context& ctx, Tx& x, const VerifyResult
   return verifier_->sendVerify(ctx, x, c.gate_command);
 }
 
-Result<void> Service::verifyProfiles(const Context& ctx, Tx& x) {
+Result<void> Roles::verifyProfiles(const Context& ctx, Tx& x) {
   Checkpoint& c = *x.c;
   const bool final = c.step == "final";
   for (const auto& profile : profiles(x)) {
@@ -173,23 +174,23 @@ Result<void> Service::verifyProfiles(const Context& ctx, Tx& x) {
     if (have && (have->outcome == "passed" || have->outcome == "failed")) {
       if (!final && profile == c.gate_command && have->outcome == "failed") {
         c.profile = profile;
-        return block(ctx, x, "environment", "project check fails before any change: " + have->output_tail);
+        return s_.block(ctx, x, "environment", "project check fails before any change: " + have->output_tail);
       }
       continue;
     }
     return verifier_->sendVerify(ctx, x, profile);
   }
-  if (final) return finishVerified(ctx, x);
+  if (final) return s_.finishVerified(ctx, x);
   return baselineReady(ctx, x);
 }
 
 // The dispatcher's start of the final walk, once nothing else is pending.
-Result<void> Service::finalVerification(const Context& ctx, Tx& x) {
+Result<void> Roles::finalVerification(const Context& ctx, Tx& x) {
   x.c = &x.pc.plan;
   return verifyProfiles(ctx, x);
 }
 
-Result<void> Service::recordMissingTests(const Context&, Tx& x) {
+Result<void> Roles::recordMissingTests(const Context&, Tx& x) {
   if (!text::trim_space(x.pc.plan.gate_command).empty()) return {};
   const QACheck missing{std::nullopt, "", "not_run", "no_automated_tests"};
   for (const auto& t : x.plan.tasks) {

@@ -64,15 +64,16 @@ Result<store::Plan> Schedule::Automation(const Context& ctx, const std::string& 
   return s_.opts_.Store->Plan(ctx, plan_id);
 }
 
-bool Schedule::autoApprove(const Context& ctx, Held&, const contract::Envelope& e) {
+bool Schedule::autoApprove(const Context& ctx, Held& held, const contract::Envelope& e) {
   if (e.type != "permission.required" || s_.opts_.Permissions == nullptr) return false;
   const auto active = s_.opts_.Runs->Active();
+  auto& approved = s_.approvals(held);
   // Answers of runs that ended are of no more use; forgetting them keeps the
   // map as small as the set of running runs.
-  for (auto it = s_.roles_.approved.begin(); it != s_.roles_.approved.end();) {
+  for (auto it = approved.begin(); it != approved.end();) {
     const std::string run = it->first.substr(0, it->first.find('\n'));
     const bool running = std::ranges::any_of(active.Runs, [&](const runs::ActiveRole& r) { return r.RunID == run; });
-    it = running ? std::next(it) : s_.roles_.approved.erase(it);
+    it = running ? std::next(it) : approved.erase(it);
   }
   const runs::ActiveRole* run = nullptr;
   for (const auto& r : active.Runs)
@@ -92,12 +93,12 @@ bool Schedule::autoApprove(const Context& ctx, Held&, const contract::Envelope& 
   if (request_id.empty()) return false;
   if ((run->Access == "ask" || run->Access == "edits") && text("tool") != "browser") return false;
   const std::string key = run->RunID + "\n" + request_id;
-  if (s_.roles_.approved.contains(key)) return true;
+  if (approved.contains(key)) return true;
   if (auto r = s_.opts_.Permissions->Respond(ctx, run->RunID, request_id, "allow"); !r) {
     log::error("auto approve", {{"run", run->RunID}, {"err", r.error()}});
     return false;
   }
-  s_.roles_.approved[key] = true;
+  approved[key] = true;
   Execution x;
   x.p = std::move(*p);
   json::Writer w;
