@@ -90,8 +90,8 @@ Result<void> Roles::analyze(const Context& ctx, Tx& x) {
   }
   const store::Worker worker = readOnly(analyst ? *analyst : store::Worker{}, {"repo_read", "web_fetch"});
   if (c.step == "analyst" && !c.analyst_routed) {
-    auto routed = s_.plannedRoute(ctx, x, "Clarify acceptance and existing patterns", workerIDOrRole(team, "lead"),
-                               analyst);
+    auto routed =
+        s_.plannedRoute(ctx, x, "Clarify acceptance and existing patterns", workerIDOrRole(team, "lead"), analyst);
     if (!routed) return fail(routed.error());
     if (!*routed) return {};
     c.analyst_routed = true;
@@ -141,7 +141,7 @@ Result<void> Roles::analystEnded(const Context& ctx, Tx& x, const runs::RoleEnd&
   c.feedback.clear();
   c.attempts = 0;
   auto routed = s_.plannedRoute(ctx, x, "Acceptance criteria and repository patterns ready", analyst,
-                             workerIDOrRole(team, "lead"));
+                                workerIDOrRole(team, "lead"));
   if (!routed) return fail(routed.error());
   if (!*routed) return {};
   return s_.save(ctx, x);
@@ -150,7 +150,7 @@ Result<void> Roles::analystEnded(const Context& ctx, Tx& x, const runs::RoleEnd&
 // ---- specialist review ----
 
 Result<void> Roles::specialistReview(const Context& ctx, Tx& x, const std::string& brief,
-                                       const store::Worker& teammate) {
+                                     const store::Worker& teammate) {
   const store::PlanWork work = laneWork(x);
   const std::string base = x.c->base;
   std::string diff;

@@ -211,7 +211,7 @@ Result<void> Roles::leadStartMemory(const Context& ctx, Tx& x, plans::RevisionOp
 }
 
 Result<runs::MemoryContext> Roles::unclaimedMemory(const Context& ctx, Tx& x, const plans::RoleQuery& q,
-                                                     const std::function<bool(Execution& fresh)>& still) {
+                                                   const std::function<bool(Execution& fresh)>& still) {
   runs::MemoryContext out;
   auto r = x.unlocked(
       [&]() -> Result<void> {

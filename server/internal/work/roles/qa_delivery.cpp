@@ -102,7 +102,8 @@ Result<void> Roles::qaPassed(const Context& ctx, Tx& x) {
     // Set before the hand-off is saved, so a resumed "qa_commit" never
     // hands the same delivery to the lead twice.
     Checkpoint* current = x.c;
-    auto routed = s_.plannedRoute(ctx, x, "QA delivery", workerIDOrRole(x.team(), "qa"), workerIDOrRole(x.team(), "lead"));
+    auto routed =
+        s_.plannedRoute(ctx, x, "QA delivery", workerIDOrRole(x.team(), "qa"), workerIDOrRole(x.team(), "lead"));
     if (!routed) return fail(routed.error());
     if (!*routed) return {};
     x.c = current;
@@ -260,7 +261,8 @@ Result<void> Roles::finishWithoutQA(const Context& ctx, Tx& x) {
   auto stopped = s_.leakedSecrets(ctx, x);
   if (!stopped) return fail(stopped.error());
   if (*stopped) return {};
-  if (auto clean = cleanDelivery(ctx, *x.p.work); !clean) return s_.block(ctx, x, "environment", clean.error().message());
+  if (auto clean = cleanDelivery(ctx, *x.p.work); !clean)
+    return s_.block(ctx, x, "environment", clean.error().message());
   x.p.result = std::string(kWithoutQA);
   json::Ordered record = json::Ordered::object();
   record["result"] = std::string(kWithoutQA);

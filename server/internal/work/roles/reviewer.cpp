@@ -206,8 +206,8 @@ Result<void> Roles::prepareRetry(const Context& ctx, Tx& x) {
       who = qa ? qa->id : std::string();
     }
     s_.handoff(x, who, who,
-            fmt::format("Project commands refreshed on retry: gate {} → {}; setup {}", text::quote(old_gate),
-                        text::quote(current.gate_command), text::quote(setup)));
+               fmt::format("Project commands refreshed on retry: gate {} → {}; setup {}", text::quote(old_gate),
+                           text::quote(current.gate_command), text::quote(setup)));
   }
   return {};
 }

@@ -20,108 +20,66 @@ namespace morvalix::work {
 
 // ---- the kernel's forwards into the stage ----
 
-Result<void> Service::analyze(const Context& ctx, Tx& x) {
-  return roles_->analyze(ctx, x);
-}
-Result<void> Service::check(const Context& ctx, Tx& x) {
-  return roles_->check(ctx, x);
-}
+Result<void> Service::analyze(const Context& ctx, Tx& x) { return roles_->analyze(ctx, x); }
+Result<void> Service::check(const Context& ctx, Tx& x) { return roles_->check(ctx, x); }
 Result<void> Service::checkRoles(const Context& ctx, Tx& x, const store::ThreadTarget& target) {
   return roles_->checkRoles(ctx, x, target);
 }
 Result<runs::MemoryContext> Service::claimedMemory(const Context& ctx, Tx& x, const plans::RoleQuery& q) {
   return roles_->claimedMemory(ctx, x, q);
 }
-Result<void> Service::commitQA(const Context& ctx, Tx& x) {
-  return roles_->commitQA(ctx, x);
-}
-Result<void> Service::commitReview(const Context& ctx, Tx& x) {
-  return roles_->commitReview(ctx, x);
-}
-Result<void> Service::deliverDone(const Context& ctx, Tx& x) {
-  return roles_->deliverDone(ctx, x);
-}
-Result<void> Service::develop(const Context& ctx, Tx& x) {
-  return roles_->develop(ctx, x);
-}
-void Service::finalScreenshots(Tx& x, const reports::QAVerdict& v) {
-  roles_->finalScreenshots(x, v);
-}
-Result<void> Service::finalVerification(const Context& ctx, Tx& x) {
-  return roles_->finalVerification(ctx, x);
-}
+Result<void> Service::commitQA(const Context& ctx, Tx& x) { return roles_->commitQA(ctx, x); }
+Result<void> Service::commitReview(const Context& ctx, Tx& x) { return roles_->commitReview(ctx, x); }
+Result<void> Service::deliverDone(const Context& ctx, Tx& x) { return roles_->deliverDone(ctx, x); }
+Result<void> Service::develop(const Context& ctx, Tx& x) { return roles_->develop(ctx, x); }
+void Service::finalScreenshots(Tx& x, const reports::QAVerdict& v) { roles_->finalScreenshots(x, v); }
+Result<void> Service::finalVerification(const Context& ctx, Tx& x) { return roles_->finalVerification(ctx, x); }
 Result<void> Service::fix(const Context& ctx, Tx& x, const std::string& feedback) {
   return roles_->fix(ctx, x, feedback);
 }
-Result<void> Service::keepIntegrationQA(const Context& ctx, Tx& x) {
-  return roles_->keepIntegrationQA(ctx, x);
-}
+Result<void> Service::keepIntegrationQA(const Context& ctx, Tx& x) { return roles_->keepIntegrationQA(ctx, x); }
 Result<void> Service::leadMemory(const Context& ctx, Tx& x, runs::RoleStart& start) {
   return roles_->leadMemory(ctx, x, start);
 }
 Result<void> Service::leadStartMemory(const Context& ctx, Tx& x, plans::RevisionOptions& o) {
   return roles_->leadStartMemory(ctx, x, o);
 }
-bool Service::overBudget(const Execution& x, std::int64_t runs) const {
-  return roles_->overBudget(x, runs);
-}
-Result<void> Service::prepareRetry(const Context& ctx, Tx& x) {
-  return roles_->prepareRetry(ctx, x);
-}
-Result<void> Service::qa(const Context& ctx, Tx& x) {
-  return roles_->qa(ctx, x);
-}
+bool Service::overBudget(const Execution& x, std::int64_t runs) const { return roles_->overBudget(x, runs); }
+Result<void> Service::prepareRetry(const Context& ctx, Tx& x) { return roles_->prepareRetry(ctx, x); }
+Result<void> Service::qa(const Context& ctx, Tx& x) { return roles_->qa(ctx, x); }
 Result<std::string> Service::qaReviewLine(const std::string& review_json) const {
   return roles_->qaReviewLine(review_json);
 }
-Result<void> Service::recheckSetupInputs(const Context& ctx, Tx& x) {
-  return roles_->recheckSetupInputs(ctx, x);
-}
-Result<void> Service::recordMissingTests(const Context& ctx, Tx& x) {
-  return roles_->recordMissingTests(ctx, x);
-}
+Result<void> Service::recheckSetupInputs(const Context& ctx, Tx& x) { return roles_->recheckSetupInputs(ctx, x); }
+Result<void> Service::recordMissingTests(const Context& ctx, Tx& x) { return roles_->recordMissingTests(ctx, x); }
 Result<void> Service::reopenFinalTask(const Context& ctx, Tx& x, const reports::QARoute& route) {
   return roles_->reopenFinalTask(ctx, x, route);
 }
-Result<void> Service::review(const Context& ctx, Tx& x) {
-  return roles_->review(ctx, x);
-}
-void Service::roleEnded(const runs::RoleEnd& end) {
-  roles_->roleEnded(end);
-}
-bool Service::roleInvalid(const Execution& x) const {
-  return roles_->roleInvalid(x);
-}
+Result<void> Service::review(const Context& ctx, Tx& x) { return roles_->review(ctx, x); }
+void Service::roleEnded(const runs::RoleEnd& end) { roles_->roleEnded(end); }
+bool Service::roleInvalid(const Execution& x) const { return roles_->roleInvalid(x); }
 Result<void> Service::roleMemory(const Context& ctx, Tx& x, runs::RoleStart& start) {
   return roles_->roleMemory(ctx, x, start);
 }
-std::unique_ptr<Stage> Service::rolesStage() {
-  return roles_->stage();
-}
-Result<void> Service::runPlanSetup(const Context& ctx, Tx& x) {
-  return roles_->runPlanSetup(ctx, x);
-}
-Result<void> Service::setup(const Context& ctx, Tx& x) {
-  return roles_->setup(ctx, x);
-}
-Result<void> Service::specialistReview(const Context& ctx, Tx& x, const std::string& brief, const store::Worker& teammate) {
+std::unique_ptr<Stage> Service::rolesStage() { return roles_->stage(); }
+Result<void> Service::runPlanSetup(const Context& ctx, Tx& x) { return roles_->runPlanSetup(ctx, x); }
+Result<void> Service::setup(const Context& ctx, Tx& x) { return roles_->setup(ctx, x); }
+Result<void> Service::specialistReview(const Context& ctx, Tx& x, const std::string& brief,
+                                       const store::Worker& teammate) {
   return roles_->specialistReview(ctx, x, brief, teammate);
 }
 Result<void> Service::startRole(const Context& ctx, Tx& x, runs::RoleStart start) {
   return roles_->Start(ctx, x, std::move(start));
 }
-Result<runs::MemoryContext> Service::unclaimedMemory(const Context& ctx, Tx& x, const plans::RoleQuery& q, const std::function<bool(Execution& fresh)>& still) {
+Result<runs::MemoryContext> Service::unclaimedMemory(const Context& ctx, Tx& x, const plans::RoleQuery& q,
+                                                     const std::function<bool(Execution& fresh)>& still) {
   return roles_->unclaimedMemory(ctx, x, q, still);
 }
 Result<void> Service::verify(const Context& ctx, Tx& x, const std::string& command) {
   return roles_->Verify(ctx, x, command);
 }
-void Service::verifyRunnerLost(Held& held) {
-  roles_->verifyRunnerLost(held);
-}
-std::string Service::verifyingJob(const std::string& repo_key) {
-  return roles_->verifyingJob(repo_key);
-}
+void Service::verifyRunnerLost(Held& held) { roles_->verifyRunnerLost(held); }
+std::string Service::verifyingJob(const std::string& repo_key) { return roles_->verifyingJob(repo_key); }
 std::map<std::string, bool>& Service::approvals(Held& held) { return roles_->approvals(held); }
 
 // ---- the stage's own state ----
@@ -387,7 +345,7 @@ std::unique_ptr<Stage> Roles::stage() {
       {"gate", kBothPipelines,
        [](S& s, const Context& ctx, Tx& x) -> Result<void> {
          if (auto r = s.transition(ctx, x, "checking"); !r) return r;
-         return s.roles_->verifier_->sendVerify(ctx, x, x.c->gate_command);
+         return s.roles_->Verify(ctx, x, x.c->gate_command);
        }},
       {"verify", kBothPipelines,
        [](S& s, const Context& ctx, Tx& x) -> Result<void> {
@@ -395,7 +353,7 @@ std::unique_ptr<Stage> Roles::stage() {
          // A task that left the plan has no command to check.
          if (task == nullptr) return s.block(ctx, x, "unclear", "unknown_task");
          if (auto r = s.transition(ctx, x, "checking"); !r) return r;
-         return s.roles_->verifier_->sendVerify(ctx, x, task->test_profile);
+         return s.roles_->Verify(ctx, x, task->test_profile);
        }},
       // The dispatcher's pass starts the plan's final check once no call
       // runs and no note waits for the lead's triage.
@@ -411,11 +369,14 @@ std::unique_ptr<Stage> Roles::stage() {
          return {};
        }},
       {"baseline", kPipeline1, [](S& s, const Context& ctx, Tx& x) { return s.roles_->verifyBaseline(ctx, x); }},
-      {"followup_baseline", kPipeline1, [](S& s, const Context& ctx, Tx& x) { return s.roles_->verifyBaseline(ctx, x); }},
+      {"followup_baseline", kPipeline1,
+       [](S& s, const Context& ctx, Tx& x) { return s.roles_->verifyBaseline(ctx, x); }},
       {"developer", kBothPipelines, [](S& s, const Context& ctx, Tx& x) { return s.roles_->develop(ctx, x); }},
       {"checks", kBothPipelines, [](S& s, const Context& ctx, Tx& x) { return s.roles_->check(ctx, x); }},
       {"reviewer", kPipeline1, [](S& s, const Context& ctx, Tx& x) { return s.roles_->review(ctx, x); },
-       [](S& s, const Context& ctx, Tx& x, const runs::RoleEnd& end) { return s.roles_->reviewEnded(ctx, x, end.Text); }},
+       [](S& s, const Context& ctx, Tx& x, const runs::RoleEnd& end) {
+         return s.roles_->reviewEnded(ctx, x, end.Text);
+       }},
       {"reviewer", kPipeline2, [](S& s, const Context& ctx, Tx& x) { return s.roles_->review(ctx, x); }},
       {"commit", kBothPipelines, [](S& s, const Context& ctx, Tx& x) { return s.roles_->commitReview(ctx, x); }},
       {"setup", kPipeline2, [](S& s, const Context& ctx, Tx& x) { return s.roles_->setup(ctx, x); }},
@@ -441,7 +402,9 @@ std::unique_ptr<Stage> Roles::stage() {
       // A specialist's review is not taken back after an interruption: its
       // lane blocks as one at an unknown step.
       {"specialist_review", kPipeline2, nullptr,
-       [](S& s, const Context& ctx, Tx& x, const runs::RoleEnd& end) { return s.roles_->specialistEnded(ctx, x, end); }},
+       [](S& s, const Context& ctx, Tx& x, const runs::RoleEnd& end) {
+         return s.roles_->specialistEnded(ctx, x, end);
+       }},
   };
   // Any other run on a lane is its developer's.
   StageOthers others;

@@ -1,8 +1,9 @@
 // The roles stage: every role run on a plan's tasks (its start, dispatch,
 // memory and evidence), the developer, reviewer, QA and its delivery, the
 // analyst and the specialist, the checks and verifier jobs, the tree's setup
-// and baseline, the fixed contracts and the permission answers given on the
-// runs' behalf.
+// and baseline, the fixed contracts, the delivery's scan for credentials
+// (the finish's gate, asked through the kernel) and the permission answers
+// given on the runs' behalf.
 //
 // Its state is guarded by the engine's lock. The other stages reach it
 // through the kernel: a role run started (Start), a check run of a command

@@ -256,7 +256,8 @@ Result<void> Roles::cancelCalls(const Context& ctx, Tx& x) {
   std::optional<Error> failure;
   if (!x.c->run_id.empty()) {
     s_.forget(x.held, x.c->run_id);
-    if (auto r = s_.opts_.Runs->Cancel(ctx, x.c->run_id); !r && !r.error().is(runs::ErrRunNotActive)) failure = r.error();
+    if (auto r = s_.opts_.Runs->Cancel(ctx, x.c->run_id); !r && !r.error().is(runs::ErrRunNotActive))
+      failure = r.error();
   }
   if (!x.c->verify_id.empty()) {
     if (auto r = verifier_->cancelVerify(ctx, x); !r) failure = failure ? Error::join(*failure, r.error()) : r.error();
