@@ -119,7 +119,7 @@ Result<Consults::StartedConsult> Consults::startConsult(const Context& ctx, Held
     return fail(Error("handoff_not_allowed"));
   }
   if (x.pc.loop_handoffs >= effectiveHandoffLimit(x)) {
-    if (auto r = s_.block(ctx, x, "handoff_limit", "consult_limit_reached"); !r) {
+    if (auto r = lead_.Block(ctx, x, "handoff_limit", "consult_limit_reached"); !r) {
       log::error("consult limit", {{"plan", x.p.id}, {"err", r.error()}});
     }
     return fail(Error("handoff_limit"));
@@ -129,7 +129,7 @@ Result<Consults::StartedConsult> Consults::startConsult(const Context& ctx, Held
   json::Ordered facts = json::Ordered::object();
   const contract::Task* planned = x.planTask(x.c->task_id);
   contract::Task task = planned ? *planned : contract::Task{};
-  s_.enrichPacket(x, facts, task);
+  lead_.enrichPacket(x, facts, task);
   json::Value packet = json::Value::object();
   for (auto& [k, v] : facts.items()) packet[k] = json::Value::parse(v.dump());
   packet["question"] = question;

@@ -22,7 +22,7 @@ namespace morvalix::work {
 
 class Lead {
  public:
-  explicit Lead(Service& s) : s_(s), consults_(s) {}
+  explicit Lead(Service& s) : s_(s), consults_(s, *this) {}
   Lead(const Lead&) = delete;
   Lead& operator=(const Lead&) = delete;
 
