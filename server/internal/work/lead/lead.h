@@ -48,6 +48,8 @@ class Lead {
   Result<void> resumeDecision(const Context& ctx, Tx& x, const std::string& option, const std::string& answer);
 
   // ---- pipeline 2's hand-offs (mu_ held) ----
+  // A developer run's end: a report that does not read gets one more run,
+  // a blocked one blocks, the rest goes to the lane's checks.
   Result<void> developerV2Ended(const Context& ctx, Tx& x, const runs::RoleEnd& end);
   // Adds the analyst's clarification, the tree's setup and gate facts and
   // the lane's environment to a role packet; extends task's acceptance.
