@@ -1119,9 +1119,9 @@ class Service {
   void collectEnded(const Context& ctx, Held& held, std::vector<ExecutionPtr> ended);
 
   // What the other stages ask of the lead (lead): the triages the pass
-  // starts, a triage run's events, the recovery's interruption of a triage
-  // run gone, the notes a finished lane leaves for the lead, and a
-  // follow-up's note checked and then stored.
+  // starts, a triage run's events, the interruption of a triage run found
+  // gone, the queued notes of workers left with nothing to do handed to the
+  // planning lead, and a follow-up's note checked and then stored.
   Result<void> dispatchTriages(const Context& ctx, Held& held, Scheduled& plans);
   void observeTriage(const Context& ctx, Tx& x, const contract::Envelope& e);
   Result<void> interruptTriage(const Context& ctx, Tx& x);
