@@ -8,9 +8,8 @@
 // of a plan's work has a folder beside it (intake, schedule, lanes, roles,
 // lead, finish). The stages' components own their state behind a header of
 // their folder (finish/finish.h, intake/intake.h, roles/roles.h,
-// lead/consults.h, lanes/lanes.h, schedule/schedule.h) and work through the
-// kernel; the steps not yet moved into a component (the lead's) are still
-// members of Service, defined in their stage's folder.
+// lead/lead.h, lanes/lanes.h, schedule/schedule.h) and work through the
+// kernel's forwards, defined in the stage's folder beside the component.
 // The intake's step table sends each resumption, role end, dispatcher pass,
 // recovery, runner loss and cancel to the stage that owns it.
 //
@@ -492,6 +491,7 @@ class Finish;
 class Intake;
 class Verifier;
 class Consults;
+class Lead;
 class Lanes;
 class Schedule;
 class Roles;
@@ -997,7 +997,6 @@ class Service {
 
   // Blocks (mu_ held).
   Result<void> blockUser(const Context& ctx, Tx& x, const std::string& category, const std::string& detail);
-  Result<void> blockTask(const Context& ctx, Tx& x, const std::string& category, const std::string& detail);
 
   // A role query answered with the lock given up and no claim (a consult's
   // memory, whose caller's run keeps changing its checkpoint); the lookup
@@ -1041,7 +1040,6 @@ class Service {
 
   // Decisions.
   Result<void> resumeDecision(const Context& ctx, Tx& x, const std::string& option, const std::string& answer);
-  void applyDecision(Tx& x, const std::string& option, const std::string& answer);
   // A lane the dispatcher picked, created or adopted.
   Result<void> resumeLane(const Context& ctx, Tx& x);
 
@@ -1063,13 +1061,6 @@ class Service {
   // findings"; empty without one.
   Result<std::string> qaReviewLine(const std::string& review_json) const;
 
-  // The current lane's block takes the lead slot, or queues for it.
-  Result<void> startLeadReview(const Context& ctx, Tx& x);
-  // A route to a developer or custom worker, whose id the route names.
-  Result<void> routeDeveloper(const Context& ctx, Tx& x, const reports::LeadRoute& route);
-  // The plan head merged, uncommitted, into a lane whose integration stopped
-  // on conflicts; the lane returns to its developer.
-  Result<void> prepareConflictFix(const Context& ctx, Tx& x);
   DevEvidence devEvidence(const Context& ctx, const store::AgentTask& task);
   // A tree's diff against base, taken outside mu_ under a claim of `kind`;
   // staged first when asked, so that new files appear.
@@ -1080,64 +1071,14 @@ class Service {
   // nobody needs, from plans already loaded.
   void collectEnded(const Context& ctx, Held& held, std::vector<ExecutionPtr> ended);
 
-  // The lead slot: routing of blocked and finished lanes (mu_ held).
-  Result<void> routeBlock(const Context& ctx, Tx& x, const std::string& category, const std::string& detail);
-  Result<void> startLeadRouting(const Context& ctx, Tx& x);
-  Result<void> routeQueued(const Context& ctx, Tx& x);
-  Result<void> startRouting(const Context& ctx, Tx& x);
-  Result<void> routingEnded(const Context& ctx, Tx& x, const runs::RoleEnd& end);
-  Result<void> routingUser(const Context& ctx, Tx& x, const std::string& category, const std::string& detail);
-  // The worker whose step the current lane is at, with its defaults.
-  store::Worker sourceWorker(const Execution& x) const;
-  // Refusals are plain errors whose text the next routing run is shown.
-  Result<void> validateRoute(Tx& x, const std::string& access, const reports::LeadRoute& route);
-  Result<void> validateReviewRoute(Tx& x, bool finished, const reports::LeadRoute& route);
-  Result<void> validateSpecialist(Tx& x, bool finished, const reports::LeadRoute& route);
-  Result<void> validateRoutingOwner(Tx& x, const std::string& access, const store::Worker& worker);
-  // The lane of the slot's block, else the plan's checkpoint.
-  Checkpoint* slotLane(Tx& x);
-  // The slot took a run: counted, tracked; the caller saves.
-  void startedSlot(Tx& x, const std::string& run_id);
-
-  // The lead slot: triage of notes and the slot's run (mu_ held).
+  // What the other stages ask of the lead (lead): the triages the pass
+  // starts, a triage run's events, the interruption of a triage run found
+  // gone, the queued notes of workers left with nothing to do handed to the
+  // planning lead, and a follow-up's note checked and then stored.
   Result<void> dispatchTriages(const Context& ctx, Held& held, Scheduled& plans);
-  Result<void> startTriage(const Context& ctx, Tx& x);
   void observeTriage(const Context& ctx, Tx& x, const contract::Envelope& e);
-  Result<void> triageEnded(const Context& ctx, Tx& x, const runs::RoleEnd& end);
-  Result<void> pauseTriage(const Context& ctx, Tx& x, const std::string& category, const std::string& detail);
-  // The plan was cancelled ("plan_cancelled") or the runner lost while the
-  // slot's run started ("runner_disconnected").
-  Result<void> stopTriages(const Context& ctx, Tx& x, const std::string& code);
-  Result<void> failTriage(const Context& ctx, Tx& x, const std::string& code);
-  Result<void> applyTriage(const Context& ctx, Tx& x, const std::string& answer_json,
-                           const reports::TriageRoute& answer);
-  Result<bool> triageHandoff(const Context& ctx, Tx& x, const std::string& target,
-                             const store::PlanMessage& note);
-  Result<void> triageReplan(const Context& ctx, Tx& x, const std::string& note);
-  bool triageTargetDone(Tx& x, const reports::TriageRoute& answer);
-  // After a server restart: the slot's run is gone; retried once, then the
-  // user decides.
   Result<void> interruptTriage(const Context& ctx, Tx& x);
-  // The user's answer to a paused slot whose block is the current lane's:
-  // true when it was one and the slot goes on.
-  Result<bool> resumeTriage(const Context& ctx, Tx& x);
-  // The first note waiting for the lead's triage, or null.
-  store::PlanMessage* triagingNote(Tx& x);
-
-  // The user's notes (mu_ held).
-  void messageEvent(const Execution& x, const store::PlanMessage& note);
-  Result<void> validateMessage(const Execution& x, const std::string& to, const std::string& text) const;
-  Result<store::PlanMessage> deliverMessage(const Context& ctx, Tx& x, const std::string& run_id,
-                                            store::PlanMessage note);
-  // Whether the worker (or the reviewer, QA, the analyst) still has a task to do.
-  bool workerPending(const Execution& x, const std::string& to) const;
   Result<void> routeFinishedNotes(const Context& ctx, Tx& x);
-  Result<store::PlanMessage> routeWorkerNote(const Context& ctx, Tx& x, store::PlanMessage note);
-  Result<void> routeMessage(const Context& ctx, Tx& x, const std::optional<store::PlanMessage>& child,
-                            const store::PlanMessage& note);
-  // The note that carries a follow-up's attachments (none without any),
-  // checked as for a working plan but not stored; queueFollowupMessage
-  // stores it once the follow-up is accepted.
   Result<std::optional<store::PlanMessage>> followupMessage(const Context& ctx, Tx& x, const std::string& to,
                                                             const std::vector<std::string>& attachment_ids,
                                                             const std::string& text);
@@ -1151,6 +1092,7 @@ class Service {
   friend class Intake;
   friend class Verifier;
   friend class Consults;
+  friend class Lead;
   friend class Lanes;
   friend class Schedule;
   friend class Roles;
@@ -1270,8 +1212,8 @@ class Service {
   // Role runs, their verifier jobs and the permission answers given.
   std::unique_ptr<Roles> roles_;
 
-  // The lead's consults.
-  std::unique_ptr<Consults> consults_;
+  // The lead: blocks, decisions, the lead slot, notes and consults.
+  std::unique_ptr<Lead> lead_;
 
   // Merges and the closing summary.
   std::unique_ptr<Finish> finish_;

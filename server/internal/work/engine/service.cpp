@@ -19,7 +19,7 @@
 #include "server/internal/work/finish/finish.h"
 #include "server/internal/work/intake/intake.h"
 #include "server/internal/work/lanes/lanes.h"
-#include "server/internal/work/lead/consults.h"
+#include "server/internal/work/lead/lead.h"
 #include "server/internal/work/schedule/schedule.h"
 #include "server/internal/work/roles/roles.h"
 
@@ -258,7 +258,7 @@ Service::Service(Options o)
       schedule_(std::make_unique<Schedule>(*this)),
       lanes_(std::make_unique<Lanes>(*this)),
       roles_(std::make_unique<Roles>(*this)),
-      consults_(std::make_unique<Consults>(*this)),
+      lead_(std::make_unique<Lead>(*this)),
       finish_(std::make_unique<Finish>(*this)),
       intake_(std::make_unique<Intake>(*this)) {
   if (!opts_.Prepare) opts_.Prepare = gitops::Prepare;
@@ -301,7 +301,7 @@ void Service::Close() {
       roles_->Close(held);
       finish_->Close(held);
       schedule_->Close(held);
-      consults_->Close(held);
+      lead_->Close(held);
     }
     // Without mu_: a timer function or hook inside may be waiting for it.
     callbacks_->close();
@@ -552,7 +552,7 @@ void Service::Observe(const contract::Envelope& e) { intake_->Observe(e); }
 
 Result<std::string> Service::AskTeammate(const Context& ctx, const std::string& to, const std::string& question,
                                          const runs::Scope& caller) {
-  return consults_->AskTeammate(ctx, to, question, caller);
+  return lead_->AskTeammate(ctx, to, question, caller);
 }
 
 void Service::WaitBackground() { lanes_->WaitBackground(); }

@@ -5,6 +5,7 @@
 #include "common/log/log.h"
 #include "server/internal/work/engine/internal.h"
 #include "server/internal/work/engine/engine.h"
+#include "server/internal/work/lead/lead.h"
 
 namespace morvalix::work {
 
@@ -43,8 +44,8 @@ std::vector<Checkpoint*> blockOrder(PlanCheckpoint& pc) {
   return lanes;
 }
 
-Result<void> Service::block(const Context& ctx, Tx& x, const std::string& category,
-                            const std::string& detail) {
+Result<void> Lead::Block(const Context& ctx, Tx& x, const std::string& category,
+                         const std::string& detail) {
   if (x.stale) return fail(errClaimLost());
   Checkpoint& c = *x.c;
   if (infrastructure(category, detail) && !c.blocked) {
@@ -53,8 +54,8 @@ Result<void> Service::block(const Context& ctx, Tx& x, const std::string& catego
       x.pc.infrastructure_retries[mark] = true;
       auto retry = x.pc.startup_retries.find("step:" + c.task_id);
       if (retry == x.pc.startup_retries.end() || retry->second.attempts == 0) {
-        setWaiting(x, c, "capacity");
-        return save(ctx, x);
+        s_.setWaiting(x, c, "capacity");
+        return s_.save(ctx, x);
       }
     }
   }
@@ -65,8 +66,8 @@ Result<void> Service::block(const Context& ctx, Tx& x, const std::string& catego
   return blockUser(ctx, x, category, detail);
 }
 
-Result<void> Service::blockUser(const Context& ctx, Tx& x, const std::string& category,
-                                const std::string& detail) {
+Result<void> Lead::blockUser(const Context& ctx, Tx& x, const std::string& category,
+                             const std::string& detail) {
   if (x.stale) return fail(errClaimLost());
   Checkpoint& c = *x.c;
   store::WorkDecision d;
@@ -79,19 +80,19 @@ Result<void> Service::blockUser(const Context& ctx, Tx& x, const std::string& ca
   // The sign-in asked for is the one of the worker whose run failed, not
   // always the task's developer's.
   if (category == "auth") d.provider = sourceWorker(x).provider;
-  if (!c.blocked) c.queued_at = timefmt::utc_fixed(now(), 9);
+  if (!c.blocked) c.queued_at = timefmt::utc_fixed(s_.now(), 9);
   c.blocked = d;
-  prepareQuotaRetry(x, c);
+  s_.prepareQuotaRetry(x, c);
   if (!x.p.work) x.p.work = store::PlanWork{};
   auto& work = *x.p.work;
   // The block as prepared for its quota retry, with the reset time.
   if (!work.decision || work.decision->task_id == d.task_id) work.decision = *c.blocked;
   if (auto r = blockTask(ctx, x, category, detail); !r) return r;
-  return planStatus(ctx, x, "blocked");
+  return s_.planStatus(ctx, x, "blocked");
 }
 
-Result<void> Service::blockTask(const Context& ctx, Tx& x, const std::string& category,
-                                const std::string& detail) {
+Result<void> Lead::blockTask(const Context& ctx, Tx& x, const std::string& category,
+                             const std::string& detail) {
   if (x.c->task_id.empty() || x.planTask(x.c->task_id) == nullptr) return {};
   store::AgentTask* t = x.task(x.c->task_id);
   if (t == nullptr) return {};
@@ -99,17 +100,17 @@ Result<void> Service::blockTask(const Context& ctx, Tx& x, const std::string& ca
   t->evidence = setEvidence(t->evidence, "detail", detail);
   // A task whose manual test awaits the user keeps saying so.
   const std::string status = t->status == "unverified" ? t->status : std::string("blocked");
-  return transition(ctx, x, status);
+  return s_.transition(ctx, x, status);
 }
 
-Result<void> Service::resolveBlock(const Context& ctx, Tx& x) {
+Result<void> Lead::resolveBlock(const Context& ctx, Tx& x) {
   Checkpoint& c = *x.c;
   c.blocked.reset();
   c.quota_retry_at.clear();
   if (auto* t = x.task(c.task_id)) t->evidence = setEvidence(t->evidence, "blocked_reason", "");
   auto& work = *x.p.work;
   const std::string own = &c == &x.pc.plan ? std::string() : c.task_id;
-  if (work.decision && work.decision->task_id != own) return save(ctx, x);
+  if (work.decision && work.decision->task_id != own) return s_.save(ctx, x);
   work.decision.reset();
   const auto& slot = x.pc.triage.block;
   for (Checkpoint* other : blockOrder(x.pc)) {
@@ -119,9 +120,9 @@ Result<void> Service::resolveBlock(const Context& ctx, Tx& x) {
     work.decision = *other->blocked;
     x.p.status = "blocked";
     work.status = "blocked";
-    return save(ctx, x);
+    return s_.save(ctx, x);
   }
-  return planStatus(ctx, x, "working");
+  return s_.planStatus(ctx, x, "working");
 }
 
 }  // namespace morvalix::work

@@ -10,7 +10,7 @@
 #include "server/internal/runs/errors.h"
 #include "server/internal/work/engine/internal.h"
 #include "server/internal/work/engine/engine.h"
-#include "server/internal/work/lead/consults.h"
+#include "server/internal/work/lead/lead.h"
 
 namespace morvalix::work {
 
@@ -119,7 +119,7 @@ Result<Consults::StartedConsult> Consults::startConsult(const Context& ctx, Held
     return fail(Error("handoff_not_allowed"));
   }
   if (x.pc.loop_handoffs >= effectiveHandoffLimit(x)) {
-    if (auto r = s_.block(ctx, x, "handoff_limit", "consult_limit_reached"); !r) {
+    if (auto r = lead_.Block(ctx, x, "handoff_limit", "consult_limit_reached"); !r) {
       log::error("consult limit", {{"plan", x.p.id}, {"err", r.error()}});
     }
     return fail(Error("handoff_limit"));
@@ -129,7 +129,7 @@ Result<Consults::StartedConsult> Consults::startConsult(const Context& ctx, Held
   json::Ordered facts = json::Ordered::object();
   const contract::Task* planned = x.planTask(x.c->task_id);
   contract::Task task = planned ? *planned : contract::Task{};
-  s_.enrichPacket(x, facts, task);
+  lead_.enrichPacket(x, facts, task);
   json::Value packet = json::Value::object();
   for (auto& [k, v] : facts.items()) packet[k] = json::Value::parse(v.dump());
   packet["question"] = question;
@@ -298,9 +298,9 @@ std::string Consults::consultStartError(const Error& err) {
 
 // Any run's end cancels the consults it asked; a consult run's own end
 // answers its asker.
-bool Service::consultRunEnded(const Context& ctx, Held& held, const runs::RoleEnd& end) {
-  consults_->cancelConsults(ctx, held, end.RunID);
-  return consults_->consultEnded(ctx, held, end);
+bool Lead::consultRunEnded(const Context& ctx, Held& held, const runs::RoleEnd& end) {
+  consults_.cancelConsults(ctx, held, end.RunID);
+  return consults_.consultEnded(ctx, held, end);
 }
 
 bool Consults::consultEnded(const Context& ctx, Held& held, const runs::RoleEnd& end) {
@@ -341,8 +341,8 @@ void Consults::cancelConsults(const Context& ctx, Held&, const std::string& pare
 }
 
 // The intake's way to the consults.
-bool Service::observeConsult(const Context& ctx, Held& held, const contract::Envelope& e) {
-  return consults_->observeConsult(ctx, held, e);
+bool Lead::observeConsult(const Context& ctx, Held& held, const contract::Envelope& e) {
+  return consults_.observeConsult(ctx, held, e);
 }
 
 bool Consults::observeConsult(const Context& ctx, Held& held, const contract::Envelope& e) {
@@ -390,9 +390,9 @@ void Consults::Close(Held&) {
   for (auto& [run, call] : consults_) call.answer->put("", Error("consult_unavailable"));
 }
 
-bool Service::consultOpen(const std::string& run_id) {
-  Locked held = hold();
-  return consults_->isOpen(held, run_id);
+bool Lead::consultOpen(const std::string& run_id) {
+  Locked held = s_.hold();
+  return consults_.isOpen(held, run_id);
 }
 
 }  // namespace morvalix::work

@@ -22,9 +22,12 @@ namespace morvalix::work {
 // own copy, so no lock is needed beyond the one its execution is used under.
 void noteConsult(Checkpoint& c, const ConsultCall& call, const std::string& answer);
 
+class Lead;
+
+// Owned by the lead, whose blocks and packet facts a consult shares.
 class Consults {
  public:
-  explicit Consults(Service& s) : s_(s) {}
+  Consults(Service& s, Lead& lead) : s_(s), lead_(lead) {}
   Consults(const Consults&) = delete;
   Consults& operator=(const Consults&) = delete;
 
@@ -67,6 +70,7 @@ class Consults {
   void consultEvent(const Execution& x, const ConsultCall& call, const std::string& answer);
 
   Service& s_;
+  Lead& lead_;
   std::map<std::string, ConsultCall> consults_;  // consult run id -> open consult
 };
 

@@ -6,6 +6,7 @@
 #include "common/text/text.h"
 #include "server/internal/work/engine/internal.h"
 #include "server/internal/work/engine/engine.h"
+#include "server/internal/work/lead/lead.h"
 
 namespace morvalix::work {
 
@@ -22,12 +23,12 @@ std::int64_t extraHandoffs(std::int64_t limit, std::int64_t extra, std::int64_t 
   return std::max(loop_handoffs, l + extra) + std::max<std::int64_t>(4, half) - l;
 }
 
-Result<store::Plan> Service::Decide(const Context& ctx, const std::string& plan_id, const Decision& d) {
+Result<store::Plan> Lead::Decide(const Context& ctx, const std::string& plan_id, const Decision& d) {
   // Cancel takes the lock itself.
-  if (d.option == "stop") return Cancel(ctx, plan_id);
-  Locked held = hold();
-  if (closed_) return fail(planState("service closed"));
-  auto loaded = load(ctx, plan_id);
+  if (d.option == "stop") return s_.Cancel(ctx, plan_id);
+  Locked held = s_.hold();
+  if (s_.closed_) return fail(planState("service closed"));
+  auto loaded = s_.load(ctx, plan_id);
   if (!loaded) return fail(loaded.error());
   Tx x(held, **loaded);
   if (!x.p.work || x.p.status != "blocked" || !x.p.work->decision) return fail(planState("plan is not blocked"));
@@ -39,17 +40,17 @@ Result<store::Plan> Service::Decide(const Context& ctx, const std::string& plan_
   }
   if (auto r = validDecision(x, d.option, d.answer); !r) return fail(r.error());
   if (d.option == "ask_lead_to_replan") {
-    if (auto r = replan(ctx, x); !r) return fail(r.error());
-    return opts_.Store->Plan(ctx, plan_id);
+    if (auto r = s_.replan(ctx, x); !r) return fail(r.error());
+    return s_.opts_.Store->Plan(ctx, plan_id);
   }
   if (!x.c->run_id.empty() || (x.pc.triage.interrupted && !x.pc.triage.run_id.empty())) {
     return fail(planState("the blocked step still runs"));
   }
   if (auto r = resumeDecision(ctx, x, d.option, d.answer); !r) return fail(r.error());
-  return opts_.Store->Plan(ctx, plan_id);
+  return s_.opts_.Store->Plan(ctx, plan_id);
 }
 
-Result<void> Service::validDecision(const Execution& x, const std::string& option, const std::string& answer) const {
+Result<void> Lead::validDecision(const Execution& x, const std::string& option, const std::string& answer) const {
   if (option == "accept_manual") return fail(invalid("accept_manual is not offered"));
   const auto* decision = x.p.work && x.p.work->decision ? &*x.p.work->decision : nullptr;
   if (decision == nullptr || std::ranges::find(decision->options, option) == decision->options.end()) {
@@ -60,39 +61,39 @@ Result<void> Service::validDecision(const Execution& x, const std::string& optio
   return {};
 }
 
-Result<void> Service::resumeDecision(const Context& ctx, Tx& x, const std::string& option,
-                                     const std::string& answer) {
+Result<void> Lead::resumeDecision(const Context& ctx, Tx& x, const std::string& option,
+                                  const std::string& answer) {
   Checkpoint& c = *x.c;
   const store::WorkDecision blocked = c.blocked.value_or(store::WorkDecision{});
   if (blocked.detail == "work_stalled") x.pc.stall = StallState{};
   if (blocked.category == "budget") {
-    for (Checkpoint* released : extendBudget(x)) setWaiting(x, *released, "capacity");
+    for (Checkpoint* released : extendBudget(x)) s_.setWaiting(x, *released, "capacity");
   }
   if (blocked.category == "handoff_limit") {
     x.pc.extra_handoffs =
         extraHandoffs(x.team().team.settings.handoff_limit, x.pc.extra_handoffs, x.pc.loop_handoffs);
   }
-  if (auto taken = resumeStartupDecision(ctx, x, option, answer); !taken || *taken) {
+  if (auto taken = s_.resumeStartupDecision(ctx, x, option, answer); !taken || *taken) {
     if (!taken) return fail(taken.error());
     return {};
   }
   if (auto taken = resumeTriage(ctx, x); !taken || *taken) {
     if (!taken) return fail(taken.error());
-    return dispatch(ctx, x.held);
+    return s_.dispatch(ctx, x.held);
   }
   if (c.step == "replan") {
     const std::int64_t used = x.p.work ? x.p.work->runs_used : 0;
-    if (!overBudget(x, used + 1)) return launchReplan(ctx, x);
-    return block(ctx, x, "budget", "plan_budget_exhausted");
+    if (!s_.overBudget(x, used + 1)) return s_.launchReplan(ctx, x);
+    return Block(ctx, x, "budget", "plan_budget_exhausted");
   }
   applyDecision(x, option, answer);
-  if (auto r = prepareRetry(ctx, x); !r) return r;
+  if (auto r = s_.prepareRetry(ctx, x); !r) return r;
   if (auto r = resolveBlock(ctx, x); !r) return r;
-  if (auto r = resume(ctx, x); !r) return r;
-  return dispatch(ctx, x.held);
+  if (auto r = s_.resume(ctx, x); !r) return r;
+  return s_.dispatch(ctx, x.held);
 }
 
-void Service::applyDecision(Tx& x, const std::string& option, const std::string& answer) {
+void Lead::applyDecision(Tx& x, const std::string& option, const std::string& answer) {
   Checkpoint& c = *x.c;
   if (option == "answer") {
     c.feedback = "User answer: " + std::string(text::trim_space(answer));

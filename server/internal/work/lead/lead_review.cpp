@@ -4,6 +4,7 @@
 // really executed beside the test claims those commands do not back.
 #include "server/internal/work/engine/internal.h"
 #include "server/internal/work/engine/engine.h"
+#include "server/internal/work/lead/lead.h"
 
 namespace morvalix::work {
 
@@ -19,11 +20,11 @@ std::string reviewDiffTail(std::string_view diff) {
   return "…" + std::string(contract::utf8_tail(diff, kReviewDiffTail));
 }
 
-DevEvidence Service::devEvidence(const Context& ctx, const store::AgentTask& task) {
+DevEvidence Lead::devEvidence(const Context& ctx, const store::AgentTask& task) {
   DevEvidence out;
   const std::string run = evidenceText(task.evidence, "dev_run_id");
-  if (opts_.Evidence == nullptr || run.empty()) return out;
-  auto events = opts_.Evidence->RunEvents(ctx, run);
+  if (s_.opts_.Evidence == nullptr || run.empty()) return out;
+  auto events = s_.opts_.Evidence->RunEvents(ctx, run);
   if (!events) return out;
   out.read = true;
   out.ran = ranCommands(*events);
@@ -31,8 +32,8 @@ DevEvidence Service::devEvidence(const Context& ctx, const store::AgentTask& tas
   return out;
 }
 
-Result<std::string> Service::diffOutside(const Context& ctx, Tx& x, const std::string& kind,
-                                         const store::PlanWork& tree, const std::string& base, bool stage) {
+Result<std::string> Lead::diffOutside(const Context& ctx, Tx& x, const std::string& kind,
+                                      const store::PlanWork& tree, const std::string& base, bool stage) {
   std::string diff;
   auto claimed = x.outside(ctx, ExternalClaim{.kind = kind}, [&]() -> Result<void> {
     // Staged first, so files the developer created appear in the diff.
@@ -58,7 +59,7 @@ json::Ordered ranJSON(const std::vector<RanCommand>& ran) {
   return commands;
 }
 
-Result<json::Ordered> Service::reviewPacket(const Context& ctx, Tx& x) {
+Result<json::Ordered> Lead::reviewPacket(const Context& ctx, Tx& x) {
   const std::string task_id = x.pc.triage.block ? x.pc.triage.block->task_id : std::string();
   Checkpoint* lane = task_id.empty() ? nullptr : x.lane(task_id);
   if (lane == nullptr) return fail(Error("review_lane_missing"));
@@ -66,7 +67,7 @@ Result<json::Ordered> Service::reviewPacket(const Context& ctx, Tx& x) {
   auto diff = diffOutside(ctx, x, "review_diff", laneWork(x), lane->base, true);
   if (!diff) return fail(diff.error());
   // The claim's release is stored now, whatever the caller does next.
-  if (auto saved = save(ctx, x); !saved) return fail(saved.error());
+  if (auto saved = s_.save(ctx, x); !saved) return fail(saved.error());
 
   const Checkpoint& c = *x.c;
   const contract::Task* planned = x.planTask(task_id);

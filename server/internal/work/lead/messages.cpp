@@ -12,6 +12,7 @@
 #include "server/internal/plans/service.h"
 #include "server/internal/work/engine/internal.h"
 #include "server/internal/work/engine/engine.h"
+#include "server/internal/work/lead/lead.h"
 
 namespace morvalix::work {
 
@@ -72,27 +73,27 @@ std::vector<std::string> routedUserMessages(const Execution& x, const store::Pla
   return {};
 }
 
-void Service::messageEvent(const Execution& x, const store::PlanMessage& note) {
+void Lead::messageEvent(const Execution& x, const store::PlanMessage& note) {
   json::Writer w;
   w.begin_object().member("plan_id", x.p.id).key("message");
   store::write_json(w, note);
   w.end_object();
-  event(x, "plan.message", w.take());
+  s_.event(x, "plan.message", w.take());
 }
 
-Result<store::PlanMessage> Service::Message(const Context& ctx, const std::string& plan_id,
-                                            const MessageRequest& req) {
-  Locked held = hold();
-  if (closed_) return fail(stateRefused("service closed"));
-  auto loaded = load(ctx, plan_id);
+Result<store::PlanMessage> Lead::Message(const Context& ctx, const std::string& plan_id,
+                                         const MessageRequest& req) {
+  Locked held = s_.hold();
+  if (s_.closed_) return fail(stateRefused("service closed"));
+  auto loaded = s_.load(ctx, plan_id);
   if (!loaded) return fail(loaded.error());
   Tx x(held, **loaded);
   const std::string text(text::trim_space(req.text));
   if (auto r = validateMessage(x, req.to, text); !r) return fail(r.error());
   std::vector<contract::AttachmentRef> attachments;
   if (!req.attachments.empty()) {
-    if (opts_.Plans == nullptr) return fail(invalidNote("attachments need the plan service"));
-    auto refs = opts_.Plans->AttachmentRefs(ctx, x.p.thread_id, req.attachments);
+    if (s_.opts_.Plans == nullptr) return fail(invalidNote("attachments need the plan service"));
+    auto refs = s_.opts_.Plans->AttachmentRefs(ctx, x.p.thread_id, req.attachments);
     if (!refs) return fail(refs.error());
     attachments = std::move(*refs);
   }
@@ -104,7 +105,7 @@ Result<store::PlanMessage> Service::Message(const Context& ctx, const std::strin
   note.text = text;
   note.attachments = std::move(attachments);
   note.status = std::string(lead && working ? store::kMessageTriaging : store::kMessageQueued);
-  auto stored = opts_.Store->CreatePlanMessage(ctx, note);
+  auto stored = s_.opts_.Store->CreatePlanMessage(ctx, note);
   if (!stored) return fail(stored.error());
   messageEvent(x, *stored);
   keepNote(x, *stored);
@@ -124,11 +125,11 @@ Result<store::PlanMessage> Service::Message(const Context& ctx, const std::strin
   }
   if (lead) {
     // Still being planned: the note goes to the lead's revision.
-    if (opts_.Plans == nullptr) return fail(stateRefused("no plan service"));
+    if (s_.opts_.Plans == nullptr) return fail(stateRefused("no plan service"));
     plans::RevisionOptions o;
     o.Attachments = stored->attachments;
-    if (auto r = leadStartMemory(ctx, x, o); !r) return fail(r.error());
-    auto revised = opts_.Plans->ReviseAutomatic(ctx, x.p.id, stored->text, o);
+    if (auto r = s_.leadStartMemory(ctx, x, o); !r) return fail(r.error());
+    auto revised = s_.opts_.Plans->ReviseAutomatic(ctx, x.p.id, stored->text, o);
     if (!revised) return fail(revised.error());
     return deliverMessage(ctx, x, revised->lead_run_id.value_or(""), *stored);
   }
@@ -136,7 +137,7 @@ Result<store::PlanMessage> Service::Message(const Context& ctx, const std::strin
   return routeWorkerNote(ctx, x, *stored);
 }
 
-Result<void> Service::validateMessage(const Execution& x, const std::string& to, const std::string& text) const {
+Result<void> Lead::validateMessage(const Execution& x, const std::string& to, const std::string& text) const {
   const std::string& status = x.p.status;
   if (status == store::kPlanVerified) return fail(Error(ErrFollowupRequired));
   if (status == store::kPlanCancelled || status == store::kPlanFailed) return fail(stateRefused("plan has ended"));
@@ -157,12 +158,12 @@ Result<void> Service::validateMessage(const Execution& x, const std::string& to,
   return fail(invalidNote("unknown recipient"));
 }
 
-Result<store::PlanMessage> Service::deliverMessage(const Context& ctx, Tx& x, const std::string& run_id,
-                                                   store::PlanMessage note) {
+Result<store::PlanMessage> Lead::deliverMessage(const Context& ctx, Tx& x, const std::string& run_id,
+                                                store::PlanMessage note) {
   note.status = std::string(store::kMessageDelivered);
   note.delivered_run_id = run_id;
-  note.delivered_at = now();
-  if (auto r = opts_.Store->SavePlanMessage(ctx, note); !r) return fail(r.error());
+  note.delivered_at = s_.now();
+  if (auto r = s_.opts_.Store->SavePlanMessage(ctx, note); !r) return fail(r.error());
   // Kept in the working copy too, so a second role start in the same
   // operation does not hand the note out again.
   keepNote(x, note);
@@ -170,7 +171,7 @@ Result<store::PlanMessage> Service::deliverMessage(const Context& ctx, Tx& x, co
   return note;
 }
 
-Result<std::vector<store::PlanMessage>> Service::roleNotes(const Context&, Tx& x, runs::RoleStart& start) {
+Result<std::vector<store::PlanMessage>> Lead::roleNotes(const Context&, Tx& x, runs::RoleStart& start) {
   std::vector<contract::AttachmentRef> attachments = x.p.request_attachments;
   const std::string target = start.Role == "reviewer" ? std::string("reviewer") : start.WorkerID;
   std::vector<store::PlanMessage> taken;
@@ -194,15 +195,15 @@ Result<std::vector<store::PlanMessage>> Service::roleNotes(const Context&, Tx& x
   return taken;
 }
 
-Result<void> Service::deliverNotes(const Context& ctx, Tx& x, const std::vector<store::PlanMessage>& notes,
-                                   const std::string& run_id) {
+Result<void> Lead::deliverNotes(const Context& ctx, Tx& x, const std::vector<store::PlanMessage>& notes,
+                                const std::string& run_id) {
   for (const auto& note : notes) {
     if (auto r = deliverMessage(ctx, x, run_id, note); !r) return fail(r.error());
   }
   return {};
 }
 
-bool Service::workerPending(const Execution& x, const std::string& to) const {
+bool Lead::workerPending(const Execution& x, const std::string& to) const {
   if (x.plan.tasks.empty()) return true;
   const store::Worker* w = workerIDOrRole(x.team(), to);
   const bool checker = to == "reviewer" || to == "qa" || to == "analyst" ||
@@ -217,7 +218,7 @@ bool Service::workerPending(const Execution& x, const std::string& to) const {
   return false;
 }
 
-Result<void> Service::routeFinishedNotes(const Context& ctx, Tx& x) {
+Result<void> Lead::routeFinishedNotes(const Context& ctx, Tx& x) {
   const auto notes = x.p.messages.value_or(std::vector<store::PlanMessage>{});
   for (const auto& m : notes) {
     if (m.status != store::kMessageQueued || toLead(m.to) || workerPending(x, m.to)) continue;
@@ -226,7 +227,7 @@ Result<void> Service::routeFinishedNotes(const Context& ctx, Tx& x) {
   return {};
 }
 
-Result<store::PlanMessage> Service::routeWorkerNote(const Context& ctx, Tx& x, store::PlanMessage note) {
+Result<store::PlanMessage> Lead::routeWorkerNote(const Context& ctx, Tx& x, store::PlanMessage note) {
   note.route = store::RawJSON{R"({"reason":"worker_done","route":"lead"})"};
   store::PlanMessage child;
   child.plan_id = x.p.id;
@@ -241,22 +242,22 @@ Result<store::PlanMessage> Service::routeWorkerNote(const Context& ctx, Tx& x, s
     if (auto r = startTriage(ctx, x); !r) return fail(r.error());
     return out;
   }
-  if (opts_.Plans == nullptr) return fail(stateRefused("no plan service"));
+  if (s_.opts_.Plans == nullptr) return fail(stateRefused("no plan service"));
   plans::RevisionOptions o;
   o.UserMessages = originalMessage(note);
   o.Attachments = note.attachments;
-  if (auto r = leadStartMemory(ctx, x, o); !r) return fail(r.error());
-  auto revised = opts_.Plans->ReviseAutomatic(ctx, x.p.id, note.text, o);
+  if (auto r = s_.leadStartMemory(ctx, x, o); !r) return fail(r.error());
+  auto revised = s_.opts_.Plans->ReviseAutomatic(ctx, x.p.id, note.text, o);
   if (!revised) return fail(revised.error());
   auto delivered = deliverMessage(ctx, x, revised->lead_run_id.value_or(""), x.p.messages->back());
   if (!delivered) return fail(delivered.error());
   return out;
 }
 
-Result<std::optional<store::PlanMessage>> Service::followupMessage(const Context& ctx, Tx& x,
-                                                                   const std::string& to,
-                                                                   const std::vector<std::string>& attachment_ids,
-                                                                   const std::string& text) {
+Result<std::optional<store::PlanMessage>> Lead::followupMessage(const Context& ctx, Tx& x,
+                                                                const std::string& to,
+                                                                const std::vector<std::string>& attachment_ids,
+                                                                const std::string& text) {
   // Without attachments the follow-up's text becomes a task of its own.
   if (attachment_ids.empty()) return std::nullopt;
   const std::string target = to.empty() ? std::string("auto") : to;
@@ -266,8 +267,8 @@ Result<std::optional<store::PlanMessage>> Service::followupMessage(const Context
   auto valid = validateMessage(x, target, trimmed);
   x.p.status = status;
   if (!valid) return fail(valid.error());
-  if (opts_.Plans == nullptr) return fail(invalidNote("attachments need the plan service"));
-  auto refs = opts_.Plans->AttachmentRefs(ctx, x.p.thread_id, attachment_ids);
+  if (s_.opts_.Plans == nullptr) return fail(invalidNote("attachments need the plan service"));
+  auto refs = s_.opts_.Plans->AttachmentRefs(ctx, x.p.thread_id, attachment_ids);
   if (!refs) return fail(refs.error());
   store::PlanMessage note;
   note.plan_id = x.p.id;
@@ -278,24 +279,24 @@ Result<std::optional<store::PlanMessage>> Service::followupMessage(const Context
   return note;
 }
 
-Result<void> Service::queueFollowupMessage(const Context& ctx, Tx& x,
-                                           const std::optional<store::PlanMessage>& note) {
+Result<void> Lead::queueFollowupMessage(const Context& ctx, Tx& x,
+                                        const std::optional<store::PlanMessage>& note) {
   if (!note) return {};
-  auto stored = opts_.Store->CreatePlanMessage(ctx, *note);
+  auto stored = s_.opts_.Store->CreatePlanMessage(ctx, *note);
   if (!stored) return fail(stored.error());
   keepNote(x, *stored);
   messageEvent(x, *stored);
   return {};
 }
 
-Result<void> Service::routeMessage(const Context& ctx, Tx& x, const std::optional<store::PlanMessage>& child,
-                                   const store::PlanMessage& note) {
-  auto routed = opts_.Store->RoutePlanMessage(ctx, child, note);
+Result<void> Lead::routeMessage(const Context& ctx, Tx& x, const std::optional<store::PlanMessage>& child,
+                                const store::PlanMessage& note) {
+  auto routed = s_.opts_.Store->RoutePlanMessage(ctx, child, note);
   if (!routed) return fail(routed.error());
   // The slot's triage of this note is over.
   if (x.pc.triage.message_id == note.id && !x.pc.triage.block) x.pc.triage = TriageState{};
   if (x.p.work) {
-    if (auto r = save(ctx, x); !r) return r;
+    if (auto r = s_.save(ctx, x); !r) return r;
   }
   for (const auto& m : *routed) {
     keepNote(x, m);

@@ -11,7 +11,7 @@
 #include "server/internal/work/engine/internal.h"
 #include "server/internal/work/reports/reports.h"
 #include "server/internal/work/engine/engine.h"
-#include "server/internal/work/lead/consults.h"
+#include "server/internal/work/lead/lead.h"
 
 namespace morvalix::work {
 
@@ -19,14 +19,14 @@ namespace morvalix::work {
 
 // The lead's review of a delivery is the one step of the step table the
 // lead owns; its triage run is the one run it starts off the lanes.
-std::unique_ptr<Stage> Service::leadStage() {
+std::unique_ptr<Stage> Lead::stage() {
   std::vector<StageStep> steps{
-      {"lead_review", kPipeline2, [](Service& s, const Context& ctx, Tx& x) { return s.leadReview(ctx, x); }},
+      {"lead_review", kPipeline2, [](Service& s, const Context& ctx, Tx& x) { return s.lead_->leadReview(ctx, x); }},
   };
   StageOthers others;
   others.runEnded = [](Service& s, const Context& ctx, Tx& x, const runs::RoleEnd& end) {
     if (!x.p.work || end.RunID.empty() || x.pc.triage.run_id != end.RunID) return false;
-    if (auto r = s.triageEnded(ctx, x, end); !r) s.dispatchError(ctx, x, r.error());
+    if (auto r = s.lead_->triageEnded(ctx, x, end); !r) s.dispatchError(ctx, x, r.error());
     return true;
   };
   // A triage run the registry still runs is tracked again; one that is gone
@@ -40,42 +40,42 @@ std::unique_ptr<Stage> Service::leadStage() {
       return {};
     }
     if (startupFollows(x.pc, triage)) return {};
-    return s.interruptTriage(ctx, x);
+    return s.lead_->interruptTriage(ctx, x);
   };
   // The plan's consults and its triage end with it.
   others.cancel = [](Service& s, const Context& ctx, Tx& x, std::optional<Error>&) -> Result<void> {
-    s.consults_->cancelConsults(ctx, x.held, {}, x.p.id);
-    return s.stopTriages(ctx, x, "plan_cancelled");
+    s.lead_->consults_.cancelConsults(ctx, x.held, {}, x.p.id);
+    return s.lead_->stopTriages(ctx, x, "plan_cancelled");
   };
-  return std::make_unique<Stage>(*this, std::move(steps), others);
+  return std::make_unique<Stage>(s_, std::move(steps), others);
 }
 
 // ---- role ends ----
 
-Result<void> Service::developerV2Ended(const Context& ctx, Tx& x, const runs::RoleEnd& end) {
+Result<void> Lead::developerV2Ended(const Context& ctx, Tx& x, const runs::RoleEnd& end) {
   Checkpoint& c = *x.c;
   store::AgentTask* t = x.task(c.task_id);
-  if (t == nullptr) return block(ctx, x, "unclear", "unknown_task");
+  if (t == nullptr) return Block(ctx, x, "unclear", "unknown_task");
   auto report = reports::Developer(end.Text);
   if (!report.ok()) {
     c.feedback = "invalid_dev_report: " + report.error;
-    if (c.attempts > 0) return block(ctx, x, "unclear", c.feedback);
+    if (c.attempts > 0) return Block(ctx, x, "unclear", c.feedback);
     c.attempts += 1;
-    return develop(ctx, x);
+    return s_.develop(ctx, x);
   }
   c.attempts = 0;
   t->dev_report = report.raw;
   t->evidence = setEvidence(t->evidence, "dev_run_id", end.RunID);
   if (report.report.status == "blocked") {
-    return block(ctx, x, report.report.blocked_reason.value_or("unclear"), report.report.blocked_detail.value_or(""));
+    return Block(ctx, x, report.report.blocked_reason.value_or("unclear"), report.report.blocked_detail.value_or(""));
   }
   c.repair_setup = false;
-  return check(ctx, x);
+  return s_.check(ctx, x);
 }
 
 // ---- packets ----
 
-void Service::enrichPacket(Tx& x, json::Ordered& packet, contract::Task& task) {
+void Lead::enrichPacket(Tx& x, json::Ordered& packet, contract::Task& task) {
   auto clarified = x.pc.analysis.tasks.find(task.id);
   if (clarified != x.pc.analysis.tasks.end()) {
     if (auto a = jsonread::parse(clarified->second); a && a->is_object()) {
@@ -100,49 +100,49 @@ void Service::enrichPacket(Tx& x, json::Ordered& packet, contract::Task& task) {
 
 // ---- hand-offs ----
 
-Result<void> Service::deliverLane(const Context& ctx, Tx& x) { return delivered(ctx, x); }
+Result<void> Lead::deliverLane(const Context& ctx, Tx& x) { return delivered(ctx, x); }
 
-Result<void> Service::delivered(const Context& ctx, Tx& x) {
+Result<void> Lead::delivered(const Context& ctx, Tx& x) {
   Checkpoint& c = *x.c;
   // A delivery that changed a manifest or lock file has QA and the lead's
   // review run on a tree set up again.
-  if (auto r = recheckSetupInputs(ctx, x); !r) {
+  if (auto r = s_.recheckSetupInputs(ctx, x); !r) {
     if (x.stale) return r;
-    return block(ctx, x, "environment", "setup failed: " + r.error().message());
+    return Block(ctx, x, "environment", "setup failed: " + r.error().message());
   }
   const contract::Task* planned = x.planTask(c.task_id);
   if (const store::Worker* q = workerIDOrRole(x.team(), "qa")) {
-    handoff(x, planned ? planned->assignee : std::string(), q->id,
+    s_.handoff(x, planned ? planned->assignee : std::string(), q->id,
             "Test: " + (planned ? planned->title : std::string()));
     c.step = "qa";
     c.qa_phase = "task";
     c.qa_routed = false;
     c.attempts = 0;
-    return qa(ctx, x);
+    return s_.qa(ctx, x);
   }
   if (setupNeeded(x)) {
     c.step = "lead_review";
-    return setup(ctx, x);
+    return s_.setup(ctx, x);
   }
   return leadReview(ctx, x);
 }
 
-Result<bool> Service::plannedRoute(const Context& ctx, Tx& x, const std::string& brief,
-                                   const store::Worker* from, const store::Worker* to) {
+Result<bool> Lead::plannedRoute(const Context& ctx, Tx& x, const std::string& brief,
+                                const store::Worker* from, const store::Worker* to) {
   if (x.p.pipeline != 2) return true;
   if (to == nullptr || to->id.empty()) {
-    if (auto r = block(ctx, x, "handoff_not_allowed", brief); !r) return fail(r.error());
+    if (auto r = Block(ctx, x, "handoff_not_allowed", brief); !r) return fail(r.error());
     return false;
   }
   x.pc.handoff_count += 1;
-  handoff(x, from ? from->id : std::string(), to->id, brief);
+  s_.handoff(x, from ? from->id : std::string(), to->id, brief);
   return true;
 }
 
-Result<bool> Service::systemRoute(const Context& ctx, Tx& x, const std::string& brief,
-                                  const store::Worker* from, const store::Worker* to) {
+Result<bool> Lead::systemRoute(const Context& ctx, Tx& x, const std::string& brief,
+                               const store::Worker* from, const store::Worker* to) {
   if (x.p.pipeline == 2 && x.pc.loop_handoffs >= effectiveHandoffLimit(x)) {
-    if (auto r = block(ctx, x, "handoff_limit", brief); !r) return fail(r.error());
+    if (auto r = Block(ctx, x, "handoff_limit", brief); !r) return fail(r.error());
     return false;
   }
   auto allowed = plannedRoute(ctx, x, brief, from, to);
@@ -150,23 +150,23 @@ Result<bool> Service::systemRoute(const Context& ctx, Tx& x, const std::string& 
   return allowed;
 }
 
-Result<void> Service::fixRouted(const Context& ctx, Tx& x, const std::string& brief) {
+Result<void> Lead::fixRouted(const Context& ctx, Tx& x, const std::string& brief) {
   Checkpoint& c = *x.c;
   c.feedback = brief;
   // The plan's own checkpoint (QA of the integrated plan) has no task to send
   // back: what the lead asked for is an environment repair of the plan.
-  if (&c == &x.pc.plan && c.task_id.empty()) return block(ctx, x, "environment", brief);
+  if (&c == &x.pc.plan && c.task_id.empty()) return Block(ctx, x, "environment", brief);
   store::AgentTask* t = x.task(c.task_id);
-  if (t == nullptr) return block(ctx, x, "unclear", "unknown_task");
+  if (t == nullptr) return Block(ctx, x, "unclear", "unknown_task");
   if (t->round < x.team().team.settings.fix_rounds) {
     t->round += 1;
-    if (auto r = transition(ctx, x, "changes_requested"); !r) return r;
-    return develop(ctx, x);
+    if (auto r = s_.transition(ctx, x, "changes_requested"); !r) return r;
+    return s_.develop(ctx, x);
   }
-  return block(ctx, x, c.repair_category.empty() ? "review_dispute" : c.repair_category, brief);
+  return Block(ctx, x, c.repair_category.empty() ? "review_dispute" : c.repair_category, brief);
 }
 
-Result<void> Service::routeFix(const Context& ctx, Tx& x, const std::string& feedback) {
+Result<void> Lead::routeFix(const Context& ctx, Tx& x, const std::string& feedback) {
   Checkpoint& c = *x.c;
   if (c.step == "checks") return fixRouted(ctx, x, feedback);
   const contract::Task* planned = x.planTask(c.task_id);
@@ -181,16 +181,16 @@ Result<void> Service::routeFix(const Context& ctx, Tx& x, const std::string& fee
 
 // ---- the lead's review of a delivery ----
 
-Result<void> Service::leadReview(const Context& ctx, Tx& x) {
+Result<void> Lead::leadReview(const Context& ctx, Tx& x) {
   Checkpoint& c = *x.c;
-  if (auto r = transition(ctx, x, "reviewing"); !r) return r;
+  if (auto r = s_.transition(ctx, x, "reviewing"); !r) return r;
   if (auto* t = x.task(c.task_id)) t->evidence = setEvidence(t->evidence, "blocked_reason", "");
   const contract::Task* planned = x.planTask(c.task_id);
   store::WorkDecision d;
   d.task_id = c.task_id;
   d.category = "task_done";
   d.detail = "Review: " + (planned ? planned->title : std::string());
-  if (!c.blocked) c.queued_at = timefmt::utc_fixed(now(), 9);
+  if (!c.blocked) c.queued_at = timefmt::utc_fixed(s_.now(), 9);
   c.blocked = d;
   return startLeadReview(ctx, x);
 }

@@ -13,6 +13,7 @@
 #include "server/internal/runs/errors.h"
 #include "server/internal/work/engine/internal.h"
 #include "server/internal/work/engine/engine.h"
+#include "server/internal/work/lead/lead.h"
 
 namespace morvalix::work {
 
@@ -69,14 +70,14 @@ std::int64_t effectiveHandoffLimit(const Execution& x) {
   return (limit > 0 ? limit : kDefaultHandoffLimit) + x.pc.extra_handoffs;
 }
 
-Checkpoint* Service::slotLane(Tx& x) {
+Checkpoint* Lead::slotLane(Tx& x) {
   const auto& block = x.pc.triage.block;
   Checkpoint* lane = block && !block->task_id.empty() ? x.lane(block->task_id) : nullptr;
   return lane ? lane : &x.pc.plan;
 }
 
-Result<void> Service::routeBlock(const Context& ctx, Tx& x, const std::string& category,
-                                 const std::string& detail) {
+Result<void> Lead::routeBlock(const Context& ctx, Tx& x, const std::string& category,
+                              const std::string& detail) {
   Checkpoint& c = *x.c;
   store::WorkDecision d;
   d.options = blockOptions(x, category);
@@ -85,25 +86,25 @@ Result<void> Service::routeBlock(const Context& ctx, Tx& x, const std::string& c
   d.detail = detail;
   // The time orders the lanes waiting for the lead; a lane already blocked
   // keeps its place.
-  if (!c.blocked) c.queued_at = timefmt::utc_fixed(now(), 9);
+  if (!c.blocked) c.queued_at = timefmt::utc_fixed(s_.now(), 9);
   c.blocked = d;
   if (auto r = blockTask(ctx, x, category, detail); !r) return r;
   return startLeadReview(ctx, x);
 }
 
-Result<void> Service::startLeadReview(const Context& ctx, Tx& x) {
+Result<void> Lead::startLeadReview(const Context& ctx, Tx& x) {
   TriageState& slot = x.pc.triage;
   if (!slot.block) {
     // A triage in the slot gives way; its run's end no longer matches the
     // slot and its note is triaged again once the slot is free.
-    if (!slot.run_id.empty()) forget(x.held, slot.run_id);
+    if (!slot.run_id.empty()) s_.forget(x.held, slot.run_id);
     return startLeadRouting(ctx, x);
   }
   x.c->lead_queued = true;
-  return save(ctx, x);
+  return s_.save(ctx, x);
 }
 
-Result<void> Service::startLeadRouting(const Context& ctx, Tx& x) {
+Result<void> Lead::startLeadRouting(const Context& ctx, Tx& x) {
   Checkpoint& c = *x.c;
   const store::WorkDecision block = c.blocked.value_or(store::WorkDecision{});
   c.lead_queued = false;
@@ -111,14 +112,14 @@ Result<void> Service::startLeadRouting(const Context& ctx, Tx& x) {
   // A finished task's review is no loop.
   if (x.pc.loop_handoffs < effectiveHandoffLimit(x) && block.category != "task_done") x.pc.loop_handoffs += 1;
   const store::Worker* lead = workerIDOrRole(x.team(), "lead");
-  handoff(x, sourceWorker(x).id, lead ? lead->id : std::string(), block.detail);
+  s_.handoff(x, sourceWorker(x).id, lead ? lead->id : std::string(), block.detail);
   x.pc.triage = TriageState{};
   x.pc.triage.block = block;
-  if (auto r = save(ctx, x); !r) return r;
+  if (auto r = s_.save(ctx, x); !r) return r;
   return startRouting(ctx, x);
 }
 
-Result<void> Service::routeQueued(const Context& ctx, Tx& x) {
+Result<void> Lead::routeQueued(const Context& ctx, Tx& x) {
   if (x.pc.triage.block || (x.p.status != "working" && x.p.status != "blocked")) return {};
   for (Checkpoint* c : blockOrder(x.pc)) {
     if (!c->lead_queued || !c->blocked) continue;
@@ -128,20 +129,20 @@ Result<void> Service::routeQueued(const Context& ctx, Tx& x) {
   return {};
 }
 
-Result<void> Service::startRouting(const Context& ctx, Tx& x) {
+Result<void> Lead::startRouting(const Context& ctx, Tx& x) {
   TriageState& slot = x.pc.triage;
-  if (!slot.block || !slot.run_id.empty() || !runnerReady(x.held) || x.pc.startup_retries.contains("triage")) {
+  if (!slot.block || !slot.run_id.empty() || !s_.runnerReady(x.held) || x.pc.startup_retries.contains("triage")) {
     return {};
   }
   x.c = slotLane(x);
-  if (overBudget(x, x.p.work->runs_used + 1)) return pauseTriage(ctx, x, "budget", "plan_budget_exhausted");
+  if (s_.overBudget(x, x.p.work->runs_used + 1)) return pauseTriage(ctx, x, "budget", "plan_budget_exhausted");
   json::Ordered review;
   if (slot.block->category == "task_done") {
     auto packet = reviewPacket(ctx, x);
     if (!packet) return fail(packet.error());
     review = std::move(*packet);
   }
-  auto settings = opts_.Store->AgentSettings(ctx);
+  auto settings = s_.opts_.Store->AgentSettings(ctx);
   if (!settings) return fail(settings.error());
   const store::Worker* found = workerIDOrRole(x.team(), "lead");
   const store::Worker lead = found ? *found : store::Worker{};
@@ -188,19 +189,19 @@ Result<void> Service::startRouting(const Context& ctx, Tx& x) {
   s.Attachments = x.p.request_attachments;
   s.Text = w.take();
   s.Limits = runs::Limits{settings->max_developers, settings->max_agent_runs};
-  if (auto r = leadMemory(ctx, x, s); !r) return r;
+  if (auto r = s_.leadMemory(ctx, x, s); !r) return r;
 
-  auto run = opts_.Runs->StartRole(ctx, s);
+  auto run = s_.opts_.Runs->StartRole(ctx, s);
   if (!run) {
     // The next dispatch pass tries again.
-    if (run.error().is(runs::ErrCapacity) || run.error().is(runs::ErrThreadBusy)) return save(ctx, x);
+    if (run.error().is(runs::ErrCapacity) || run.error().is(runs::ErrThreadBusy)) return s_.save(ctx, x);
     return routingUser(ctx, x, "environment", "lead_routing_unavailable: " + run.error().message());
   }
   startedSlot(x, *run);
-  return save(ctx, x);
+  return s_.save(ctx, x);
 }
 
-void Service::startedSlot(Tx& x, const std::string& run_id) {
+void Lead::startedSlot(Tx& x, const std::string& run_id) {
   TriageState& slot = x.pc.triage;
   slot.run_id = run_id;
   slot.usage = 0;
@@ -208,31 +209,31 @@ void Service::startedSlot(Tx& x, const std::string& run_id) {
   slot.started = false;
   slot.attempts += 1;
   x.p.work->runs_used += 1;
-  track(x.held, run_id, x.p.id);
+  s_.track(x.held, run_id, x.p.id);
 }
 
-Result<void> Service::routingEnded(const Context& ctx, Tx& x, const runs::RoleEnd& end) {
+Result<void> Lead::routingEnded(const Context& ctx, Tx& x, const runs::RoleEnd& end) {
   TriageState& slot = x.pc.triage;
-  forget(x.held, end.RunID);
+  s_.forget(x.held, end.RunID);
   slot.run_id.clear();
   x.c = slotLane(x);
   if (x.p.status != "working" && x.p.status != "blocked") {
     slot = TriageState{};
-    return save(ctx, x);
+    return s_.save(ctx, x);
   }
   if (end.Outcome != "run.completed") return routingUser(ctx, x, "interrupted", end.Outcome);
 
   auto parsed = reports::Routing(end.Text);
   std::string invalid = parsed.error;
   if (parsed.ok()) {
-    auto target = opts_.Store->Target(ctx, x.p.thread_id);
+    auto target = s_.opts_.Store->Target(ctx, x.p.thread_id);
     if (!target) return fail(target.error());
     if (auto valid = validateRoute(x, target->access, parsed.report); !valid) invalid = valid.error().message();
   }
   if (!invalid.empty()) {
     slot.error = invalid;
     if (slot.attempts < 2) {
-      if (auto r = save(ctx, x); !r) return r;
+      if (auto r = s_.save(ctx, x); !r) return r;
       return startRouting(ctx, x);
     }
     return routingUser(ctx, x, "invalid_lead_route", invalid);
@@ -249,7 +250,7 @@ Result<void> Service::routingEnded(const Context& ctx, Tx& x, const runs::RoleEn
   w.begin_object().member("diagnosis", route.diagnosis).member("from_worker", lead ? lead->id : std::string());
   w.member("plan_id", x.p.id).member("summary", route.brief).member("task_id", x.c->task_id);
   w.member("to_worker", to).end_object();
-  event(x, "team.handoff", w.take());
+  s_.event(x, "team.handoff", w.take());
 
   if (route.route == "user") {
     return routingUser(ctx, x, block.category, block.detail + "\n" + route.diagnosis + "\n" + route.brief);
@@ -266,15 +267,15 @@ Result<void> Service::routingEnded(const Context& ctx, Tx& x, const runs::RoleEn
   return queued;
 }
 
-Result<void> Service::routingUser(const Context& ctx, Tx& x, const std::string& category,
-                                  const std::string& detail) {
+Result<void> Lead::routingUser(const Context& ctx, Tx& x, const std::string& category,
+                               const std::string& detail) {
   x.c = slotLane(x);
   x.pc.triage = TriageState{};
   if (auto r = blockUser(ctx, x, category, detail); !r) return r;
   return routeQueued(ctx, x);
 }
 
-store::Worker Service::sourceWorker(const Execution& x) const {
+store::Worker Lead::sourceWorker(const Execution& x) const {
   const Checkpoint& c = *x.c;
   const std::string& step = c.step == "setup" ? c.setup_next : c.step;
   std::string name;
@@ -299,8 +300,8 @@ store::Worker Service::sourceWorker(const Execution& x) const {
   return out;
 }
 
-Result<void> Service::validateRoute(Tx& x, const std::string& access, const reports::LeadRoute& route) {
-  if (route.task_id && !route.task_id->empty()) return validateReopen(x, access, route);
+Result<void> Lead::validateRoute(Tx& x, const std::string& access, const reports::LeadRoute& route) {
+  if (route.task_id && !route.task_id->empty()) return s_.validateReopen(x, access, route);
   const bool finished = x.pc.triage.block && x.pc.triage.block->category == "task_done";
   if (auto r = validateReviewRoute(x, finished, route); !r || route.route == "accept" || route.route == "review") {
     return r;
@@ -320,7 +321,7 @@ Result<void> Service::validateRoute(Tx& x, const std::string& access, const repo
   return {};
 }
 
-Result<void> Service::validateReviewRoute(Tx& x, bool finished, const reports::LeadRoute& route) {
+Result<void> Lead::validateReviewRoute(Tx& x, bool finished, const reports::LeadRoute& route) {
   if (route.route == "accept" && !finished) {
     return fail(refusal("accept_is_for_finished_tasks: choose a teammate, continue, deliver or replan"));
   }
@@ -331,7 +332,7 @@ Result<void> Service::validateReviewRoute(Tx& x, bool finished, const reports::L
   return {};
 }
 
-Result<void> Service::validateSpecialist(Tx& x, bool finished, const reports::LeadRoute& route) {
+Result<void> Lead::validateSpecialist(Tx& x, bool finished, const reports::LeadRoute& route) {
   const store::Worker* found = workerIDOrRole(x.team(), route.worker_id.value_or(""));
   std::optional<store::Worker> w;
   if (found) {
@@ -347,7 +348,7 @@ Result<void> Service::validateSpecialist(Tx& x, bool finished, const reports::Le
   return {};
 }
 
-Result<void> Service::validateRoutingOwner(Tx& x, const std::string& access, const store::Worker& worker) {
+Result<void> Lead::validateRoutingOwner(Tx& x, const std::string& access, const store::Worker& worker) {
   if ((worker.role == "developer" || worker.role == "custom") && writesOnThread(worker, access)) {
     const store::AgentTask* t = x.c == &x.pc.plan ? nullptr : x.task(x.c->task_id);
     if (t == nullptr || t->worker_id == worker.id) return {};

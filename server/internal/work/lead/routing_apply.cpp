@@ -8,6 +8,7 @@
 #include "common/text/text.h"
 #include "server/internal/work/engine/internal.h"
 #include "server/internal/work/engine/engine.h"
+#include "server/internal/work/lead/lead.h"
 
 namespace morvalix::work {
 
@@ -23,10 +24,10 @@ std::vector<std::string> nonEmptyLines(std::string_view text) {
 
 }  // namespace
 
-Result<void> Service::applyLeadRoute(const Context& ctx, Tx& x, const store::WorkDecision& block,
-                                     const reports::LeadRoute& route) {
+Result<void> Lead::applyLeadRoute(const Context& ctx, Tx& x, const store::WorkDecision& block,
+                                  const reports::LeadRoute& route) {
   Checkpoint& c = *x.c;
-  if (route.route == "deliver") return deliverDone(ctx, x);
+  if (route.route == "deliver") return s_.deliverDone(ctx, x);
   if (route.route == "continue") {
     // Exactly what the user's "retry" of this block would do, so a budget or
     // hand-off limit block also raises the plan's allowance.
@@ -36,9 +37,9 @@ Result<void> Service::applyLeadRoute(const Context& ctx, Tx& x, const store::Wor
   }
   if (route.route == "accept") {
     c.feedback.clear();
-    return commitQA(ctx, x);
+    return s_.commitQA(ctx, x);
   }
-  if (route.task_id && !route.task_id->empty()) return reopenTask(ctx, x, route);
+  if (route.task_id && !route.task_id->empty()) return s_.reopenTask(ctx, x, route);
 
   const auto& team = x.team();
   const store::Worker* target =
@@ -47,7 +48,7 @@ Result<void> Service::applyLeadRoute(const Context& ctx, Tx& x, const store::Wor
     x.pc.automatic_replan = true;
     x.pc.plan.step = "replan_wait";
     if (auto r = blockUser(ctx, x, "review_dispute", route.brief); !r) return r;
-    return replan(ctx, x);
+    return s_.replan(ctx, x);
   }
 
   auto allowed = plannedRoute(ctx, x, route.brief, workerIDOrRole(team, "lead"), target);
@@ -61,13 +62,13 @@ Result<void> Service::applyLeadRoute(const Context& ctx, Tx& x, const store::Wor
     }
     x.c->step = "qa";
     x.c->attempts = 0;
-    return qa(ctx, x);
+    return s_.qa(ctx, x);
   }
-  if (route.route == "review") return specialistReview(ctx, x, route.brief, *target);
+  if (route.route == "review") return s_.specialistReview(ctx, x, route.brief, *target);
   if (route.route == "analyst") {
     x.c->step = "analyst_task";
     x.c->attempts = 0;
-    return analyze(ctx, x);
+    return s_.analyze(ctx, x);
   }
   if (route.route == "developer" || route.route == "custom") {
     reports::LeadRoute chosen = route;
@@ -77,7 +78,7 @@ Result<void> Service::applyLeadRoute(const Context& ctx, Tx& x, const store::Wor
   return fail(Error(plans::ErrInvalid).wrap("apply lead route: unknown route " + route.route));
 }
 
-Result<void> Service::routeDeveloper(const Context& ctx, Tx& x, const reports::LeadRoute& route) {
+Result<void> Lead::routeDeveloper(const Context& ctx, Tx& x, const reports::LeadRoute& route) {
   Checkpoint& c = *x.c;
   const auto& settings = x.team().team.settings;
   const store::Worker* worker = workerIDOrRole(x.team(), route.worker_id.value_or(""));
@@ -95,31 +96,31 @@ Result<void> Service::routeDeveloper(const Context& ctx, Tx& x, const reports::L
   }
   if (!c.task_id.empty() && c.worktree.empty()) return recreateRepairLane(ctx, x, route.brief);
   if (c.integration == "conflict") {
-    if (auto r = prepareConflictFix(ctx, x); !r) return block(ctx, x, "environment", r.error().message());
+    if (auto r = prepareConflictFix(ctx, x); !r) return Block(ctx, x, "environment", r.error().message());
   }
   if (c.qa_phase == "integration") {
-    if (auto r = prepareIntegrationFix(ctx, x); !r) return block(ctx, x, "environment", r.error().message());
+    if (auto r = s_.prepareIntegrationFix(ctx, x); !r) return Block(ctx, x, "environment", r.error().message());
     return fixRouted(ctx, x, route.brief);
   }
   if (!c.task_id.empty()) return fixRouted(ctx, x, route.brief);
-  return reopenFinalTask(
+  return s_.reopenFinalTask(
       ctx, x, reports::QARoute{.to = "developer", .worker_id = worker ? worker->id : std::string(), .brief = route.brief});
 }
 
-Result<void> Service::recreateRepairLane(const Context& ctx, Tx& x, const std::string& brief) {
+Result<void> Lead::recreateRepairLane(const Context& ctx, Tx& x, const std::string& brief) {
   Checkpoint& c = *x.c;
   const std::string task_id = c.task_id;
   store::AgentTask* t = x.task(task_id);
-  if (t == nullptr || x.planTask(task_id) == nullptr) return block(ctx, x, "unclear", "unknown_task");
+  if (t == nullptr || x.planTask(task_id) == nullptr) return Block(ctx, x, "unclear", "unknown_task");
   c.repair_category = "environment";
   // Used-up rounds end in the routed fix's block, with this repair category.
   if (t->round >= x.team().team.settings.fix_rounds) return fixRouted(ctx, x, brief);
   t->round += 1;
   x.pc.plan.feedback = brief;
-  return createLane(ctx, x, task_id);
+  return s_.createLane(ctx, x, task_id);
 }
 
-Result<void> Service::prepareConflictFix(const Context& ctx, Tx& x) {
+Result<void> Lead::prepareConflictFix(const Context& ctx, Tx& x) {
   Checkpoint& c = *x.c;
   auto head = gitops::WorkGit(ctx, x.p.work.value_or(store::PlanWork{}), {"rev-parse", "HEAD"});
   if (!head) return fail(head.error());
@@ -138,7 +139,7 @@ Result<void> Service::prepareConflictFix(const Context& ctx, Tx& x) {
   c.integration.clear();
   c.qa_phase.clear();
   c.step = "developer";
-  return save(ctx, x);
+  return s_.save(ctx, x);
 }
 
 }  // namespace morvalix::work

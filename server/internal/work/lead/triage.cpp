@@ -12,6 +12,7 @@
 #include "server/internal/runs/errors.h"
 #include "server/internal/work/engine/internal.h"
 #include "server/internal/work/engine/engine.h"
+#include "server/internal/work/lead/lead.h"
 
 namespace morvalix::work {
 
@@ -48,7 +49,7 @@ std::string leadTriageContract(std::int64_t pipeline) {
          "to the next corresponding run.";
 }
 
-store::PlanMessage* Service::triagingNote(Tx& x) {
+store::PlanMessage* Lead::triagingNote(Tx& x) {
   if (!x.p.messages) return nullptr;
   for (auto& m : *x.p.messages) {
     if (m.status == store::kMessageTriaging) return &m;
@@ -56,13 +57,13 @@ store::PlanMessage* Service::triagingNote(Tx& x) {
   return nullptr;
 }
 
-Result<void> Service::dispatchTriages(const Context& ctx, Held& held, Scheduled& plans) {
-  const std::uint64_t loaded_at = unlocks_;
+Result<void> Lead::dispatchTriages(const Context& ctx, Held& held, Scheduled& plans) {
+  const std::uint64_t loaded_at = s_.unlocks_;
   for (auto& sp : plans) {
     // A lead's memory query gives mu_ up: the plans loaded before it may
     // have moved on meanwhile.
-    if (unlocks_ != loaded_at) {
-      auto fresh = load(ctx, sp.x->p.id);
+    if (s_.unlocks_ != loaded_at) {
+      auto fresh = s_.load(ctx, sp.x->p.id);
       if (!fresh) return fail(fresh.error());
       sp.x = std::move(*fresh);
       if (!sp.x->p.work || planEnded(sp.x->p.status)) continue;
@@ -78,20 +79,20 @@ Result<void> Service::dispatchTriages(const Context& ctx, Held& held, Scheduled&
   return {};
 }
 
-Result<void> Service::startTriage(const Context& ctx, Tx& x) {
+Result<void> Lead::startTriage(const Context& ctx, Tx& x) {
   TriageState& slot = x.pc.triage;
   if (x.pc.startup_retries.contains("triage") || slot.interrupted) return {};
   if (slot.block) return startRouting(ctx, x);
   store::PlanMessage* found = triagingNote(x);
-  if (found == nullptr || !x.p.work || !slot.run_id.empty() || !runnerReady(x.held)) return {};
+  if (found == nullptr || !x.p.work || !slot.run_id.empty() || !s_.runnerReady(x.held)) return {};
   const store::PlanMessage note = *found;
   if (slot.message_id != note.id) {
     slot = TriageState{};
     slot.message_id = note.id;
   }
   x.c = &x.pc.plan;
-  if (overBudget(x, x.p.work->runs_used + 1)) return pauseTriage(ctx, x, "budget", "plan_budget_exhausted");
-  auto settings = opts_.Store->AgentSettings(ctx);
+  if (s_.overBudget(x, x.p.work->runs_used + 1)) return pauseTriage(ctx, x, "budget", "plan_budget_exhausted");
+  auto settings = s_.opts_.Store->AgentSettings(ctx);
   if (!settings) return fail(settings.error());
   const store::Worker* found_lead = workerIDOrRole(x.team(), "lead");
   const store::Worker lead = found_lead ? *found_lead : store::Worker{};
@@ -120,25 +121,25 @@ Result<void> Service::startTriage(const Context& ctx, Tx& x) {
   s.Effort = lead.effort;
   s.Cwd = x.p.work->worktree;
   s.Limits = runs::Limits{settings->max_developers, settings->max_agent_runs};
-  if (auto r = leadMemory(ctx, x, s); !r) return r;
+  if (auto r = s_.leadMemory(ctx, x, s); !r) return r;
 
-  auto run = opts_.Runs->StartRole(ctx, s);
+  auto run = s_.opts_.Runs->StartRole(ctx, s);
   if (!run) {
-    if (run.error().is(runs::ErrCapacity) || run.error().is(runs::ErrThreadBusy)) return save(ctx, x);
+    if (run.error().is(runs::ErrCapacity) || run.error().is(runs::ErrThreadBusy)) return s_.save(ctx, x);
     log::warn("start triage", {{"plan", x.p.id}, {"err", run.error()}});
     return failTriage(ctx, x, "triage_run_unavailable");
   }
   startedSlot(x, *run);
-  if (auto r = save(ctx, x); !r) return r;
+  if (auto r = s_.save(ctx, x); !r) return r;
   store::PlanMessage* delivered = triagingNote(x);
   delivered->delivered_run_id = *run;
-  delivered->delivered_at = now();
-  if (auto r = opts_.Store->SavePlanMessage(ctx, *delivered); !r) return r;
+  delivered->delivered_at = s_.now();
+  if (auto r = s_.opts_.Store->SavePlanMessage(ctx, *delivered); !r) return r;
   messageEvent(x, *delivered);
   return {};
 }
 
-void Service::observeTriage(const Context& ctx, Tx& x, const contract::Envelope& e) {
+void Lead::observeTriage(const Context& ctx, Tx& x, const contract::Envelope& e) {
   TriageState& slot = x.pc.triage;
   const auto seq = static_cast<std::int64_t>(e.seq);
   if (seq <= slot.seq && !e.event_id.starts_with("browser:")) return;
@@ -164,8 +165,8 @@ void Service::observeTriage(const Context& ctx, Tx& x, const contract::Envelope&
     if (auto delta = usageDelta(e.payload, slot.usage)) {
       slot.usage += *delta;
       x.p.work->tokens_used += *delta;
-      if (overBudget(x, x.p.work->runs_used)) {
-        if (auto r = opts_.Runs->Cancel(ctx, slot.run_id); !r && !r.error().is(runs::ErrRunNotActive)) {
+      if (s_.overBudget(x, x.p.work->runs_used)) {
+        if (auto r = s_.opts_.Runs->Cancel(ctx, slot.run_id); !r && !r.error().is(runs::ErrRunNotActive)) {
           log::warn("cancel over-budget lead run", {{"plan", x.p.id}, {"run", slot.run_id}, {"err", r.error()}});
         }
         if (auto r = pauseTriage(ctx, x, "budget", "plan_budget_exhausted"); !r) {
@@ -175,11 +176,11 @@ void Service::observeTriage(const Context& ctx, Tx& x, const contract::Envelope&
       }
     }
   }
-  if (auto r = save(ctx, x); !r) log::error("lead slot event", {{"plan", x.p.id}, {"err", r.error()}});
+  if (auto r = s_.save(ctx, x); !r) log::error("lead slot event", {{"plan", x.p.id}, {"err", r.error()}});
 }
 
-Result<void> Service::pauseTriage(const Context& ctx, Tx& x, const std::string& category,
-                                  const std::string& detail) {
+Result<void> Lead::pauseTriage(const Context& ctx, Tx& x, const std::string& category,
+                               const std::string& detail) {
   x.c = slotLane(x);
   x.pc.triage.interrupted = true;
   if (auto r = blockUser(ctx, x, category, detail); !r) return r;
@@ -191,21 +192,21 @@ Result<void> Service::pauseTriage(const Context& ctx, Tx& x, const std::string& 
   if (x.p.work->decision && x.p.work->decision->task_id == x.c->blocked->task_id) {
     x.p.work->decision->provider = provider;
   }
-  return save(ctx, x);
+  return s_.save(ctx, x);
 }
 
-Result<void> Service::triageEnded(const Context& ctx, Tx& x, const runs::RoleEnd& end) {
+Result<void> Lead::triageEnded(const Context& ctx, Tx& x, const runs::RoleEnd& end) {
   TriageState& slot = x.pc.triage;
   if (slot.interrupted) {
-    forget(x.held, end.RunID);
+    s_.forget(x.held, end.RunID);
     slot.run_id.clear();
-    return save(ctx, x);
+    return s_.save(ctx, x);
   }
   if (slot.block) return routingEnded(ctx, x, end);
-  forget(x.held, end.RunID);
+  s_.forget(x.held, end.RunID);
   slot.run_id.clear();
   x.c = &x.pc.plan;
-  if (x.p.status != "working" && x.p.status != "blocked" && x.p.status != "queued") return save(ctx, x);
+  if (x.p.status != "working" && x.p.status != "blocked" && x.p.status != "queued") return s_.save(ctx, x);
   if (end.Outcome != "run.completed") return failTriage(ctx, x, end.Outcome);
 
   auto parsed = reports::Triage(end.Text, x.team().team.workers);
@@ -216,13 +217,13 @@ Result<void> Service::triageEnded(const Context& ctx, Tx& x, const runs::RoleEnd
   if (!invalid.empty()) {
     slot.error = invalid;
     if (slot.attempts > 1) return failTriage(ctx, x, "invalid_triage_output");
-    if (auto r = save(ctx, x); !r) return r;
+    if (auto r = s_.save(ctx, x); !r) return r;
     return startTriage(ctx, x);
   }
   return applyTriage(ctx, x, parsed.raw, parsed.report);
 }
 
-bool Service::triageTargetDone(Tx& x, const reports::TriageRoute& answer) {
+bool Lead::triageTargetDone(Tx& x, const reports::TriageRoute& answer) {
   if (answer.route == "developer") return !workerPending(x, answer.worker_id.value_or(""));
   if (answer.route == "reviewer" || answer.route == "qa" || answer.route == "analyst") {
     return !workerPending(x, answer.route);
@@ -230,8 +231,8 @@ bool Service::triageTargetDone(Tx& x, const reports::TriageRoute& answer) {
   return false;
 }
 
-Result<void> Service::applyTriage(const Context& ctx, Tx& x, const std::string& answer_json,
-                                  const reports::TriageRoute& answer) {
+Result<void> Lead::applyTriage(const Context& ctx, Tx& x, const std::string& answer_json,
+                               const reports::TriageRoute& answer) {
   if (answer.route == "replan") {
     if (auto r = triageReplan(ctx, x, answer.note.value_or("")); !r) return r;
   }
@@ -255,8 +256,8 @@ Result<void> Service::applyTriage(const Context& ctx, Tx& x, const std::string& 
   return routeMessage(ctx, x, child, note);
 }
 
-Result<bool> Service::triageHandoff(const Context& ctx, Tx& x, const std::string& target,
-                                    const store::PlanMessage& note) {
+Result<bool> Lead::triageHandoff(const Context& ctx, Tx& x, const std::string& target,
+                                 const store::PlanMessage& note) {
   if (x.p.pipeline != 2) return true;
   const store::Worker* lead = workerIDOrRole(x.team(), "lead");
   const store::Worker* to = workerIDOrRole(x.team(), target);
@@ -264,17 +265,17 @@ Result<bool> Service::triageHandoff(const Context& ctx, Tx& x, const std::string
   return systemRoute(ctx, x, note.text, lead, to ? to : &none);
 }
 
-Result<void> Service::triageReplan(const Context& ctx, Tx& x, const std::string& note) {
+Result<void> Lead::triageReplan(const Context& ctx, Tx& x, const std::string& note) {
   x.c = &x.pc.plan;
-  if (x.pc.replans > 0) return block(ctx, x, "replan_limit", note);
+  if (x.pc.replans > 0) return Block(ctx, x, "replan_limit", note);
   x.pc.automatic_replan = true;
   x.pc.plan.step = "replan_wait";
   if (const store::PlanMessage* m = triagingNote(x)) x.pc.plan.attachments = m->attachments;
   if (auto r = blockUser(ctx, x, "review_dispute", note); !r) return r;
-  return replan(ctx, x);
+  return s_.replan(ctx, x);
 }
 
-Result<void> Service::failTriage(const Context& ctx, Tx& x, const std::string& code) {
+Result<void> Lead::failTriage(const Context& ctx, Tx& x, const std::string& code) {
   if (x.pc.triage.block) return routingUser(ctx, x, "interrupted", code);
   store::PlanMessage* found = triagingNote(x);
   if (found == nullptr) return {};
@@ -283,51 +284,51 @@ Result<void> Service::failTriage(const Context& ctx, Tx& x, const std::string& c
   if (auto r = routeMessage(ctx, x, std::nullopt, note); !r) return r;
   json::Writer w;
   w.begin_object().member("plan_id", x.p.id).member("message_id", note.id).member("code", code).end_object();
-  event(x, "plan.message_diagnostic", w.take());
+  s_.event(x, "plan.message_diagnostic", w.take());
   return {};
 }
 
-Result<void> Service::stopTriages(const Context& ctx, Tx& x, const std::string& code) {
+Result<void> Lead::stopTriages(const Context& ctx, Tx& x, const std::string& code) {
   TriageState& slot = x.pc.triage;
   if (!slot.run_id.empty()) {
-    if (auto r = opts_.Runs->Cancel(ctx, slot.run_id); !r && !r.error().is(runs::ErrRunNotActive)) {
+    if (auto r = s_.opts_.Runs->Cancel(ctx, slot.run_id); !r && !r.error().is(runs::ErrRunNotActive)) {
       log::warn("cancel lead slot run", {{"plan", x.p.id}, {"run", slot.run_id}, {"err", r.error()}});
     }
-    forget(x.held, slot.run_id);
+    s_.forget(x.held, slot.run_id);
     slot.run_id.clear();
   }
   if (slot.block) {
     if (x.p.status == store::kPlanCancelled) {
       slot = TriageState{};
-      return save(ctx, x);
+      return s_.save(ctx, x);
     }
     return failTriage(ctx, x, code);
   }
   while (triagingNote(x) != nullptr) {
     if (auto r = failTriage(ctx, x, code); !r) return r;
   }
-  return save(ctx, x);
+  return s_.save(ctx, x);
 }
 
-Result<void> Service::interruptTriage(const Context& ctx, Tx& x) {
+Result<void> Lead::interruptTriage(const Context& ctx, Tx& x) {
   TriageState& slot = x.pc.triage;
   x.c = slotLane(x);
-  forget(x.held, slot.run_id);
+  s_.forget(x.held, slot.run_id);
   slot.run_id.clear();
   // The lost run does not count against the two answers allowed.
   slot.attempts = std::max<std::int64_t>(0, slot.attempts - 1);
-  if (x.recoveringStall) return save(ctx, x);
+  if (x.recoveringStall) return s_.save(ctx, x);
   const std::string mark = startupMark("triage", *x.c);
   if (!x.pc.infrastructure_retries[mark]) {
     x.pc.infrastructure_retries[mark] = true;
     auto rec = x.pc.startup_retries.find("triage");
     // The next dispatch pass runs it again.
-    if (rec == x.pc.startup_retries.end() || rec->second.attempts == 0) return save(ctx, x);
+    if (rec == x.pc.startup_retries.end() || rec->second.attempts == 0) return s_.save(ctx, x);
   }
   return pauseTriage(ctx, x, "interrupted", std::string(runs::kServerRestarted));
 }
 
-Result<bool> Service::resumeTriage(const Context& ctx, Tx& x) {
+Result<bool> Lead::resumeTriage(const Context& ctx, Tx& x) {
   TriageState& slot = x.pc.triage;
   if (!slot.interrupted || slotLane(x) != x.c) return false;
   slot.interrupted = false;

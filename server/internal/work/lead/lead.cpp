@@ -1,0 +1,107 @@
+// The kernel's forwards into the lead stage, for the other stages, the
+// public operations and the stages' tests, which reach it through the
+// service.
+#include "server/internal/work/engine/engine.h"
+#include "server/internal/work/lead/lead.h"
+
+namespace morvalix::work {
+
+std::unique_ptr<Stage> Service::leadStage() { return lead_->stage(); }
+
+Result<void> Service::block(const Context& ctx, Tx& x, const std::string& category, const std::string& detail) {
+  return lead_->Block(ctx, x, category, detail);
+}
+Result<void> Service::blockUser(const Context& ctx, Tx& x, const std::string& category, const std::string& detail) {
+  return lead_->blockUser(ctx, x, category, detail);
+}
+Result<void> Service::resolveBlock(const Context& ctx, Tx& x) { return lead_->resolveBlock(ctx, x); }
+
+Result<store::Plan> Service::Decide(const Context& ctx, const std::string& plan_id, const Decision& d) {
+  return lead_->Decide(ctx, plan_id, d);
+}
+Result<void> Service::validDecision(const Execution& x, const std::string& option, const std::string& answer) const {
+  return lead_->validDecision(x, option, answer);
+}
+Result<void> Service::resumeDecision(const Context& ctx, Tx& x, const std::string& option,
+                                     const std::string& answer) {
+  return lead_->resumeDecision(ctx, x, option, answer);
+}
+
+Result<void> Service::developerV2Ended(const Context& ctx, Tx& x, const runs::RoleEnd& end) {
+  return lead_->developerV2Ended(ctx, x, end);
+}
+void Service::enrichPacket(Tx& x, json::Ordered& packet, contract::Task& task) {
+  lead_->enrichPacket(x, packet, task);
+}
+Result<void> Service::deliverLane(const Context& ctx, Tx& x) { return lead_->deliverLane(ctx, x); }
+Result<void> Service::delivered(const Context& ctx, Tx& x) { return lead_->delivered(ctx, x); }
+Result<bool> Service::plannedRoute(const Context& ctx, Tx& x, const std::string& brief, const store::Worker* from,
+                                   const store::Worker* to) {
+  return lead_->plannedRoute(ctx, x, brief, from, to);
+}
+Result<bool> Service::systemRoute(const Context& ctx, Tx& x, const std::string& brief, const store::Worker* from,
+                                  const store::Worker* to) {
+  return lead_->systemRoute(ctx, x, brief, from, to);
+}
+Result<void> Service::fixRouted(const Context& ctx, Tx& x, const std::string& brief) {
+  return lead_->fixRouted(ctx, x, brief);
+}
+Result<void> Service::routeFix(const Context& ctx, Tx& x, const std::string& feedback) {
+  return lead_->routeFix(ctx, x, feedback);
+}
+Result<void> Service::leadReview(const Context& ctx, Tx& x) { return lead_->leadReview(ctx, x); }
+
+DevEvidence Service::devEvidence(const Context& ctx, const store::AgentTask& task) {
+  return lead_->devEvidence(ctx, task);
+}
+Result<std::string> Service::diffOutside(const Context& ctx, Tx& x, const std::string& kind,
+                                         const store::PlanWork& tree, const std::string& base, bool stage) {
+  return lead_->diffOutside(ctx, x, kind, tree, base, stage);
+}
+Result<json::Ordered> Service::reviewPacket(const Context& ctx, Tx& x) { return lead_->reviewPacket(ctx, x); }
+Result<void> Service::applyLeadRoute(const Context& ctx, Tx& x, const store::WorkDecision& block,
+                                     const reports::LeadRoute& route) {
+  return lead_->applyLeadRoute(ctx, x, block, route);
+}
+Result<void> Service::recreateRepairLane(const Context& ctx, Tx& x, const std::string& brief) {
+  return lead_->recreateRepairLane(ctx, x, brief);
+}
+
+Result<void> Service::dispatchTriages(const Context& ctx, Held& held, Scheduled& plans) {
+  return lead_->dispatchTriages(ctx, held, plans);
+}
+void Service::observeTriage(const Context& ctx, Tx& x, const contract::Envelope& e) {
+  lead_->observeTriage(ctx, x, e);
+}
+Result<void> Service::interruptTriage(const Context& ctx, Tx& x) { return lead_->interruptTriage(ctx, x); }
+
+Result<store::PlanMessage> Service::Message(const Context& ctx, const std::string& plan_id,
+                                            const MessageRequest& req) {
+  return lead_->Message(ctx, plan_id, req);
+}
+Result<std::vector<store::PlanMessage>> Service::roleNotes(const Context& ctx, Tx& x, runs::RoleStart& start) {
+  return lead_->roleNotes(ctx, x, start);
+}
+Result<void> Service::deliverNotes(const Context& ctx, Tx& x, const std::vector<store::PlanMessage>& notes,
+                                   const std::string& run_id) {
+  return lead_->deliverNotes(ctx, x, notes, run_id);
+}
+Result<void> Service::routeFinishedNotes(const Context& ctx, Tx& x) { return lead_->routeFinishedNotes(ctx, x); }
+Result<std::optional<store::PlanMessage>> Service::followupMessage(const Context& ctx, Tx& x, const std::string& to,
+                                                                   const std::vector<std::string>& attachment_ids,
+                                                                   const std::string& text) {
+  return lead_->followupMessage(ctx, x, to, attachment_ids, text);
+}
+Result<void> Service::queueFollowupMessage(const Context& ctx, Tx& x, const std::optional<store::PlanMessage>& note) {
+  return lead_->queueFollowupMessage(ctx, x, note);
+}
+
+bool Service::consultRunEnded(const Context& ctx, Held& held, const runs::RoleEnd& end) {
+  return lead_->consultRunEnded(ctx, held, end);
+}
+bool Service::observeConsult(const Context& ctx, Held& held, const contract::Envelope& e) {
+  return lead_->observeConsult(ctx, held, e);
+}
+bool Service::consultOpen(const std::string& run_id) { return lead_->consultOpen(run_id); }
+
+}  // namespace morvalix::work
