@@ -43,6 +43,9 @@ using nlohmann::json;
 
 constexpr int kProjects = 50;
 constexpr double kMaxRatio = 2.0;
+// A round this far over the static page is one of the few that move a run's
+// median; the run counts them.
+constexpr double kSlowRatio = 3.0;
 constexpr std::size_t kMaxInitialScript = 350 * 1024;
 
 struct NoExit : desktop::lifecycle::commands::App {
@@ -285,6 +288,15 @@ void BM_ProjectsScreenAgainstStaticRows(benchmark::State& state) {
     for (std::size_t i = 0; i < phases.size() && t.is_array() && i < t.size(); ++i) {
       if (t[i].is_number()) phases[i].push_back(t[i].get<double>());
     }
+    // A run's median is moved by its few slowest rounds: each round's own
+    // figures say which they were and where on the page's clock they ended.
+    const auto at = [&](std::size_t i) {
+      return t.is_array() && i < t.size() && t[i].is_number() ? t[i].get<double>() : -1.0;
+    };
+    std::fprintf(stderr,
+                 "round %2d: bundle %6.1f ms, static %5.1f ms, ratio %5.2f; "
+                 "first paint %5.1f, rows seen %5.1f, painted %5.1f\n",
+                 round, b * 1000, s * 1000, b / s, at(7), at(9), at(10));
     state.SetIterationTime(b);
   }
   state.counters["bundle_ms"] = median(bundle) * 1000;
@@ -319,6 +331,8 @@ int main(int argc, char** argv) {
   scene = nullptr;
   std::printf("the bundle page's own clock, median ms since its navigation began:\n");
   for (std::size_t i = 0; i < phases.size(); ++i) std::printf("  %-22s %7.1f\n", kPhases[i], median(phases[i]));
+  const auto slow = std::count_if(ratios.begin(), ratios.end(), [](double r) { return r > kSlowRatio; });
+  std::printf("rounds over %.0f x the static page: %td of %zu\n", kSlowRatio, slow, ratios.size());
   const std::size_t script = initial_script_bytes();
   const bool small = script > 0 && script <= kMaxInitialScript;
   std::printf("initial script: %.1f KB compressed (at most %zu KB): %s\n", static_cast<double>(script) / 1024.0,

@@ -1,5 +1,5 @@
 /// <reference types="vitest/config" />
-import { defineConfig, type Plugin } from "vite";
+import { defineConfig, type Plugin, type Rollup } from "vite";
 import react from "@vitejs/plugin-react";
 import tailwindcss from "@tailwindcss/vite";
 import { createElement } from "react";
@@ -65,6 +65,24 @@ function firstFrameParts(): Plugin {
   };
 }
 
+// The chunks the entry imports as soon as it has run (React's tree, see
+// main.tsx) and what those import in turn, the entry itself left out.
+function atOnce(bundle: Rollup.OutputBundle, entry: string): string[] {
+  const mount = Object.values(bundle).find(
+    (c): c is Rollup.OutputChunk => c.type === "chunk" && c.moduleIds.some((m) => m.endsWith("/src/app/mount.tsx")),
+  );
+  if (!mount) throw new Error("the bundle has no chunk for app/mount");
+  const found = new Set<string>();
+  const visit = (file: string) => {
+    if (file === entry || found.has(file)) return;
+    found.add(file);
+    const chunk = bundle[file];
+    if (chunk?.type === "chunk") chunk.imports.forEach(visit);
+  };
+  visit(mount.fileName);
+  return [...found];
+}
+
 // The first script is asked for by the page's frame start (app/frame), run
 // inline at the end of the page: over a frame the desktop drew, only once
 // that frame is on screen, as the engine paints a page only once it has
@@ -76,11 +94,13 @@ function frameStart(): Plugin {
     apply: "build",
     transformIndexHtml: {
       order: "post",
-      handler(html) {
+      handler(html, ctx) {
         const entry = /<script type="module" crossorigin src="([^"]+)"><\/script>\s*/;
         const src = html.match(entry)?.[1];
         if (!src) throw new Error("the index page has no entry script");
-        const start = `(${startFrame})(${opensOnList}, ${JSON.stringify(src)}, ${JSON.stringify(kSelectionKey)});`;
+        const imported = atOnce(ctx.bundle ?? {}, src.replace(/^\//, "")).map((file) => `/${file}`);
+        const args = [opensOnList, JSON.stringify(src), JSON.stringify(imported), JSON.stringify(kSelectionKey)];
+        const start = `(${startFrame})(${args.join(", ")});`;
         return html.replace(entry, "").replace("</body>", () => `<script>${start}</script>\n  </body>`);
       },
     },

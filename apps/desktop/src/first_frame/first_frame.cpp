@@ -301,8 +301,9 @@ std::optional<std::string> index_with_list(const bundle::Table& table, std::stri
   // its own, all of its content rather than the part in view, before the
   // frame is shown: the sidebar's and the list's fifty rows held the first
   // showing about a frame longer. Held still they draw only what is in
-  // view; once the frame is on screen the page's start lets them scroll,
-  // and what their layers draw then is out of view.
+  // view; the page's start lets them scroll once the script's first render
+  // has replaced the frame (or at a wheel or a key before then), and their
+  // layers are drawn with that render's own layout and paint.
   const auto head = html->find("</head>");
   if (head == std::string::npos) return std::nullopt;
   std::string still = "<style id=\"";

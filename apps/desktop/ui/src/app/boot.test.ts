@@ -23,9 +23,11 @@ vi.mock("../api/client", () => ({
 }));
 
 import {
+  afterFrame,
   beforeFirstRender,
   firstListDrawn,
   followersMounted,
+  kFrameWaitMs,
   kRenderWaitMs,
   kStartupWaitMs,
   resetStartupForTest,
@@ -185,6 +187,29 @@ describe("the window's start", () => {
     press();
     window.dispatchEvent(new KeyboardEvent("keydown", { key: "j", ctrlKey: true }));
     expect(takeEarlyPaletteKey()).toBe(false);
+  });
+
+  it("lets a frame come before React's tree is run, and waits for none in a window that draws none", async () => {
+    let settled = false;
+    void afterFrame().then(() => (settled = true));
+    let framed = false;
+    requestAnimationFrame(() => {
+      // Within the frame's own callbacks the frame has not been drawn yet.
+      framed = true;
+      expect(settled).toBe(false);
+    });
+    await vi.advanceTimersByTimeAsync(20);
+    expect(framed).toBe(true);
+    expect(settled).toBe(true);
+
+    const raf = vi.spyOn(window, "requestAnimationFrame").mockImplementation(() => 0);
+    settled = false;
+    void afterFrame().then(() => (settled = true));
+    await vi.advanceTimersByTimeAsync(kFrameWaitMs - 1);
+    expect(settled).toBe(false);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(settled).toBe(true);
+    raf.mockRestore();
   });
 
   it.each([

@@ -80,6 +80,22 @@ export function whenParsed(fn: () => void) {
   else document.addEventListener("DOMContentLoaded", fn, { once: true });
 }
 
+// The longest the entry waits for a frame before React's tree is run: a
+// window that is not shown draws none.
+export const kFrameWaitMs = 100;
+
+// Resolves in a task after the next frame, or after kFrameWaitMs without
+// one. The entry and React's tree run in two tasks with a frame between
+// them: run in one, the frame after the start's hand-over waited for both
+// (some 40 ms of the page's thread), and frames came again only after.
+export function afterFrame(): Promise<void> {
+  return new Promise((r) => {
+    const done = () => r();
+    if (typeof requestAnimationFrame !== "undefined") requestAnimationFrame(() => setTimeout(done, 0));
+    setTimeout(done, kFrameWaitMs);
+  });
+}
+
 // The list the desktop drew the window's first frame from, in a data block
 // beside the root: null in a browser, without projects, or when the server
 // did not answer the desktop in time.
