@@ -435,7 +435,7 @@ std::pair<double, double> roleStart(work::Service& svc, const std::string& plan_
   s.WriteScope = {"scripts/"};
   s.Text = R"({"task":{"id":"T1","goal":"clear the cache before the migration"}})";
   const auto start = std::chrono::steady_clock::now();
-  check(svc.startRole(ctx(), held.tx(**x), std::move(s)), "role start");
+  check(svc.roles().Start(ctx(), held.tx(**x), std::move(s)), "role start");
   const double total = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   return {total, total - (memory ? memory->last_ms : 0.0)};
 }
@@ -1023,7 +1023,7 @@ void BM_IntegrateLockHold(benchmark::State& state) {
     auto merge = timedHold(
         svc,
         [&] {
-          onLane(svc, "T1", [&](work::Service::ForTest&, work::Tx& x) { return svc.integrate(ctx(), x); });
+          onLane(svc, "T1", [&](work::Service::ForTest&, work::Tx& x) { return svc.lanes().Integrate(ctx(), x); });
           merging = false;
         },
         [&] {

@@ -64,6 +64,7 @@
 #include "server/internal/store/thread_types.h"
 #include "server/internal/work/engine/checkpoint.h"
 #include "server/internal/work/engine/clock.h"
+#include "server/internal/work/engine/ops.h"
 #include "server/internal/work/environment/environment.h"
 #include "server/internal/work/errors.h"
 #include "server/internal/work/gitops/gitops.h"
@@ -852,6 +853,12 @@ class Service {
   // The tests' way in: holds the engine's lock while it lives and gives
   // steps their Tx.
   class ForTest;
+  // The stages' operations (engine/ops.h): what one stage may ask of another.
+  LeadOps& lead();
+  RolesOps& roles();
+  LanesOps& lanes();
+  FinishOps& finish();
+  ScheduleOps& schedule();
   Result<ExecutionPtr> load(const Context& ctx, const std::string& plan_id);
   Result<void> save(const Context& ctx, Tx& x);
   Result<void> transition(const Context& ctx, Tx& x, std::string_view status);
@@ -865,7 +872,6 @@ class Service {
   // Automation (mu_ held).
   bool autoApprove(const Context& ctx, Held& held, const contract::Envelope& e);
   // Trees (lanes; mu_ held, released only under claims and while a failed creation is undone).
-  Result<void> createLane(const Context& ctx, Tx& x, const std::string& task_id);
   Result<void> finishTasks(const Context& ctx, Tx& x);
   Result<gitops::Prepared> prepareSource(const Context& ctx, const std::string& folder, const std::string& message);
   // Before each developer run of a pipeline-2 lane: true while a dependency
@@ -873,7 +879,6 @@ class Service {
   Result<bool> syncLane(const Context& ctx, Tx& x, const contract::Task& task);
   Result<void> adoptLane(const Context& ctx, Tx& x);
   // Blocks (mu_ held).
-  Result<void> block(const Context& ctx, Tx& x, const std::string& category, const std::string& detail);
   Result<void> resolveBlock(const Context& ctx, Tx& x);
   // Setup and baseline (mu_ held).
   Result<void> setup(const Context& ctx, Tx& x);
@@ -886,9 +891,7 @@ class Service {
   // table (mu_ held): resume() after the claim, setup and conflict checks.
   Result<void> resume(const Context& ctx, Tx& x);
   Result<void> resumeStep(const Context& ctx, Tx& x);
-  // Role runs (mu_ held unless said otherwise): the roles stage's start,
-  // which the other stages call too.
-  Result<void> startRole(const Context& ctx, Tx& x, runs::RoleStart start);
+  // Role runs (mu_ held unless said otherwise).
   // The plan's assignments checked against the team as it is now (and, once
   // in work, as frozen); on the first start the current role policies are
   // frozen into the plan's snapshot.
@@ -905,8 +908,6 @@ class Service {
   // Reviewer and retries.
   Result<void> commitReview(const Context& ctx, Tx& x);
   Result<void> review(const Context& ctx, Tx& x);
-  // Lane integration into the plan branch (lanes).
-  Result<void> integrate(const Context& ctx, Tx& x);
   Result<void> integrationVerified(const Context& ctx, Tx& x, const VerifyResult& result);
   // Decisions.
   Result<void> validDecision(const Execution& x, const std::string& option, const std::string& answer) const;
@@ -1111,10 +1112,9 @@ class Service {
   bool lockedWait(const Context& ctx, std::condition_variable& cv, std::chrono::nanoseconds poll,
                   const std::function<bool(Held&)>& busy);
 
-  // What one stage asks of another goes through the kernel, so that no
-  // stage needs another's header: a check run of a command on the current
-  // tree (roles), and the background group and a plan's clean-up (lanes).
-  Result<void> verify(const Context& ctx, Tx& x, const std::string& command);
+  // The kernel's forwards into the stages, beside their operations
+  // (engine/ops.h), for what a stage still asks of another: the background
+  // group and a plan's clean-up (lanes).
   // The check runs the runner took with it (roles), a consult run's end
   // (lead; true when it was one), the automatic merges due (finish).
   void verifyRunnerLost(Held& held);
@@ -1134,25 +1134,20 @@ class Service {
   void background(std::function<void()> fn);
   // Whether the plan's clean-up runs now.
   bool cleaning(Held& held, const std::string& plan_id) const;
-  // The final acceptance of a checked plan, the secret gate over its whole
-  // delivery (true when it stopped the plan) and a runner event of a
-  // closing run (finish).
-  Result<void> finishVerified(const Context& ctx, Tx& x);
+  // The secret gate over a plan's whole delivery (true when it stopped the
+  // plan) and a runner event of a closing run (finish).
   Result<bool> leakedSecrets(const Context& ctx, Tx& x);
   bool observeClosing(const Context& ctx, Tx& x, const contract::Envelope& e);
 
-  // What the other stages ask of the schedule (schedule): a pass woken, for
-  // runner usage and run-start events one queued behind the events waiting
-  // and started at most once per kObservedPassInterval; a checkpoint's wait
-  // set and a task's wait recorded; the plan a run or verify job the engine
+  // What the other stages ask of the schedule (schedule): for runner usage
+  // and run-start events a pass queued behind the events waiting and
+  // started at most once per kObservedPassInterval; a task's wait recorded; the plan a run or verify job the engine
   // started belongs to and whether the runner is ready; a plan's failed
   // step logged and blocked; a call found gone at recovery interrupted; the
   // quota retry of a block prepared; the runner's loss, the automation's and
   // the quota's runner events, and the start-up retries' claim on a role end
   // and on an answer (true when they took it).
-  void wake();
   void wakeObserved();
-  void setWaiting(Tx& x, Checkpoint& c, const std::string& reason);
   Result<void> markWaiting(const Context& ctx, Tx& x, const std::string& task_id, const std::string& reason);
   std::optional<std::string> pendingPlan(Held& held, const std::string& id) const;
   bool runnerReady(Held& held) const;

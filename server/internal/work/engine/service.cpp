@@ -316,6 +316,12 @@ void Service::Close() {
   });
 }
 
+LeadOps& Service::lead() { return *lead_; }
+RolesOps& Service::roles() { return *roles_; }
+LanesOps& Service::lanes() { return *lanes_; }
+FinishOps& Service::finish() { return *finish_; }
+ScheduleOps& Service::schedule() { return *schedule_; }
+
 timefmt::Time Service::now() { return opts_.Clock->Now(); }
 std::string Service::nowText() { return timeText(now()); }
 

@@ -88,7 +88,7 @@ void Finish::scheduleMerges(Held&) {
   auto gate = s_.callbacks_;
   mergeTimer_ = s_.opts_.Clock->AfterFunc(delay, [this, gate] {
     if (!gate->enter()) return;
-    s_.wake();
+    s_.schedule().Wake();
     gate->leave();
   });
 }
@@ -167,7 +167,7 @@ Result<void> Finish::mergeConflict(const Context& ctx, Tx& x, const std::vector<
   const std::string detail = "integration_conflict: " + text::join(files, ", ") + "\nUpdate the plan branch to base " + *base +
                              ". Route to Developer to resolve the conflict; the system will merge this base into "
                              "the task worktree before the developer starts.";
-  return s_.block(ctx, x, "merge_conflict", detail);
+  return s_.lead().Block(ctx, x, "merge_conflict", detail);
 }
 
 Result<void> Finish::prepareCheckoutFix(const Context& ctx, Tx& x) {

@@ -22,7 +22,6 @@ Result<void> cleanDelivery(const Context& ctx, const store::PlanWork& work) {
 }
 
 // The other stages' way to a plan's finish.
-Result<void> Service::finishVerified(const Context& ctx, Tx& x) { return finish_->finalize(ctx, x); }
 Result<void> Service::retryMerges(const Context& ctx, Held& held) { return finish_->retryMerges(ctx, held); }
 void Service::closeDrained(const Context& ctx, Tx& x, bool active) { finish_->closeDrained(ctx, x, active); }
 
@@ -71,7 +70,7 @@ bool Service::observeClosing(const Context& ctx, Tx& x, const contract::Envelope
   return finish_->observeClosing(ctx, x, e);
 }
 
-Result<void> Finish::finalize(const Context& ctx, Tx& x) {
+Result<void> Finish::Verified(const Context& ctx, Tx& x) {
   // A lead triage under way may still add work; the walk resumes after it.
   if (x.p.messages && std::ranges::any_of(*x.p.messages, [](const store::PlanMessage& m) {
         return m.status == store::kMessageTriaging;
@@ -88,7 +87,7 @@ Result<void> Finish::finalize(const Context& ctx, Tx& x) {
     diffstat = std::move(*stat);
     return {};
   });
-  if (!checked) return s_.block(ctx, x, "environment", checked.error().message());
+  if (!checked) return s_.lead().Block(ctx, x, "environment", checked.error().message());
 
   Checkpoint& c = *x.c;
   auto& w = *x.p.work;
@@ -105,13 +104,13 @@ Result<void> Finish::finalize(const Context& ctx, Tx& x) {
     w.final_acceptance = out.take();
   }
   for (const auto& [profile, r] : c.final) {
-    if (r.outcome != "passed") return s_.block(ctx, x, "test_failure", r.outcome + ": " + r.output_tail);
+    if (r.outcome != "passed") return s_.lead().Block(ctx, x, "test_failure", r.outcome + ": " + r.output_tail);
   }
   const auto& settings = x.team().team.settings;
   const bool runs_over = w.runs_used > settings.max_runs_per_plan + x.pc.extra_runs;
   const bool tokens_over =
       settings.token_budget_per_plan && w.tokens_used > *settings.token_budget_per_plan + x.pc.extra_tokens;
-  if (runs_over || tokens_over) return s_.block(ctx, x, "budget", "plan_budget_exhausted");
+  if (runs_over || tokens_over) return s_.lead().Block(ctx, x, "budget", "plan_budget_exhausted");
   // Pipeline 1 delivers without QA, whose pass would otherwise run the gate.
   auto stopped = leakedSecrets(ctx, x);
   if (!stopped) return fail(stopped.error());
@@ -133,7 +132,7 @@ Result<bool> Finish::leakedSecrets(const Context& ctx, Tx& x) {
     return {};
   });
   if (!scanned) {
-    if (auto b = s_.block(ctx, x, "environment", scanned.error().message()); !b) return fail(b.error());
+    if (auto b = s_.lead().Block(ctx, x, "environment", scanned.error().message()); !b) return fail(b.error());
     return true;
   }
   const auto leaks = secrets::Scan(diff);
@@ -143,7 +142,7 @@ Result<bool> Finish::leakedSecrets(const Context& ctx, Tx& x) {
     if (i > 0) detail += ", ";
     detail += leaks[i].file + ":" + std::to_string(leaks[i].line) + " " + leaks[i].kind;
   }
-  if (auto b = s_.block(ctx, x, "secret_leak", detail); !b) return fail(b.error());
+  if (auto b = s_.lead().Block(ctx, x, "secret_leak", detail); !b) return fail(b.error());
   return true;
 }
 

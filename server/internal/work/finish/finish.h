@@ -22,7 +22,7 @@
 
 namespace morvalix::work {
 
-class Finish {
+class Finish final : public FinishOps {
  public:
   explicit Finish(Service& s) : s_(s) {}
   Finish(const Finish&) = delete;
@@ -51,7 +51,7 @@ class Finish {
   std::optional<timefmt::Time> mergeRetryAt(Held&) const { return mergeRetryAt_; }
 
   // Final acceptance of a checked plan.
-  Result<void> finalize(const Context& ctx, Tx& x);
+  Result<void> Verified(const Context& ctx, Tx& x) override;
   // The secret gate over the whole delivery: true when it stopped the plan.
   Result<bool> leakedSecrets(const Context& ctx, Tx& x);
 

@@ -169,7 +169,7 @@ void Intake::observeWork(const Context& ctx, Tx& x, const contract::Envelope& e)
     usage(ctx, x, e.payload);
   } else if (e.type == "permission.required") {
     x.c->started = true;
-    (void)s_.block(ctx, x, "permission", e.payload);
+    (void)s_.lead().Block(ctx, x, "permission", e.payload);
   } else if (e.type == "permission.resolved") {
     permissionResolved(ctx, x);
   }
@@ -185,7 +185,7 @@ void Intake::observeFailure(const Context& ctx, Tx& x, const std::string& payloa
     (void)s_.blockUser(ctx, x, "environment", text);
     return;
   }
-  (void)s_.block(ctx, x, failureCategory(code), text);
+  (void)s_.lead().Block(ctx, x, failureCategory(code), text);
 }
 
 void Intake::permissionResolved(const Context& ctx, Tx& x) {
@@ -211,7 +211,7 @@ void Intake::usage(const Context& ctx, Tx& x, const std::string& payload) {
     return;
   }
   const std::string run = x.c->run_id;
-  if (auto r = s_.block(ctx, x, "budget", "plan_budget_exhausted"); !r) return;
+  if (auto r = s_.lead().Block(ctx, x, "budget", "plan_budget_exhausted"); !r) return;
   if (auto c = s_.opts_.Runs->Cancel(ctx, run); !c && !c.error().is(runs::ErrRunNotActive)) {
     log::warn("cancel over-budget run", {{"plan", x.p.id}, {"run", run}, {"err", c.error()}});
   }

@@ -90,7 +90,7 @@ Result<void> Intake::resume(const Context& ctx, Tx& x) {
   Checkpoint& c = *x.c;
   if (c.claim) return {};
   if (x.p.pipeline == 2) {
-    if (c.integration == "conflict") return s_.block(ctx, x, "environment", c.feedback);
+    if (c.integration == "conflict") return s_.lead().Block(ctx, x, "environment", c.feedback);
   } else {
     const bool done = c.worktree.empty() ? (x.p.work && x.p.work->setup_ok) : c.setup_ok;
     if (c.step == "setup" || !done) return s_.setup(ctx, x);
@@ -99,22 +99,22 @@ Result<void> Intake::resume(const Context& ctx, Tx& x) {
 }
 
 Result<void> Intake::resumeStep(const Context& ctx, Tx& x) {
-  if (x.c->integration == "queued") return s_.integrate(ctx, x);
+  if (x.c->integration == "queued") return s_.lanes().Integrate(ctx, x);
   const std::string step = x.c->step;
   for (auto& stage : stages_) {
     if (stage->Resumes(x, step)) return stage->Resume(ctx, x);
   }
-  return s_.block(ctx, x, "interrupted", "unknown_checkpoint");
+  return s_.lead().Block(ctx, x, "interrupted", "unknown_checkpoint");
 }
 
 Result<void> Intake::ended(const Context& ctx, Tx& x, const runs::RoleEnd& end) {
   Checkpoint& c = *x.c;
   if (c.blocked) {
-    if (c.blocked->category == "permission") return s_.block(ctx, x, "interrupted", end.Outcome);
+    if (c.blocked->category == "permission") return s_.lead().Block(ctx, x, "interrupted", end.Outcome);
     return s_.save(ctx, x);
   }
-  if (end.Outcome != "run.completed") return s_.block(ctx, x, "interrupted", end.Outcome);
-  if (s_.overBudget(x, x.p.work->runs_used)) return s_.block(ctx, x, "budget", "plan_budget_exhausted");
+  if (end.Outcome != "run.completed") return s_.lead().Block(ctx, x, "interrupted", end.Outcome);
+  if (s_.overBudget(x, x.p.work->runs_used)) return s_.lead().Block(ctx, x, "budget", "plan_budget_exhausted");
   const std::string step = c.step;
   for (auto& stage : stages_) {
     if (stage->Ends(x, step)) return stage->Ended(ctx, x, end);
@@ -144,7 +144,7 @@ Result<void> Intake::runEnded(const Context& ctx, Tx& x, const runs::RoleEnd& en
     if (x.p.status != "working" && x.p.status != "blocked") return s_.save(ctx, x);
     if (auto r = ended(ctx, x, end); !r) {
       if (x.stale) return r;
-      return s_.block(ctx, x, "environment", r.error().message());
+      return s_.lead().Block(ctx, x, "environment", r.error().message());
     }
     return {};
   }();

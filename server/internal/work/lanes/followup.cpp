@@ -132,12 +132,12 @@ std::vector<std::string> Lanes::followupLane(Tx& x, contract::Task& task) {
   }
   auto node = x.pc.lanes.extract(blocked);
   Checkpoint& lane = node.mapped();
-  s_.setWaiting(x, lane, "");
+  s_.schedule().SetWaiting(x, lane, "");
   lane.task_id = task.id;
   lane.step = "adopt";
   lane.blocked.reset();
   lane.lead_queued = false;
-  s_.setWaiting(x, lane, "capacity");
+  s_.schedule().SetWaiting(x, lane, "capacity");
   node.key() = task.id;
   x.pc.lanes.insert(std::move(node));
   return kept;

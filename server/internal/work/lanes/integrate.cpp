@@ -155,7 +155,6 @@ LaneMerge mergeOutside(const Context& ctx, const LaneMergeInput& in) {
 }  // namespace
 
 // The other stages' and the tests' way to the integration.
-Result<void> Service::integrate(const Context& ctx, Tx& x) { return lanes_->Integrate(ctx, x); }
 Result<void> Service::integrationVerified(const Context& ctx, Tx& x, const VerifyResult& result) {
   return lanes_->integrationVerified(ctx, x, result);
 }
@@ -212,9 +211,9 @@ Result<void> Lanes::mergeLane(const Context& ctx, Tx& x) {
     return ran;
   }
   Checkpoint* lane = x.c;
-  if (m.failed == LaneMerge::Failed::kCommits) return s_.block(ctx, x, "environment", m.err->message());
+  if (m.failed == LaneMerge::Failed::kCommits) return s_.lead().Block(ctx, x, "environment", m.err->message());
   lane->lane_commits = std::move(m.commits);
-  if (m.failed == LaneMerge::Failed::kSetup) return s_.block(ctx, x, "environment", "setup failed: " + m.err->message());
+  if (m.failed == LaneMerge::Failed::kSetup) return s_.lead().Block(ctx, x, "environment", "setup failed: " + m.err->message());
   // The plan tree takes the lane's changes: a changed manifest or lock file
   // means its setup runs again.
   if (m.setup_changed && x.p.work) x.p.work->setup_ok = false;
@@ -228,7 +227,7 @@ Result<void> Lanes::mergeLane(const Context& ctx, Tx& x) {
     t->evidence = setEvidenceValue(t->evidence, "base_moved", !lane->worktree.empty() && m.head != lane->base ? json::Ordered(true) : json::Ordered());
   }
   if (lane->worktree.empty()) return integrated(ctx, x, "ff", m.merged);
-  if (m.failed == LaneMerge::Failed::kFastForward) return s_.block(ctx, x, "environment", m.err->message());
+  if (m.failed == LaneMerge::Failed::kFastForward) return s_.lead().Block(ctx, x, "environment", m.err->message());
   if (m.fast_forward) return integrated(ctx, x, "ff", m.merged);
   if (m.failed == LaneMerge::Failed::kMerge) return integrationConflict(ctx, x, *m.err, m.unmerged, m.listing, m.abort);
   if (x.p.pipeline == 2) return integrated(ctx, x, "merged_without_qa", m.merged);
@@ -238,7 +237,7 @@ Result<void> Lanes::mergeLane(const Context& ctx, Tx& x) {
   setTaskEvidence(x, "integration_step", "tests");
   if (auto r = s_.transition(ctx, x, "integrating"); !r) return r;
   if (text::trim_space(profile).starts_with("manual:")) return integrationGate(ctx, x);
-  return s_.verify(ctx, x, profile);
+  return s_.roles().Verify(ctx, x, profile);
 }
 
 Result<void> Lanes::integrationConflict(const Context& ctx, Tx& x, const Error& merge_error,
@@ -251,14 +250,14 @@ Result<void> Lanes::integrationConflict(const Context& ctx, Tx& x, const Error& 
     Error all = merge_error;
     if (listing) all = Error::join(all, *listing);
     if (abort) all = Error::join(all, *abort);
-    return s_.block(ctx, x, "environment", "integration_conflict: " + all.message());
+    return s_.lead().Block(ctx, x, "environment", "integration_conflict: " + all.message());
   }
   if (x.p.pipeline == 2) {
     lane->integration = "conflict";
     lane->repair_category = "environment";
   }
   lane->feedback = "integration_conflict: " + unmerged + "\n" + merge_error.message();
-  return s_.block(ctx, x, "environment", lane->feedback);
+  return s_.lead().Block(ctx, x, "environment", lane->feedback);
 }
 
 Result<void> Lanes::integrationVerified(const Context& ctx, Tx& x, const VerifyResult& result) {
@@ -267,7 +266,7 @@ Result<void> Lanes::integrationVerified(const Context& ctx, Tx& x, const VerifyR
     return integrationGate(ctx, x);
   }
   if (result.outcome == "failed") return integrationFailed(ctx, x, result.output_tail);
-  return s_.block(ctx, x, "environment", result.outcome + ": " + result.output_tail);
+  return s_.lead().Block(ctx, x, "environment", result.outcome + ": " + result.output_tail);
 }
 
 Result<void> Lanes::integrationGate(const Context& ctx, Tx& x) {
@@ -276,15 +275,15 @@ Result<void> Lanes::integrationGate(const Context& ctx, Tx& x) {
   if (!lane->gate_command.empty()) lane->step = "gate";
   if (auto r = s_.transition(ctx, x, "integrating"); !r) return r;
   if (lane->gate_command.empty()) return integrated(ctx, x, "merged_retested");
-  return s_.verify(ctx, x, lane->gate_command);
+  return s_.roles().Verify(ctx, x, lane->gate_command);
 }
 
 Result<void> Lanes::integrationFailed(const Context& ctx, Tx& x, const std::string& output_tail) {
   if (x.p.pipeline == 2) {
-    if (auto r = prepareIntegrationFix(ctx, x); !r) return s_.block(ctx, x, "environment", r.error().message());
+    if (auto r = prepareIntegrationFix(ctx, x); !r) return s_.lead().Block(ctx, x, "environment", r.error().message());
   } else if (auto level = levelLane(ctx, x, rollbackIntegration(ctx, x)); level.err) {
     if (level.head) return fail(*level.err);
-    return s_.block(ctx, x, "environment", level.err->message());
+    return s_.lead().Block(ctx, x, "environment", level.err->message());
   }
   return s_.fix(ctx, x, "integration_failed: " + output_tail);
 }
@@ -413,7 +412,7 @@ Result<void> Lanes::integrated(const Context& ctx, Tx& x, const std::string& wor
     s_.handoff(x, from, lead ? lead->id : std::string("lead"), (planned ? planned->title : task_id) + ": done");
     x.c = &x.pc.plan;
   }
-  if (std::ranges::any_of(x.pc.lanes, [](const auto& e) { return e.second.integration == "queued"; })) s_.wake();
+  if (std::ranges::any_of(x.pc.lanes, [](const auto& e) { return e.second.integration == "queued"; })) s_.schedule().Wake();
   return s_.routeFinishedNotes(ctx, x);
 }
 

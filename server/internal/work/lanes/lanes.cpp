@@ -114,7 +114,7 @@ Result<void> Lanes::adoptLane(const Context& ctx, Tx& x) {
     auto moved = gitops::RelocateLane(ctx, s_.opts_.WorktreesDir, moving, lane->task_id);
     if (!moved) {
       x.c = &x.pc.plan;
-      return s_.block(ctx, x, "environment", moved.error().message());
+      return s_.lead().Block(ctx, x, "environment", moved.error().message());
     }
     lane->worktree = moved->worktree;
     lane->git_dir = moved->git_dir;

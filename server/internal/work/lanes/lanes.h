@@ -37,7 +37,7 @@ struct CleanupJob {
   bool remove = false;
 };
 
-class Lanes {
+class Lanes final : public LanesOps {
  public:
   explicit Lanes(Service& s) : s_(s) {}
   Lanes(const Lanes&) = delete;
@@ -83,13 +83,13 @@ class Lanes {
   // task's lane (Create, after the plan tree's setup when it needs one), and
   // the move of a plan whose tasks are all finished to its final check.
   Result<void> createPlanTree(const Context& ctx, Tx& x);
-  Result<void> Create(const Context& ctx, Tx& x, const std::string& task_id);
+  Result<void> Create(const Context& ctx, Tx& x, const std::string& task_id) override;
   Result<void> finishTasks(const Context& ctx, Tx& x);
 
   // Lane integration into the plan branch: a lane whose re-test runs goes
   // on, else the first queued lane is merged, its git outside the lock under
   // an "integrate" claim.
-  Result<void> Integrate(const Context& ctx, Tx& x);
+  Result<void> Integrate(const Context& ctx, Tx& x) override;
   Result<void> integrationVerified(const Context& ctx, Tx& x, const VerifyResult& result);
   // The plan head after the lane's merge and its subject, when the merge
   // read them already (outside the lock).

@@ -68,7 +68,7 @@ Result<void> Lanes::reopenTask(const Context& ctx, Tx& x, const reports::LeadRou
   const std::string task_id = route.task_id.value_or("");
   store::AgentTask* t = x.task(task_id);
   if (t == nullptr || x.planTask(task_id) == nullptr) return fail(Error(std::string(kReopenInvalid)));
-  if (t->round >= x.team().team.settings.fix_rounds) return s_.block(ctx, x, "review_dispute", route.brief);
+  if (t->round >= x.team().team.settings.fix_rounds) return s_.lead().Block(ctx, x, "review_dispute", route.brief);
   if (x.c != &x.pc.plan) {
     // The asking lane goes on once the reopened task is done again: its
     // dependency check then merges the repaired plan branch into it.
@@ -94,7 +94,7 @@ Result<void> Lanes::reopenTask(const Context& ctx, Tx& x, const reports::LeadRou
 
 Result<void> Lanes::replan(const Context& ctx, Tx& x) {
   const std::int64_t used = x.p.work ? x.p.work->runs_used : 0;
-  if (s_.overBudget(x, used + 1)) return s_.block(ctx, x, "budget", "plan_budget_exhausted");
+  if (s_.overBudget(x, used + 1)) return s_.lead().Block(ctx, x, "budget", "plan_budget_exhausted");
   x.pc.plan.feedback = x.p.work && x.p.work->decision ? x.p.work->decision->detail : std::string();
   if (replanDrained(x)) return launchReplan(ctx, x);
   x.pc.plan.step = "replan_wait";

@@ -81,9 +81,6 @@ Result<gitops::Prepared> Lanes::prepareSource(const Context& ctx, const std::str
   return r;
 }
 
-Result<void> Service::createLane(const Context& ctx, Tx& x, const std::string& task_id) {
-  return lanes_->Create(ctx, x, task_id);
-}
 Result<void> Service::createPlanTree(const Context& ctx, Tx& x) { return lanes_->createPlanTree(ctx, x); }
 Result<void> Service::finishTasks(const Context& ctx, Tx& x) { return lanes_->finishTasks(ctx, x); }
 
@@ -189,7 +186,7 @@ Result<void> Lanes::Create(const Context& ctx, Tx& x, const std::string& task_id
     if (auto r = s_.prepareCheckoutFix(ctx, x); !r) {
       Checkpoint* current = x.c;
       x.c = &x.pc.plan;
-      auto blocked = s_.block(ctx, x, "merge_conflict", r.error().message());
+      auto blocked = s_.lead().Block(ctx, x, "merge_conflict", r.error().message());
       x.c = current;
       return blocked;
     }
@@ -224,7 +221,7 @@ Result<void> Lanes::finishTasks(const Context& ctx, Tx& x) {
     if (t.status != "done" && t.status != "cancelled") return {};
   }
   x.c = &x.pc.plan;
-  if (tasks.empty()) return s_.block(ctx, x, "unclear", "empty_plan");
+  if (tasks.empty()) return s_.lead().Block(ctx, x, "unclear", "empty_plan");
   x.c->task_id.clear();
   x.c->step = "final";
   x.c->final.clear();

@@ -54,7 +54,7 @@ Result<void> Lead::Block(const Context& ctx, Tx& x, const std::string& category,
       x.pc.infrastructure_retries[mark] = true;
       auto retry = x.pc.startup_retries.find("step:" + c.task_id);
       if (retry == x.pc.startup_retries.end() || retry->second.attempts == 0) {
-        s_.setWaiting(x, c, "capacity");
+        s_.schedule().SetWaiting(x, c, "capacity");
         return s_.save(ctx, x);
       }
     }

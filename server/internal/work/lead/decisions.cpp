@@ -67,7 +67,7 @@ Result<void> Lead::resumeDecision(const Context& ctx, Tx& x, const std::string& 
   const store::WorkDecision blocked = c.blocked.value_or(store::WorkDecision{});
   if (blocked.detail == "work_stalled") x.pc.stall = StallState{};
   if (blocked.category == "budget") {
-    for (Checkpoint* released : extendBudget(x)) s_.setWaiting(x, *released, "capacity");
+    for (Checkpoint* released : extendBudget(x)) s_.schedule().SetWaiting(x, *released, "capacity");
   }
   if (blocked.category == "handoff_limit") {
     x.pc.extra_handoffs =

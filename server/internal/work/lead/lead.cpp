@@ -8,9 +8,6 @@ namespace morvalix::work {
 
 std::unique_ptr<Stage> Service::leadStage() { return lead_->stage(); }
 
-Result<void> Service::block(const Context& ctx, Tx& x, const std::string& category, const std::string& detail) {
-  return lead_->Block(ctx, x, category, detail);
-}
 Result<void> Service::blockUser(const Context& ctx, Tx& x, const std::string& category, const std::string& detail) {
   return lead_->blockUser(ctx, x, category, detail);
 }

@@ -20,7 +20,7 @@
 
 namespace morvalix::work {
 
-class Lead {
+class Lead final : public LeadOps {
  public:
   explicit Lead(Service& s) : s_(s), consults_(s, *this) {}
   Lead(const Lead&) = delete;
@@ -38,7 +38,7 @@ class Lead {
   // the lead slot routes what the user need not answer (all but auth,
   // permission, budget, quota and interruptions); the rest waits for the
   // user's decision.
-  Result<void> Block(const Context& ctx, Tx& x, const std::string& category, const std::string& detail);
+  Result<void> Block(const Context& ctx, Tx& x, const std::string& category, const std::string& detail) override;
   Result<void> blockUser(const Context& ctx, Tx& x, const std::string& category, const std::string& detail);
   Result<void> resolveBlock(const Context& ctx, Tx& x);
 

@@ -279,7 +279,7 @@ TEST_F(Pipeline2, SignInDecisionNamesTheProviderOfTheBlockedStep) {
     plant(c.step);
     ASSERT_TRUE(onLane([&](Tx& x) {
       x.c->setup_next = c.setup_next;
-      return svc_->block(kCtx, x, "auth", "auth_failed");
+      return svc_->lead().Block(kCtx, x, "auth", "auth_failed");
     }));
     auto d = stored().work->decision;
     ASSERT_TRUE(d);

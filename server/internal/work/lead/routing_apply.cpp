@@ -117,7 +117,7 @@ Result<void> Lead::recreateRepairLane(const Context& ctx, Tx& x, const std::stri
   if (t->round >= x.team().team.settings.fix_rounds) return fixRouted(ctx, x, brief);
   t->round += 1;
   x.pc.plan.feedback = brief;
-  return s_.createLane(ctx, x, task_id);
+  return s_.lanes().Create(ctx, x, task_id);
 }
 
 Result<void> Lead::prepareConflictFix(const Context& ctx, Tx& x) {

@@ -60,7 +60,7 @@ class Routing : public Engine {
     auto x = svc_->load(kCtx, "p1");
     ASSERT_TRUE(x) << x.error().message();
     (*x)->c = (*x)->lane(task);
-    auto r = svc_->block(kCtx, held.tx(**x), category, detail);
+    auto r = svc_->lead().Block(kCtx, held.tx(**x), category, detail);
     ASSERT_TRUE(r) << r.error().message();
   }
 

@@ -115,7 +115,7 @@ Result<void> Roles::analystEnded(const Context& ctx, Tx& x, const runs::RoleEnd&
   auto parsed = reports::Analyst(end.Text, x.p.work ? x.p.work->worktree : std::string(), analysis.pending);
   if (!parsed.ok()) {
     c.feedback = "invalid_analyst_output: " + parsed.error;
-    if (c.attempts > 0) return s_.block(ctx, x, "invalid_analyst_output", c.feedback);
+    if (c.attempts > 0) return s_.lead().Block(ctx, x, "invalid_analyst_output", c.feedback);
     c.attempts += 1;
     return analyze(ctx, x);
   }
@@ -163,7 +163,7 @@ Result<void> Roles::specialistReview(const Context& ctx, Tx& x, const std::strin
   });
   if (!claimed) {
     if (x.stale) return claimed;
-    return s_.block(ctx, x, "environment", claimed.error().message());
+    return s_.lead().Block(ctx, x, "environment", claimed.error().message());
   }
   Checkpoint& c = *x.c;
   const contract::Task* planned = x.planTask(c.task_id);

@@ -121,7 +121,7 @@ Result<void> Roles::develop(const Context& ctx, Tx& x) {
   Checkpoint& c = *x.c;
   c.step = "developer";
   const contract::Task* planned = x.planTask(c.task_id);
-  if (x.task(c.task_id) == nullptr || planned == nullptr) return s_.block(ctx, x, "unclear", "unknown_task");
+  if (x.task(c.task_id) == nullptr || planned == nullptr) return s_.lead().Block(ctx, x, "unclear", "unknown_task");
   const contract::Task task = *planned;
   auto waits = s_.syncLane(ctx, x, task);
   if (!waits) return fail(waits.error());
@@ -189,7 +189,7 @@ Result<void> Roles::develop(const Context& ctx, Tx& x) {
 Result<void> Roles::developerEnded(const Context& ctx, Tx& x, const runs::RoleEnd& end) {
   Checkpoint& c = *x.c;
   store::AgentTask* t = x.task(c.task_id);
-  if (t == nullptr) return s_.block(ctx, x, "unclear", "unknown_task");
+  if (t == nullptr) return s_.lead().Block(ctx, x, "unclear", "unknown_task");
   auto report = reports::Developer(end.Text);
   t->dev_report = report.ok() ? report.raw : std::string();
   t->evidence = setEvidence(t->evidence, "dev_run_id", end.RunID);
@@ -201,7 +201,7 @@ Result<void> Roles::developerEnded(const Context& ctx, Tx& x, const runs::RoleEn
   } else if (report.report.status == "blocked") {
     const std::string reason = report.report.blocked_reason.value_or("unclear");
     const std::string detail = report.report.blocked_detail.value_or("");
-    if (reason != "environment") return s_.block(ctx, x, reason, detail);
+    if (reason != "environment") return s_.lead().Block(ctx, x, reason, detail);
     t->evidence = setEvidence(t->evidence, "detail", "developer_environment: " + detail);
   }
   c.step = "checks";
@@ -215,11 +215,11 @@ Result<void> Roles::check(const Context& ctx, Tx& x) {
   auto checked = scopeEvidence(ctx, x);
   if (!checked) {
     if (x.stale) return fail(checked.error());
-    return s_.block(ctx, x, "environment", checked.error().message());
+    return s_.lead().Block(ctx, x, "environment", checked.error().message());
   }
   store::AgentTask* t = x.task(lane->task_id);
   const contract::Task* planned = x.planTask(lane->task_id);
-  if (t == nullptr || planned == nullptr) return s_.block(ctx, x, "unclear", "unknown_task");
+  if (t == nullptr || planned == nullptr) return s_.lead().Block(ctx, x, "unclear", "unknown_task");
   t->evidence = setEvidence(t->evidence, "scope", checked->evidence.scope);
   lane->tests_changed = checked->tests;
   if (checked->evidence.scope != "ok") return fix(ctx, x, checked->evidence.scope + ": " + checked->evidence.detail);
@@ -228,7 +228,7 @@ Result<void> Roles::check(const Context& ctx, Tx& x) {
   if (text::trim_space(profile).starts_with("manual:")) {
     t->evidence = setEvidence(t->evidence, "tests", "manual");
     t->status = "unverified";
-    return s_.block(ctx, x, "test_failure", profile);
+    return s_.lead().Block(ctx, x, "test_failure", profile);
   }
   lane->step = "verify";
   s_.handoff(x, planned->assignee, "verifier", profile);
@@ -239,14 +239,14 @@ Result<void> Roles::fix(const Context& ctx, Tx& x, const std::string& feedback) 
   Checkpoint& c = *x.c;
   store::AgentTask* t = x.task(c.task_id);
   const contract::Task* planned = x.planTask(c.task_id);
-  if (t == nullptr || planned == nullptr) return s_.block(ctx, x, "unclear", "unknown_task");
+  if (t == nullptr || planned == nullptr) return s_.lead().Block(ctx, x, "unclear", "unknown_task");
   const std::int64_t limit = x.team().team.settings.fix_rounds;
   if (x.p.pipeline == 2) {
-    if (t->round >= limit) return s_.block(ctx, x, "review_dispute", feedback);
+    if (t->round >= limit) return s_.lead().Block(ctx, x, "review_dispute", feedback);
     return s_.routeFix(ctx, x, feedback);
   }
   c.feedback = feedback;
-  if (t->round >= limit) return s_.block(ctx, x, "review_dispute", feedback);
+  if (t->round >= limit) return s_.lead().Block(ctx, x, "review_dispute", feedback);
   t->round += 1;
   const std::int64_t round = t->round;
   const std::string assignee = planned->assignee;

@@ -154,7 +154,7 @@ Result<void> Roles::qaEnded(const Context& ctx, Tx& x, const runs::RoleEnd& end)
     if (category == "evidence_unavailable") return qaPassed(ctx, x);
     if (!verdict.route || verdict.route->to == "user") {
       const std::string detail = verdict.route && !verdict.route->brief.empty() ? verdict.route->brief : verdict.summary;
-      return s_.block(ctx, x, category, detail);
+      return s_.lead().Block(ctx, x, category, detail);
     }
   }
   return qaFailed(ctx, x, verdict);
@@ -163,7 +163,7 @@ Result<void> Roles::qaEnded(const Context& ctx, Tx& x, const runs::RoleEnd& end)
 Result<void> Roles::retryQA(const Context& ctx, Tx& x, const std::string& code, const std::string& detail) {
   Checkpoint& c = *x.c;
   c.feedback = code + ": " + detail;
-  if (c.attempts > 0) return s_.block(ctx, x, code, c.feedback);
+  if (c.attempts > 0) return s_.lead().Block(ctx, x, code, c.feedback);
   c.attempts = 1;
   return qa(ctx, x);
 }
@@ -211,7 +211,7 @@ Result<void> Roles::qaFailed(const Context& ctx, Tx& x, const reports::QAVerdict
       return s_.fixRouted(ctx, x, brief);
     }
   }
-  return s_.block(ctx, x, category, brief);
+  return s_.lead().Block(ctx, x, category, brief);
 }
 
 }  // namespace morvalix::work

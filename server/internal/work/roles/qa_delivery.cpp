@@ -113,7 +113,7 @@ Result<void> Roles::qaPassed(const Context& ctx, Tx& x) {
   if (phase == "task") return commitQA(ctx, x);
   if (auto r = commitQAChanges(ctx, x); !r) {
     if (x.stale) return r;
-    return s_.block(ctx, x, "environment", r.error().message());
+    return s_.lead().Block(ctx, x, "environment", r.error().message());
   }
   if (phase == "integration") return s_.integrated(ctx, x, "merged_retested");
   if (phase != "final") return s_.save(ctx, x);
@@ -125,7 +125,7 @@ Result<void> Roles::qaPassed(const Context& ctx, Tx& x) {
   auto clean = x.outside(ctx, ExternalClaim{.kind = "delivery"}, [&] { return cleanDelivery(ctx, work); });
   if (!clean) {
     if (x.stale) return clean;
-    return s_.block(ctx, x, "environment", clean.error().message());
+    return s_.lead().Block(ctx, x, "environment", clean.error().message());
   }
   json::Ordered record = json::Ordered::object();
   if (auto v = jsonread::parse(x.p.work->final_acceptance); v && v->is_object()) {
@@ -145,14 +145,14 @@ Result<void> Roles::commitQA(const Context& ctx, Tx& x) {
   auto commit = commitTask(ctx, x);
   if (!commit) return fail(commit.error());
   store::AgentTask* t = x.task(lane->task_id);
-  if (t == nullptr) return s_.block(ctx, x, "unclear", "unknown_task");
+  if (t == nullptr) return s_.lead().Block(ctx, x, "unclear", "unknown_task");
   t->commits.push_back(commit->sha);
   t->evidence = setEvidence(t->evidence, "commit", commit->sha);
   t->evidence = setEvidence(t->evidence, "integration_step", "base");
   lane->integration = "queued";
   lane->queued_at = timeText(s_.now());
   if (auto r = s_.transition(ctx, x, "integrating"); !r) return r;
-  return s_.integrate(ctx, x);
+  return s_.lanes().Integrate(ctx, x);
 }
 
 Result<void> Roles::commitQAChanges(const Context& ctx, Tx& x) {
@@ -207,9 +207,9 @@ Result<void> Roles::reopenFinalTask(const Context& ctx, Tx& x, const reports::QA
       }
     }
   }
-  if (t == nullptr) return s_.block(ctx, x, "qa_failed", route.brief);
+  if (t == nullptr) return s_.lead().Block(ctx, x, "qa_failed", route.brief);
   if (t->round >= x.team().team.settings.fix_rounds) {
-    return s_.block(ctx, x, x.c->repair_category.empty() ? "review_dispute" : x.c->repair_category, route.brief);
+    return s_.lead().Block(ctx, x, x.c->repair_category.empty() ? "review_dispute" : x.c->repair_category, route.brief);
   }
   t->round += 1;
   t->status = "pending";
@@ -218,7 +218,7 @@ Result<void> Roles::reopenFinalTask(const Context& ctx, Tx& x, const reports::QA
   const std::string task_id = t->task_id;
   if (auto r = s_.save(ctx, x); !r) return r;
   if (const store::AgentTask* saved = x.task(task_id)) s_.taskEvent(x, *saved);
-  return s_.createLane(ctx, x, task_id);
+  return s_.lanes().Create(ctx, x, task_id);
 }
 
 // ---- screenshots ----
@@ -262,7 +262,7 @@ Result<void> Roles::finishWithoutQA(const Context& ctx, Tx& x) {
   if (!stopped) return fail(stopped.error());
   if (*stopped) return {};
   if (auto clean = cleanDelivery(ctx, *x.p.work); !clean)
-    return s_.block(ctx, x, "environment", clean.error().message());
+    return s_.lead().Block(ctx, x, "environment", clean.error().message());
   x.p.result = std::string(kWithoutQA);
   json::Ordered record = json::Ordered::object();
   record["result"] = std::string(kWithoutQA);

@@ -42,10 +42,10 @@ Result<void> Roles::commitReview(const Context& ctx, Tx& x) {
   auto checked = scopeEvidence(ctx, x);
   if (!checked) {
     if (x.stale) return fail(checked.error());
-    return s_.block(ctx, x, "environment", checked.error().message());
+    return s_.lead().Block(ctx, x, "environment", checked.error().message());
   }
   store::AgentTask* t = x.task(lane->task_id);
-  if (t == nullptr) return s_.block(ctx, x, "unclear", "unknown_task");
+  if (t == nullptr) return s_.lead().Block(ctx, x, "unclear", "unknown_task");
   if (checked->evidence.scope != "ok") {
     t->evidence = setEvidence(t->evidence, "scope", checked->evidence.scope);
     return fix(ctx, x, checked->evidence.scope + ": " + checked->evidence.detail);
@@ -56,10 +56,10 @@ Result<void> Roles::commitReview(const Context& ctx, Tx& x) {
   auto commit = commitTask(ctx, x);
   if (!commit) {
     if (x.stale) return fail(commit.error());
-    return s_.block(ctx, x, "environment", commit.error().message());
+    return s_.lead().Block(ctx, x, "environment", commit.error().message());
   }
   t = x.task(lane->task_id);
-  if (t == nullptr) return s_.block(ctx, x, "unclear", "unknown_task");
+  if (t == nullptr) return s_.lead().Block(ctx, x, "unclear", "unknown_task");
   t->commits.push_back(commit->sha);
   t->evidence = setEvidence(t->evidence, "commit", commit->sha);
   lane->step = "reviewer";
@@ -98,7 +98,7 @@ Result<void> Roles::review(const Context& ctx, Tx& x) {
   });
   if (!claimed) {
     if (x.stale) return claimed;
-    return s_.block(ctx, x, "environment", claimed.error().message());
+    return s_.lead().Block(ctx, x, "environment", claimed.error().message());
   }
   lane = x.c;
   store::AgentTask* t = x.task(lane->task_id);
@@ -151,7 +151,7 @@ Result<void> Roles::review(const Context& ctx, Tx& x) {
 Result<void> Roles::reviewEnded(const Context& ctx, Tx& x, const std::string& answer) {
   Checkpoint* lane = x.c;
   store::AgentTask* t = x.task(lane->task_id);
-  if (t == nullptr) return s_.block(ctx, x, "unclear", "unknown_task");
+  if (t == nullptr) return s_.lead().Block(ctx, x, "unclear", "unknown_task");
   auto parsed = reports::Reviewer(answer);
   t->review = parsed.raw;
   if (!parsed.ok()) return unverified(ctx, x, "invalid_review: " + parsed.error);
@@ -165,7 +165,7 @@ Result<void> Roles::reviewEnded(const Context& ctx, Tx& x, const std::string& an
   t->evidence = setEvidence(t->evidence, "integration_step", "base");
   t->evidence = setEvidence(t->evidence, "base_moved", "");
   if (auto s = s_.transition(ctx, x, "integrating"); !s) return s;
-  return s_.integrate(ctx, x);
+  return s_.lanes().Integrate(ctx, x);
 }
 
 Result<void> Roles::unverified(const Context& ctx, Tx& x, const std::string& detail) {
@@ -173,7 +173,7 @@ Result<void> Roles::unverified(const Context& ctx, Tx& x, const std::string& det
     t->evidence = setEvidence(t->evidence, "review", "unverified");
   }
   if (auto r = s_.transition(ctx, x, "unverified"); !r) return r;
-  return s_.block(ctx, x, "test_failure", detail);
+  return s_.lead().Block(ctx, x, "test_failure", detail);
 }
 
 Result<void> Roles::prepareRetry(const Context& ctx, Tx& x) {

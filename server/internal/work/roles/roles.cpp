@@ -68,15 +68,9 @@ Result<void> Service::specialistReview(const Context& ctx, Tx& x, const std::str
                                        const store::Worker& teammate) {
   return roles_->specialistReview(ctx, x, brief, teammate);
 }
-Result<void> Service::startRole(const Context& ctx, Tx& x, runs::RoleStart start) {
-  return roles_->Start(ctx, x, std::move(start));
-}
 Result<runs::MemoryContext> Service::unclaimedMemory(const Context& ctx, Tx& x, const plans::RoleQuery& q,
                                                      const std::function<bool(Execution& fresh)>& still) {
   return roles_->unclaimedMemory(ctx, x, q, still);
-}
-Result<void> Service::verify(const Context& ctx, Tx& x, const std::string& command) {
-  return roles_->Verify(ctx, x, command);
 }
 void Service::verifyRunnerLost(Held& held) { roles_->verifyRunnerLost(held); }
 std::string Service::verifyingJob(const std::string& repo_key) { return roles_->verifyingJob(repo_key); }
@@ -138,15 +132,15 @@ bool Roles::overBudget(const Execution& x, std::int64_t runs) const {
 
 Result<void> Roles::Start(const Context& ctx, Tx& x, runs::RoleStart start) {
   if (auto head = gitops::WorkGit(ctx, laneWork(x), {"rev-parse", "HEAD"}); !head) {
-    return s_.block(ctx, x, "environment", head.error().message());
+    return s_.lead().Block(ctx, x, "environment", head.error().message());
   }
   const std::int64_t used = x.p.work ? x.p.work->runs_used : 0;
-  if (overBudget(x, used + 1)) return s_.block(ctx, x, "budget", "plan_budget_exhausted");
+  if (overBudget(x, used + 1)) return s_.lead().Block(ctx, x, "budget", "plan_budget_exhausted");
   auto settings = s_.opts_.Store->AgentSettings(ctx);
   if (!settings) return fail(settings.error());
   start.Limits = runs::Limits{settings->max_developers, settings->max_agent_runs};
   Checkpoint& c = *x.c;
-  s_.setWaiting(x, c, "");
+  s_.schedule().SetWaiting(x, c, "");
   if (auto* t = x.task(c.task_id)) t->evidence = setEvidence(t->evidence, "waiting", "");
   c.usage = 0;
   c.seq = 0;
@@ -176,7 +170,7 @@ Result<void> Roles::dispatchRole(const Context& ctx, Tx& x, runs::RoleStart star
   if (!run) {
     if (run.error().is(runs::ErrThreadBusy)) return s_.markWaiting(ctx, x, task_id, "thread");
     if (run.error().is(runs::ErrCapacity)) return s_.markWaiting(ctx, x, task_id, "capacity");
-    return s_.block(ctx, x, "environment", run.error().message());
+    return s_.lead().Block(ctx, x, "environment", run.error().message());
   }
   x.p.work->runs_used += 1;
   c.run_id = *run;
@@ -351,7 +345,7 @@ std::unique_ptr<Stage> Roles::stage() {
        [](S& s, const Context& ctx, Tx& x) -> Result<void> {
          const contract::Task* task = x.planTask(x.c->task_id);
          // A task that left the plan has no command to check.
-         if (task == nullptr) return s.block(ctx, x, "unclear", "unknown_task");
+         if (task == nullptr) return s.lead().Block(ctx, x, "unclear", "unknown_task");
          if (auto r = s.transition(ctx, x, "checking"); !r) return r;
          return s.roles_->Verify(ctx, x, task->test_profile);
        }},
@@ -446,9 +440,9 @@ std::unique_ptr<Stage> Roles::stage() {
     x.c = *verifying;
     x.c->run_id.clear();
     x.c->verify_id.clear();
-    s.setWaiting(x, *x.c, "");
+    s.schedule().SetWaiting(x, *x.c, "");
     if (store::AgentTask* t = x.task(x.c->task_id)) t->evidence = setEvidence(t->evidence, "waiting", "");
-    if (auto r = s.block(ctx, x, "interrupted", std::string(runs::kRunnerDisconnected)); !r) {
+    if (auto r = s.lead().Block(ctx, x, "interrupted", std::string(runs::kRunnerDisconnected)); !r) {
       log::error("interrupt verification", {{"plan", x.p.id}, {"err", r.error()}});
     }
   };

@@ -20,7 +20,7 @@
 
 namespace morvalix::work {
 
-class Roles {
+class Roles final : public RolesOps {
  public:
   explicit Roles(Service& s);
   ~Roles();
@@ -35,9 +35,9 @@ class Roles {
   // ---- what the other stages ask of the roles ----
   // A role run of the current checkpoint: its tree proved, the budget
   // checked, the lane marked busy and the run asked of the registry.
-  Result<void> Start(const Context& ctx, Tx& x, runs::RoleStart start);
+  Result<void> Start(const Context& ctx, Tx& x, runs::RoleStart start) override;
   // A check run of the command on the current checkpoint's tree.
-  Result<void> Verify(const Context& ctx, Tx& x, const std::string& command);
+  Result<void> Verify(const Context& ctx, Tx& x, const std::string& command) override;
 
   // ---- the verifier jobs ----
   // The engine closes: no time-out fires from here on.

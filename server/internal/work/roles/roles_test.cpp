@@ -817,7 +817,7 @@ class Integration : public Roles {
     Service::ForTest held(*svc_);
     auto x = svc_->load(kCtx, "p1");
     if (!x) return fail(x.error());
-    return svc_->integrate(kCtx, held.tx(**x));
+    return svc_->lanes().Integrate(kCtx, held.tx(**x));
   }
 
   Result<void> verified(const std::string& outcome, const std::string& tail = "") {

@@ -44,7 +44,7 @@ Result<void> Roles::setup(const Context& ctx, Tx& x) {
   Checkpoint& carrier = onPlanTree(x) ? x.pc.plan : *x.c;
   if (!carrier.setup_command) {
     auto command = s_.opts_.Store->ProjectSetup(ctx, x.p.project_id);
-    if (!command) return s_.block(ctx, x, "environment", "setup failed: " + command.error().message());
+    if (!command) return s_.lead().Block(ctx, x, "environment", "setup failed: " + command.error().message());
     carrier.setup_command = *command;
   }
   Checkpoint& c = *x.c;
@@ -61,7 +61,7 @@ Result<void> Roles::setup(const Context& ctx, Tx& x) {
 
 Result<void> Roles::setupVerified(const Context& ctx, Tx& x, const VerifyResult& result) {
   Checkpoint& c = *x.c;
-  if (result.outcome != "passed") return s_.block(ctx, x, "environment", "setup failed: " + result.output_tail);
+  if (result.outcome != "passed") return s_.lead().Block(ctx, x, "environment", "setup failed: " + result.output_tail);
   if (result.exit_code == 0 && !c.profile.empty()) x.pc.setup_commands.push_back(SetupCheck{c.profile, 0, ""});
   if (onPlanTree(x)) {
     x.p.work->setup_ok = true;

@@ -54,7 +54,7 @@ Result<void> Verifier::sendVerify(const Context& ctx, Tx& x, const std::string& 
   const store::PlanWork tree = verifyTree(x);
   // Also proves the tree is still the one the engine made.
   if (auto head = gitops::WorkGit(ctx, tree, {"rev-parse", "HEAD"}); !head) {
-    return s_.block(ctx, x, "environment", head.error().message());
+    return s_.lead().Block(ctx, x, "environment", head.error().message());
   }
   Checkpoint& c = *x.c;
   c.verify_id = s_.opts_.NewID();
@@ -63,7 +63,7 @@ Result<void> Verifier::sendVerify(const Context& ctx, Tx& x, const std::string& 
   VerifyJob job{x.p.id, c.verify_id, x.p.work ? x.p.work->repo_key : std::string()};
   s_.track(x.held, job.ID, job.PlanID);
   if (verifying_.contains(job.RepoKey)) {
-    s_.setWaiting(x, c, "verifier");
+    s_.schedule().SetWaiting(x, c, "verifier");
     setTaskWaiting(x, "verifier");
     verifyQueue_[job.RepoKey].push_back(job);
     return verifyWaiting(ctx, x);
@@ -81,13 +81,13 @@ Result<void> Verifier::verifyWaiting(const Context& ctx, Tx& x) {
 
 Result<void> Verifier::dispatchVerify(const Context& ctx, Tx& x, const VerifyJob& job) {
   Checkpoint& c = *x.c;
-  s_.setWaiting(x, c, "");
+  s_.schedule().SetWaiting(x, c, "");
   setTaskWaiting(x, "");
   auto req = verifyRequest(ctx, x, job.ID);
   if (!req) {
     s_.forget(x.held, job.ID);
     c.verify_id.clear();
-    auto blocked = s_.block(ctx, x, "environment", req.error().message());
+    auto blocked = s_.lead().Block(ctx, x, "environment", req.error().message());
     nextVerify(ctx, x.held, job.RepoKey);
     return blocked;
   }
@@ -103,7 +103,7 @@ Result<void> Verifier::dispatchVerify(const Context& ctx, Tx& x, const VerifyJob
   if (!sent) {
     s_.forget(x.held, job.ID);
     c.verify_id.clear();
-    auto blocked = s_.block(ctx, x, "environment", sent.error().message());
+    auto blocked = s_.lead().Block(ctx, x, "environment", sent.error().message());
     releaseVerify(ctx, x.held, job.ID);
     return blocked;
   }
@@ -196,7 +196,7 @@ Result<void> Verifier::receiveVerify(contract::ServerVerifyResult result) {
   const Context ctx = Context::Background().with_timeout(kOperationTimeout);
   struct Wake {
     Service* s;
-    ~Wake() { s->wake(); }
+    ~Wake() { s->schedule().Wake(); }
   } wake_after{&s_};
   const auto pending = s_.pendingPlan(held, result.task_id);
   if (!pending) return {};
@@ -212,10 +212,10 @@ Result<void> Verifier::receiveVerify(contract::ServerVerifyResult result) {
   }
   Checkpoint& c = *x.c;
   c.verify_id.clear();
-  s_.setWaiting(x, c, "");
+  s_.schedule().SetWaiting(x, c, "");
   setTaskWaiting(x, "");
   if (auto r = roles_.verified(ctx, x, contract::accept_verify_result(std::move(result))); !r) {
-    if (auto b = s_.block(ctx, x, "environment", r.error().message()); !b) return b;
+    if (auto b = s_.lead().Block(ctx, x, "environment", r.error().message()); !b) return b;
   }
   s_.forget(held, id);
   return {};

@@ -126,7 +126,7 @@ Result<void> Roles::verified(const Context& ctx, Tx& x, VerifyResult result) {
   } else if (profileWalk) {
     x.p.work->baselines[c.profile] = encodeResult(result);
     if (c.profile == c.gate_command && result.outcome != "passed") {
-      return s_.block(ctx, x, "environment", "project check fails before any change: " + result.output_tail);
+      return s_.lead().Block(ctx, x, "environment", "project check fails before any change: " + result.output_tail);
     }
   } else {
     c.verification = result;
@@ -138,7 +138,7 @@ Result<void> Roles::verified(const Context& ctx, Tx& x, VerifyResult result) {
     }
   }
   if (result.outcome != "passed" && result.outcome != "failed") {
-    return s_.block(ctx, x, "environment", result.outcome + ": " + result.output_tail);
+    return s_.lead().Block(ctx, x, "environment", result.outcome + ": " + result.output_tail);
   }
   if (profileWalk) return verifyProfiles(ctx, x);
   return taskVerified(ctx, x, result);
@@ -147,7 +147,7 @@ Result<void> Roles::verified(const Context& ctx, Tx& x, VerifyResult result) {
 Result<void> Roles::taskVerified(const Context& ctx, Tx& x, const VerifyResult& result) {
   Checkpoint& c = *x.c;
   store::AgentTask* t = laneTaskRecord(x);
-  if (t == nullptr) return s_.block(ctx, x, "unclear", "unknown_task");
+  if (t == nullptr) return s_.lead().Block(ctx, x, "unclear", "unknown_task");
   if (result.outcome == "failed") {
     if (c.step == "gate") return fix(ctx, x, "gate_failed: " + result.output_tail);
     if (baselineOutcome(x, c.profile) != "failed") return fix(ctx, x, "test_failed: " + result.output_tail);
@@ -174,13 +174,13 @@ Result<void> Roles::verifyProfiles(const Context& ctx, Tx& x) {
     if (have && (have->outcome == "passed" || have->outcome == "failed")) {
       if (!final && profile == c.gate_command && have->outcome == "failed") {
         c.profile = profile;
-        return s_.block(ctx, x, "environment", "project check fails before any change: " + have->output_tail);
+        return s_.lead().Block(ctx, x, "environment", "project check fails before any change: " + have->output_tail);
       }
       continue;
     }
     return verifier_->sendVerify(ctx, x, profile);
   }
-  if (final) return s_.finishVerified(ctx, x);
+  if (final) return s_.finish().Verified(ctx, x);
   return baselineReady(ctx, x);
 }
 

@@ -768,7 +768,7 @@ TEST_F(Verify, InterruptionWaitsOncePerStepThenAsks) {
   seedPlan(pc);
   svc(opts());
   auto interrupt = [&](const std::string& detail) {
-    return on("T1", [&](Tx& x) { return svc_->block(kCtx, x, "interrupted", detail); });
+    return on("T1", [&](Tx& x) { return svc_->lead().Block(kCtx, x, "interrupted", detail); });
   };
   ASSERT_TRUE(interrupt("runner_disconnected"));
   auto p = stored();
@@ -820,7 +820,7 @@ TEST_F(Verify, DecisionOptionsAndTaskStatus) {
       db_.exec("UPDATE agent_tasks SET worker_id = 'w3' WHERE task_id = 'T1'");
     }
     svc(opts());
-    ASSERT_TRUE(on("T1", [&](Tx& x) { return svc_->block(kCtx, x, c.category, "d"); })) << c.name;
+    ASSERT_TRUE(on("T1", [&](Tx& x) { return svc_->lead().Block(kCtx, x, c.category, "d"); })) << c.name;
     auto p = stored();
     ASSERT_TRUE(p.work->decision) << c.name;
     EXPECT_EQ(p.work->decision->options, c.options) << c.name;

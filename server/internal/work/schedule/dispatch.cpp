@@ -293,7 +293,7 @@ Result<void> Schedule::dispatchCandidate(const Context& ctx, Held& held, const C
     x.c = lane;
     r = s_.resumeLane(ctx, x);
   } else if (x.p.status == "working") {
-    r = s_.createLane(ctx, x, cand.TaskID);
+    r = s_.lanes().Create(ctx, x, cand.TaskID);
   }
   if (!r) dispatchError(ctx, x, r.error());
   return {};
@@ -305,7 +305,7 @@ void Schedule::dispatchError(const Context&, Tx& x, const Error& err) {
   if (!x.p.work || x.p.work->worktree.empty()) return;
   const Context ctx = Context::Background().with_timeout(kOperationTimeout);
   x.c = &x.pc.plan;
-  if (auto r = s_.block(ctx, x, "environment", err.message()); !r) {
+  if (auto r = s_.lead().Block(ctx, x, "environment", err.message()); !r) {
     log::error("block scheduled plan", {{"plan", x.p.id}, {"err", r.error()}});
   }
 }

@@ -148,7 +148,7 @@ Result<void> Schedule::interruptCheckpoint(const Context& ctx, Tx& x) {
   }
   // Its quota retry is armed again further on in the recovery.
   if (c.blocked && c.blocked->category == "quota") return s_.save(ctx, x);
-  return s_.block(ctx, x, "interrupted", std::string(runs::kServerRestarted));
+  return s_.lead().Block(ctx, x, "interrupted", std::string(runs::kServerRestarted));
 }
 
 // ---- the runner lost for good ----

@@ -61,7 +61,6 @@ void Service::track(Held& held, const std::string& id, const std::string& plan_i
 }
 void Service::forget(Held& held, const std::string& id) { schedule_->forget(held, id); }
 
-void Service::wake() { schedule_->Wake(); }
 Result<void> Service::interruptCheckpoint(const Context& ctx, Tx& x) { return schedule_->interruptCheckpoint(ctx, x); }
 void Service::dispatchError(const Context& ctx, Tx& x, const Error& err) { schedule_->dispatchError(ctx, x, err); }
 void Service::wakeObserved() { schedule_->wakeObserved(); }
@@ -72,7 +71,6 @@ bool Service::runnerReady(Held& held) const { return schedule_->runnerReady(held
 Result<void> Service::markWaiting(const Context& ctx, Tx& x, const std::string& task_id, const std::string& reason) {
   return schedule_->markWaiting(ctx, x, task_id, reason);
 }
-void Service::setWaiting(Tx& x, Checkpoint& c, const std::string& reason) { schedule_->SetWaiting(x, c, reason); }
 bool Service::observeAutomation(const Context& ctx, Held& held, const contract::Envelope& e) {
   return schedule_->observeAutomation(ctx, held, e);
 }

@@ -33,7 +33,7 @@ struct QuotaTimer {
   std::uint64_t id = 0;
 };
 
-class Schedule {
+class Schedule final : public ScheduleOps {
  public:
   explicit Schedule(Service& s) : s_(s) {}
   Schedule(const Schedule&) = delete;
@@ -49,7 +49,7 @@ class Schedule {
   // ---- the dispatcher (its thread is the kernel's) ----
   void runDispatcher();
   // A pass that never blocks; any number coalesce into one.
-  void Wake();
+  void Wake() override;
   // A pass for runner usage and run-start events: queued behind the events
   // already waiting, and started at most once per kObservedPassInterval.
   void wakeObserved();
@@ -75,7 +75,7 @@ class Schedule {
   // A task recorded as waiting for the reason (queued), and a checkpoint's
   // wait set or, for an empty reason, cleared; the caller saves.
   Result<void> markWaiting(const Context& ctx, Tx& x, const std::string& task_id, const std::string& reason);
-  void SetWaiting(Tx& x, Checkpoint& c, const std::string& reason);
+  void SetWaiting(Tx& x, Checkpoint& c, const std::string& reason) override;
 
   // Runs and verify jobs the engine started, by id, so their events find
   // the plan; forget drops one once it ended.

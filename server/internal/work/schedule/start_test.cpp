@@ -232,7 +232,7 @@ TEST_F(Trees, StartAdmitLaneAndCancel) {
     ASSERT_TRUE(s.admitQueued(kCtx, held, *plans));
     auto x = s.load(kCtx, "p1");
     ASSERT_TRUE(x);
-    auto lane = s.createLane(kCtx, held.tx(**x), "T1");
+    auto lane = s.lanes().Create(kCtx, held.tx(**x), "T1");
     ASSERT_TRUE(lane) << lane.error().message();
   }
   auto p = stored();
@@ -362,7 +362,7 @@ TEST_F(Trees, ANewLaneOpensWithTheLeadsHandOffOrBlocksAtTheLead) {
     Service::ForTest held(s);
     auto x = s.load(kCtx, "p1");
     ASSERT_TRUE(x);
-    auto lane = s.createLane(kCtx, held.tx(**x), task);
+    auto lane = s.lanes().Create(kCtx, held.tx(**x), task);
     ASSERT_TRUE(lane) << task << ": " << lane.error().message();
   }
   // T1's hand-off from the lead; T2's block goes to the lead from a worker

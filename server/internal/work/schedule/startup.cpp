@@ -182,7 +182,7 @@ Result<void> Schedule::blockStartup(const Context& ctx, Tx& x, const std::string
   const std::string detail = rec.detail;
   // The lead cannot route the failure of its own run: those ask the user.
   if (key == "lead" || key == "triage") return s_.blockUser(ctx, x, category, detail);
-  return s_.block(ctx, x, category, detail);
+  return s_.lead().Block(ctx, x, category, detail);
 }
 
 Result<void> Schedule::clearStartup(const Context& ctx, Tx& x, const std::string& key) {

@@ -164,7 +164,7 @@ Result<void> Schedule::recoverStall(const Context& ctx, Tx& x, const std::vector
   }
   x.c = &x.pc.plan;
   if (exhausted) {
-    if (calls.empty()) return s_.block(ctx, x, "environment", "work_stalled");
+    if (calls.empty()) return s_.lead().Block(ctx, x, "environment", "work_stalled");
     return s_.save(ctx, x);
   }
   for (auto& [id, lane] : x.pc.lanes) {
@@ -192,7 +192,7 @@ Result<void> Schedule::releaseStalledCall(const Context& ctx, Tx& x, const std::
   } else if (x.selectCall(id) && x.c->run_id == id) {
     if (auto r = interruptCheckpoint(ctx, x); !r) return r;
   }
-  if (exhausted) return s_.block(ctx, x, "environment", "work_stalled");
+  if (exhausted) return s_.lead().Block(ctx, x, "environment", "work_stalled");
   return s_.save(ctx, x);
 }
 
