@@ -6,6 +6,7 @@ import { createElement } from "react";
 import { renderToStaticMarkup } from "react-dom/server";
 import { Activity, Bot, Command, Cpu, FolderPlus, MoreHorizontal, Server, Users, type LucideIcon } from "lucide-react";
 import { connectionPlugin } from "./dev/connection";
+import { pseudoOutsideHosts, scopePseudoReset } from "./dev/pseudo";
 import { kSelectionKey, opensOnList, startFrame } from "./src/app/frame";
 import { screens } from "./src/app/screens";
 
@@ -107,6 +108,27 @@ function frameStart(): Plugin {
   };
 }
 
+// The reset of ::before and ::after only where those boxes are drawn (see
+// dev/pseudo): for every element, it made the engine style two pseudo-
+// elements that have no content. Before the sheet is inlined.
+function scopedPseudoReset(): Plugin {
+  return {
+    name: "morvalix-scoped-pseudo-reset",
+    apply: "build",
+    enforce: "post",
+    generateBundle(_options, bundle) {
+      for (const file of Object.values(bundle)) {
+        const sheet = file.type === "asset" && file.fileName.endsWith(".css");
+        if (sheet) file.source = scopePseudoReset(String(file.source));
+        const text = sheet ? String(file.source) : file.type === "chunk" ? file.code : "";
+        if (pseudoOutsideHosts(text, sheet)) {
+          throw new Error(`${file.fileName} draws ::before or ::after outside the reset's hosts (dev/pseudo.ts)`);
+        }
+      }
+    },
+  };
+}
+
 // The style sheet goes into the index page itself: a sheet still loading
 // holds the page's first layout, and the drawn frame waited for it. Its
 // link stays, disabled (neither fetched nor applied), for the loader of the
@@ -134,7 +156,7 @@ function inlineStyles(): Plugin {
 const dev = { host: "localhost", port: 1420, strictPort: true, allowedHosts: ["localhost"] };
 
 export default defineConfig({
-  plugins: [react(), tailwindcss(), connectionPlugin(), preloadFonts(), firstFrameParts(), frameStart(), inlineStyles()],
+  plugins: [react(), tailwindcss(), connectionPlugin(), preloadFonts(), firstFrameParts(), frameStart(), scopedPseudoReset(), inlineStyles()],
   // The bundle is served from the desktop's own scheme at its root.
   base: "/",
   server: dev,

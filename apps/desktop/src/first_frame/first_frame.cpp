@@ -264,7 +264,23 @@ class Frame {
 
 }  // namespace
 
-std::optional<std::string> index_with_list(const bundle::Table& table, std::string_view projects) {
+const IndexParts* index_parts(const bundle::Table& table) {
+  static std::mutex mu;
+  static std::unordered_map<const bundle::Table*, std::optional<IndexParts>> kept;
+  std::lock_guard lock(mu);
+  auto it = kept.find(&table);
+  if (it == kept.end()) {
+    std::optional<IndexParts> parts;
+    const bundle::File* index = bundle::find(table, "/index.html");
+    auto html = index ? std::optional(bundle::decompress(*index)) : std::nullopt;
+    const auto at = html && *html ? (*html)->find(kEmptyRoot) : std::string::npos;
+    if (at != std::string::npos) parts = IndexParts{(*html)->substr(0, at), (*html)->substr(at + kEmptyRoot.size())};
+    it = kept.emplace(&table, std::move(parts)).first;
+  }
+  return it->second ? &*it->second : nullptr;
+}
+
+std::optional<std::string> frame_with_list(const bundle::Table& table, std::string_view projects) {
   const Parts* p = parts(table);
   if (!p) return std::nullopt;
   const json answer = json::parse(projects, nullptr, false);
@@ -276,15 +292,19 @@ std::optional<std::string> index_with_list(const bundle::Table& table, std::stri
   }
   if (folders.empty()) return std::nullopt;
 
-  const bundle::File* index = bundle::find(table, "/index.html");
-  if (!index) return std::nullopt;
-  auto html = bundle::decompress(*index);
-  if (!html) return std::nullopt;
-  static constexpr std::string_view kRoot = R"(<div id="root"></div>)";
-  const auto at = html->find(kRoot);
-  if (at == std::string::npos) return std::nullopt;
-
   Frame f(*p);
+  // A pane that overflows is drawn by the engine into a scrolling layer of
+  // its own, all of its content rather than the part in view, before the
+  // frame is shown: the sidebar's and the list's fifty rows held the first
+  // showing about a frame longer. Held still they draw only what is in
+  // view; the page's start lets them scroll once the script's first render
+  // has replaced the frame (or at a wheel or a key before then), and their
+  // layers are drawn with that render's own layout and paint. The style
+  // comes before the frame, not in the head: the head has gone to the
+  // engine before the list was in.
+  f.out += "<style id=\"";
+  f.out += kStillStyle;
+  f.out += "\">#root nav, #root main { overflow: hidden }</style>";
   f.out += R"(<div id="root"><div class="flex h-full flex-col"><div class="flex min-h-0 flex-1">)";
   if (!f.sidebar(folders) || !f.list(folders)) return std::nullopt;
   f.out += "</div>";
@@ -296,21 +316,7 @@ std::optional<std::string> index_with_list(const bundle::Table& table, std::stri
   f.out += "<script type=\"application/json\" id=\"";
   f.out += kListBlock;
   f.out += "\">" + escaped + "</script>";
-  html->replace(at, kRoot.size(), f.out);
-  // A pane that overflows is drawn by the engine into a scrolling layer of
-  // its own, all of its content rather than the part in view, before the
-  // frame is shown: the sidebar's and the list's fifty rows held the first
-  // showing about a frame longer. Held still they draw only what is in
-  // view; the page's start lets them scroll once the script's first render
-  // has replaced the frame (or at a wheel or a key before then), and their
-  // layers are drawn with that render's own layout and paint.
-  const auto head = html->find("</head>");
-  if (head == std::string::npos) return std::nullopt;
-  std::string still = "<style id=\"";
-  still += kStillStyle;
-  still += "\">#root nav, #root main { overflow: hidden }</style>";
-  html->insert(head, still);
-  return std::move(*html);
+  return std::move(f.out);
 }
 
 }  // namespace morvalix::desktop::first_frame

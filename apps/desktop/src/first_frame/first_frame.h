@@ -22,11 +22,25 @@ inline constexpr std::string_view kListBlock = "first-projects";
 // screen; the page's start takes it out before asking for the script.
 inline constexpr std::string_view kStillStyle = "first-frame-still";
 
-// The index page with the screen drawn from `projects` (the body of the
-// server's answer to "GET /v1/projects"), or nothing when there is no such
-// page to draw: an answer that is not a list, a list without folder
-// projects (the screen's empty state is drawn by the script alone), or a
-// bundle without the frame's parts. Every text of the list is escaped.
-std::optional<std::string> index_with_list(const bundle::Table& table, std::string_view projects);
+// The root of the bundle's index page, where the frame goes.
+inline constexpr std::string_view kEmptyRoot = R"(<div id="root"></div>)";
+
+// The bundle's index page either side of its empty root: the head goes to
+// the engine at once, the rest once it is known whether a frame is drawn.
+struct IndexParts {
+  std::string head;
+  std::string tail;
+};
+// Nothing when the bundle has no index page with such a root. Read once per
+// table: the tables are constant data.
+const IndexParts* index_parts(const bundle::Table& table);
+
+// What takes the empty root's place in the index page: the screen drawn
+// from `projects` (the body of the server's answer to "GET /v1/projects")
+// with the data block beside it, or nothing when there is no such frame to
+// draw: an answer that is not a list, a list without folder projects (the
+// screen's empty state is drawn by the script alone), or a bundle without
+// the frame's parts. Every text of the list is escaped.
+std::optional<std::string> frame_with_list(const bundle::Table& table, std::string_view projects);
 
 }  // namespace morvalix::desktop::first_frame

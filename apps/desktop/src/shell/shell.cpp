@@ -24,6 +24,7 @@
 #include "apps/desktop/src/first_frame/first_frame.h"
 #include "apps/desktop/src/opener/opener.h"
 #include "apps/desktop/src/shell/page_channel.h"
+#include "apps/desktop/src/shell/page_stream.h"
 
 namespace morvalix::desktop::shell {
 
@@ -208,13 +209,11 @@ std::string content_security_policy(std::span<const std::string_view> script_has
 
 namespace {
 
-// The answer of one scheme request; the response holds its own reference to
-// the body.
-void respond(WebKitURISchemeRequest* request, int status, std::string_view type, GBytes* bytes,
+// The answer of one scheme request, its body `size` bytes or of a size not
+// known yet (-1); the response holds its own reference to the body.
+void respond(WebKitURISchemeRequest* request, int status, std::string_view type, GInputStream* stream, gint64 size,
              const std::string& policy) {
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), status == 200 ? "OK" : "Not Found");
   webkit_uri_scheme_response_set_content_type(response, std::string(type).c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -225,6 +224,12 @@ void respond(WebKitURISchemeRequest* request, int status, std::string_view type,
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
+}
+
+void respond(WebKitURISchemeRequest* request, int status, std::string_view type, GBytes* bytes,
+             const std::string& policy) {
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  respond(request, status, type, stream, static_cast<gint64>(g_bytes_get_size(bytes)), policy);
   g_object_unref(stream);
 }
 
@@ -251,46 +256,42 @@ GBytes* decoded(const bundle::File& file) {
 // script draws the list itself, as it did before the page came drawn.
 constexpr guint kFirstFrameWaitMs = 150;
 
-// An index page waiting for the list it is drawn with.
+// An index page whose head has gone, waiting for the list it is drawn with.
 struct PendingIndex {
-  WebKitURISchemeRequest* request;
+  GInputStream* body;
   SoupMessage* message;
   GCancellable* cancel;
-  const bundle::File* file;
-  std::string policy;
+  const first_frame::IndexParts* parts;
   guint timer = 0;
 };
 
 void answer_index(PendingIndex* p, GBytes* list) {
-  std::optional<std::string> page;
+  std::optional<std::string> frame;
   if (list && soup_message_get_status(p->message) == SOUP_STATUS_OK) {
     gsize size = 0;
     const auto* data = static_cast<const char*>(g_bytes_get_data(list, &size));
-    page = first_frame::index_with_list(bundle::desktop(), std::string_view(data ? data : "", size));
+    frame = first_frame::frame_with_list(bundle::desktop(), std::string_view(data ? data : "", size));
   }
-  GBytes* body = nullptr;
-  if (page) {
-    auto* owned = new std::string(std::move(*page));
-    body = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                      [](gpointer s) { delete static_cast<std::string*>(s); }, owned);
-  } else {
-    body = decoded(*p->file);
-  }
-  respond(p->request, 200, p->file->mime, body, p->policy);
-  g_bytes_unref(body);
-  g_object_unref(p->request);
+  std::string rest = frame ? std::move(*frame) : std::string(first_frame::kEmptyRoot);
+  rest += p->parts->tail;
+  page_stream_add(p->body, std::move(rest));
+  page_stream_finish(p->body);
+  g_object_unref(p->body);
   g_object_unref(p->message);
   g_object_unref(p->cancel);
   delete p;
 }
 
 // The index page drawn with the server's list of projects when it answers
-// within the wait. The window's thread asks; the answer comes on it too.
+// within the wait. Its head goes at once: the engine makes the document,
+// reads the style sheet and starts on the faces while the list is asked
+// for. The window's thread asks; the answer comes on it too.
 void serve_index(WebKitURISchemeRequest* request, const bundle::File& file, std::string policy,
                  const connection::Connection& c) {
   static SoupSession* const session = soup_session_new();
   const std::string uri = "http://" + c.addr + "/v1/projects";
-  SoupMessage* message = soup_message_new("GET", uri.c_str());
+  const first_frame::IndexParts* parts = first_frame::index_parts(bundle::desktop());
+  SoupMessage* message = parts ? soup_message_new("GET", uri.c_str()) : nullptr;
   if (!message) {
     GBytes* body = decoded(file);
     respond(request, 200, file.mime, body, policy);
@@ -299,8 +300,10 @@ void serve_index(WebKitURISchemeRequest* request, const bundle::File& file, std:
   }
   soup_message_headers_append(soup_message_get_request_headers(message), "Authorization",
                               ("Bearer " + c.token).c_str());
-  auto* p = new PendingIndex{WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)), message, g_cancellable_new(), &file,
-                             std::move(policy)};
+  GInputStream* body = page_stream_new();
+  page_stream_add(body, parts->head);
+  respond(request, 200, file.mime, body, -1, policy);
+  auto* p = new PendingIndex{body, message, g_cancellable_new(), parts};
   p->timer = g_timeout_add(kFirstFrameWaitMs, [](gpointer data) {
     auto* p = static_cast<PendingIndex*>(data);
     p->timer = 0;
