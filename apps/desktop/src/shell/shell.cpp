@@ -139,6 +139,17 @@ void post_made(const std::weak_ptr<Shell*>& shell, std::chrono::milliseconds del
 
 }  // namespace
 
+bool software_gl(const std::filesystem::path& dri, const char* always_software) {
+  if (always_software && std::string_view(always_software) != "0" && std::string_view(always_software) != "false") {
+    return true;
+  }
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dri, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().starts_with("renderD")) return false;
+  }
+  return true;
+}
+
 Result<WebFolders> web_folders(std::string_view identifier) {
   const auto data = xdg("XDG_DATA_HOME", ".local/share");
   const auto cache = xdg("XDG_CACHE_HOME", ".cache");
@@ -402,6 +413,14 @@ Result<std::unique_ptr<Shell>> Shell::open(commands::Table& table, const WebFold
 
   s->view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", s->context_, "user-content-manager",
                                           s->content_, nullptr));
+  // With GL in software (no GPU, as under Xvfb) every composited frame is
+  // drawn by Mesa's llvmpipe over the whole view: a flood of terminal output
+  // cost about 45 ms of its threads' CPU a frame, more than the page's own
+  // painting, which without compositing redraws only what changed.
+  if (software_gl("/dev/dri", std::getenv("LIBGL_ALWAYS_SOFTWARE"))) {
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(s->view_),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   s->devtools_ = webview_devtools::Webview::of(s->view_);
   s->window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_widget_set_name(s->window_, kWindowLabel);

@@ -67,6 +67,12 @@ inline constexpr Sentinel ErrWebFolderUnsafe{"webview_folder_unsafe"};
 // the four refuses with "webview_folder_unsafe: <folder>: <why>".
 Result<void> private_web_folders(const WebFolders& folders);
 
+// Whether the web engine's GL would be Mesa's software renderer: no GPU
+// render node in `dri` (/dev/dri), or LIBGL_ALWAYS_SOFTWARE set to anything
+// but "0" or "false" (`always_software`, null when unset). The window then
+// paints its page without compositing (see Shell::open).
+bool software_gl(const std::filesystem::path& dri, const char* always_software);
+
 // Runs work on the main thread's loop, later, whichever thread asks.
 void post(std::function<void()> work);
 
