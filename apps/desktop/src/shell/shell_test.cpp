@@ -209,6 +209,28 @@ TEST(SoftwareGl, NoRenderNodeOrMesasOwnSwitch) {
   fs::remove_all(root);
 }
 
+TEST(SoftwareGl, OnlyTheTerminalsScreenIsPaintedWithoutCompositing) {
+  const struct {
+    const char* uri;
+    bool software;
+    bool without;
+  } cases[] = {
+      {"morvalix://localhost/#/terminal", true, true},
+      {"morvalix://localhost/#/terminal/t_1", true, true},
+      {"morvalix://localhost/#/terminal?id=t_1", true, true},
+      {"morvalix://localhost/#/terminal", false, false},
+      {"morvalix://localhost/#/projects", true, false},
+      {"morvalix://localhost/#/terminals", true, false},
+      {"morvalix://localhost/", true, false},
+      {"morvalix://localhost/#/chat?from=#/terminal", true, false},
+      {"https://example.com/#/terminal", true, false},
+      {"", true, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(paints_without_compositing(c.uri, c.software), c.without) << c.uri << " software " << c.software;
+  }
+}
+
 // The program itself, started without a display: it ends at the display
 // check, after the web view's folders are made and before any window.
 TEST(WebFolders, ThePrivateFoldersOfEachStartAndALinkThatStopsIt) {
