@@ -535,8 +535,8 @@ void Shell::channel_word(const nlohmann::json& word) {
 // drawn by Mesa's llvmpipe over the whole view: while a terminal's flood is
 // drawn that cost about 45 ms of its threads' CPU a frame, more than the
 // page's own painting, which without compositing redraws only what changed.
-// Elsewhere compositing costs little, and the projects screen's first paint
-// is no slower with it.
+// Elsewhere it costs little: the projects screen loads no sooner without it
+// (a static page of its rows does).
 void Shell::on_uri(GObject*, GParamSpec*, gpointer self) {
   auto* s = static_cast<Shell*>(self);
   const char* uri = webkit_web_view_get_uri(s->view_);
