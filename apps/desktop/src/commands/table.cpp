@@ -15,7 +15,9 @@ std::string with_data(std::string head, std::string_view data) {
   return head;
 }
 
-bool Channel::send_with_data(std::string head, std::string_view data) { return send(with_data(std::move(head), data)); }
+bool Channel::send_with_data(std::string head, std::string_view data, bool) {
+  return send(with_data(std::move(head), data));
+}
 
 Resolver::Resolver(Deliver deliver, Reject reject) : state_(std::make_shared<State>()) {
   state_->deliver = std::move(deliver);

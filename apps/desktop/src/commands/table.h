@@ -69,8 +69,9 @@ class Channel {
   // The event that is the JSON object `head` with one more member, "data",
   // holding `data`. A channel that can hand the text over as it is does, so
   // the page need not parse a terminal's output out of JSON; this one sends
-  // the whole object.
-  virtual bool send_with_data(std::string head, std::string_view data);
+  // the whole object. known_utf8: the producer has found `data` UTF-8
+  // without NUL already, so the channel need not read it again to know.
+  virtual bool send_with_data(std::string head, std::string_view data, bool known_utf8);
   // False while the page has too much of what was sent still to take; true
   // again once it caught up, or once the channel has closed (send then says so).
   virtual bool has_room() { return true; }

@@ -59,8 +59,11 @@ class ChannelSink : public term::EventSink {
  public:
   explicit ChannelSink(std::shared_ptr<Channel> channel) : channel_(std::move(channel)) {}
   bool send(const term::Event& e) override {
-    if (e.kind == term::Event::Kind::output) return channel_->send_with_data(output_head(e), e.data);
-    return channel_->send(encode_event(e));
+    if (e.kind != term::Event::Kind::output) return channel_->send(encode_event(e));
+    // Plain output is UTF-8 without NUL as well: the one reading of the
+    // text on the reader's thread serves both.
+    const bool plain = plain_output(e.data);
+    return channel_->send_with_data(output_head(e, plain), e.data, plain);
   }
   bool has_room() override { return channel_->has_room(); }
   void on_room(std::function<void()> wake) override { channel_->on_room(std::move(wake)); }
@@ -167,7 +170,7 @@ Result<std::string> with_viewer(const Args& args,
 }  // namespace
 
 std::string encode_event(const term::Event& e) {
-  if (e.kind == term::Event::Kind::output) return with_data(output_head(e), e.data);
+  if (e.kind == term::Event::Kind::output) return with_data(output_head(e, plain_output(e.data)), e.data);
   json::Writer w;
   w.begin_object();
   if (e.kind == term::Event::Kind::exit) {
@@ -207,10 +210,10 @@ bool plain_output(std::string_view s) {
   return true;
 }
 
-std::string output_head(const term::Event& e) {
+std::string output_head(const term::Event& e, bool plain) {
   json::Writer w;
   w.begin_object().member("type", "output").member("id", e.id).key("seq").unsigned_integer(e.seq);
-  if (plain_output(e.data)) w.key("plain").boolean(true);
+  if (plain) w.key("plain").boolean(true);
   w.end_object();
   return w.take();
 }

@@ -17,12 +17,13 @@ std::vector<Row> terminal_rows(std::shared_ptr<terminal::Registry> registry);
 
 // A terminal event as the page receives it.
 std::string encode_event(const terminal::Event& e);
-// An output event without its "data", which goes beside it. "plain": true
-// when the data holds printable characters of the Basic Multilingual Plane,
-// tabs, carriage returns and line feeds only (no escape, no other control):
-// the pane may then drop lines of it that scroll off unseen without reading
-// it again.
-std::string output_head(const terminal::Event& e);
+// An output event without its "data", which goes beside it, with "plain":
+// true when plain_output found the data so.
+std::string output_head(const terminal::Event& e, bool plain);
+// The data holds printable characters of the Basic Multilingual Plane, tabs,
+// carriage returns and line feeds only (no escape, no other control, nothing
+// that is not UTF-8): the pane may then drop lines of it that scroll off
+// unseen without reading it again.
 bool plain_output(std::string_view s);
 
 }  // namespace morvalix::desktop::commands

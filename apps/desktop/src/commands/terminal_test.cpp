@@ -5,6 +5,7 @@
 #include <map>
 #include <stdexcept>
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include "apps/desktop/src/terminal/test_support.h"
@@ -271,7 +272,9 @@ TEST(TerminalEvents, EncodedForThePage) {
 }
 
 // Plain output is what the pane may drop unparsed once it scrolls off: it
-// must never take in what the pane's own check refuses.
+// must never take in what the pane's own check refuses. It also goes to the
+// page as a string without the channel's own UTF-8 check, so it must never
+// take in what that check refuses (a byte that is not UTF-8, a NUL) either.
 TEST(TerminalEvents, PlainOutputIsPrintableTextTabsAndLineEndsOnly) {
   const std::string run(40, 'x');
   const struct {
@@ -291,8 +294,18 @@ TEST(TerminalEvents, PlainOutputIsPrintableTextTabsAndLineEndsOnly) {
       {run + "\xff", false},
       {"\xe2\x80", false},
       {"\xed\xa0\x80", false},
+      {"\xc0\xaf", false},
+      {"\xe0\x80\xaf", false},
+      {"\xf4\x90\x80\x80", false},
+      {run + "\xc3", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(plain_output(c.data), c.plain) << ::testing::PrintToString(c.data);
+  for (const auto& c : cases) {
+    EXPECT_EQ(plain_output(c.data), c.plain) << ::testing::PrintToString(c.data);
+    if (plain_output(c.data)) {
+      EXPECT_TRUE(g_utf8_validate_len(c.data.data(), static_cast<gssize>(c.data.size()), nullptr))
+          << ::testing::PrintToString(c.data);
+    }
+  }
 }
 
 }  // namespace

@@ -48,9 +48,9 @@ PageChannel::PageChannel(std::uint64_t id, Post post, std::function<bool()> aliv
 
 bool PageChannel::send(std::string encoded) { return add(std::move(encoded), std::nullopt); }
 
-bool PageChannel::send_with_data(std::string head, std::string_view data) {
+bool PageChannel::send_with_data(std::string head, std::string_view data, bool known_utf8) {
   // Validation fails on a NUL byte as well.
-  if (!g_utf8_validate_len(data.data(), static_cast<gssize>(data.size()), nullptr)) {
+  if (!known_utf8 && !g_utf8_validate_len(data.data(), static_cast<gssize>(data.size()), nullptr)) {
     return add(commands::with_data(std::move(head), data), std::nullopt);
   }
   // Room for the NUL the page's call puts after it, so the text is not copied again there.

@@ -93,7 +93,7 @@ class PageChannel : public commands::Channel, public std::enable_shared_from_thi
   // The text goes beside the events' JSON when it is UTF-8 without NUL (all
   // the page's call can carry as a string); other text goes inside it, its
   // faults replaced there.
-  bool send_with_data(std::string head, std::string_view data) override;
+  bool send_with_data(std::string head, std::string_view data, bool known_utf8) override;
   bool has_room() override;
   void on_room(std::function<void()> wake) override;
 

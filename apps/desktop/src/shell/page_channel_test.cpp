@@ -115,23 +115,23 @@ TEST(PageChannel, HandsUTF8TextBesideTheEventsAndOtherTextInsideThem) {
   using Texts = std::vector<std::pair<std::size_t, std::string>>;
   Fixture f;
   EXPECT_TRUE(f.channel->send(R"({"n":0})"));
-  EXPECT_TRUE(f.channel->send_with_data(R"({"type":"output"})", "a<b\"\r\n"));
+  EXPECT_TRUE(f.channel->send_with_data(R"({"type":"output"})", "a<b\"\r\n", false));
   // What a GVariant string cannot hold: a byte that is not UTF-8, a NUL.
-  EXPECT_TRUE(f.channel->send_with_data(R"({"type":"output"})", "x\xffy"));
-  EXPECT_TRUE(f.channel->send_with_data("{}", std::string("a\0b", 3)));
-  EXPECT_TRUE(f.channel->send_with_data(R"({"k":1})", "\xc3\xa9\xe2\x80\xa8"));
+  EXPECT_TRUE(f.channel->send_with_data(R"({"type":"output"})", "x\xffy", false));
+  EXPECT_TRUE(f.channel->send_with_data("{}", std::string("a\0b", 3), false));
+  EXPECT_TRUE(f.channel->send_with_data(R"({"k":1})", "\xc3\xa9\xe2\x80\xa8", false));
   EXPECT_EQ(f.deliver(), std::vector<std::string>{
                              R"([{"n":0},{"type":"output"},{"type":"output","data":"x\ufffdy"},{"data":"a\u0000b"},{"k":1}])"});
   EXPECT_EQ(f.texts.at(0), (Texts{{1, "a<b\"\r\n"}, {4, "\xc3\xa9\xe2\x80\xa8"}}));
   // Places count from each delivery's first event.
-  f.channel->send_with_data("{}", "z");
-  f.channel->send_with_data("{}", "");
+  f.channel->send_with_data("{}", "z", false);
+  f.channel->send_with_data("{}", "", false);
   EXPECT_EQ(f.deliver(), std::vector<std::string>{"[{},{}]"});
   EXPECT_EQ(f.texts.at(1), (Texts{{0, "z"}, {1, ""}}));
   // The texts count toward the bound's bytes.
   Fixture g(BacklogLimits{.events = 100, .bytes = 200});
-  EXPECT_TRUE(g.channel->send_with_data("{}", std::string(150, 'x')));
-  EXPECT_TRUE(g.channel->send_with_data("{}", std::string(150, 'x')));
+  EXPECT_TRUE(g.channel->send_with_data("{}", std::string(150, 'x'), false));
+  EXPECT_TRUE(g.channel->send_with_data("{}", std::string(150, 'x'), false));
   EXPECT_FALSE(g.channel->send("1"));
 }
 

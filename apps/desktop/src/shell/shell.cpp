@@ -140,6 +140,28 @@ void post_made(const std::weak_ptr<Shell*>& shell, std::chrono::milliseconds del
 
 }  // namespace
 
+bool software_gl(const std::filesystem::path& dri, const char* always_software) {
+  if (always_software && std::string_view(always_software) != "0" && std::string_view(always_software) != "false") {
+    return true;
+  }
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dri, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().starts_with("renderD")) return false;
+  }
+  return true;
+}
+
+bool paints_without_compositing(std::string_view uri, bool software) {
+  if (!software || !uri.starts_with(kPageUri)) return false;
+  const auto hash = uri.find('#');
+  if (hash == std::string_view::npos) return false;
+  constexpr std::string_view kScreen = "#/terminal";
+  const std::string_view fragment = uri.substr(hash);
+  if (!fragment.starts_with(kScreen)) return false;
+  const std::string_view rest = fragment.substr(kScreen.size());
+  return rest.empty() || rest[0] == '/' || rest[0] == '?';
+}
+
 Result<WebFolders> web_folders(std::string_view identifier) {
   const auto data = xdg("XDG_DATA_HOME", ".local/share");
   const auto cache = xdg("XDG_CACHE_HOME", ".cache");
@@ -405,6 +427,10 @@ Result<std::unique_ptr<Shell>> Shell::open(commands::Table& table, const WebFold
 
   s->view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", s->context_, "user-content-manager",
                                           s->content_, nullptr));
+  s->composited_ = webkit_settings_get_hardware_acceleration_policy(webkit_web_view_get_settings(s->view_));
+  if (software_gl("/dev/dri", std::getenv("LIBGL_ALWAYS_SOFTWARE"))) {
+    g_signal_connect(s->view_, "notify::uri", G_CALLBACK(on_uri), s.get());
+  }
   s->devtools_ = webview_devtools::Webview::of(s->view_);
   s->window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_widget_set_name(s->window_, kWindowLabel);
@@ -506,6 +532,23 @@ void Shell::channel_word(const nlohmann::json& word) {
   if (!channel) return;
   if (word.contains("taken") && word["taken"].is_number_unsigned()) channel->taken(word["taken"].get<std::uint64_t>());
   if (word.contains("closed") && word["closed"] == true) channel->close_by_page();
+}
+
+// With GL in software (no GPU, as under Xvfb) every composited frame is
+// drawn by Mesa's llvmpipe over the whole view: while a terminal's flood is
+// drawn that cost about 45 ms of its threads' CPU a frame, more than the
+// page's own painting, which without compositing redraws only what changed.
+// Elsewhere it costs little: the projects screen loads no sooner without it
+// (a static page of its rows does).
+void Shell::on_uri(GObject*, GParamSpec*, gpointer self) {
+  auto* s = static_cast<Shell*>(self);
+  const char* uri = webkit_web_view_get_uri(s->view_);
+  const auto want = paints_without_compositing(uri ? uri : "", true) ? WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER
+                                                                     : s->composited_;
+  WebKitSettings* settings = webkit_web_view_get_settings(s->view_);
+  if (webkit_settings_get_hardware_acceleration_policy(settings) != want) {
+    webkit_settings_set_hardware_acceleration_policy(settings, want);
+  }
 }
 
 void Shell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {

@@ -67,6 +67,15 @@ inline constexpr Sentinel ErrWebFolderUnsafe{"webview_folder_unsafe"};
 // the four refuses with "webview_folder_unsafe: <folder>: <why>".
 Result<void> private_web_folders(const WebFolders& folders);
 
+// Whether the web engine's GL would be Mesa's software renderer: no GPU
+// render node in `dri` (/dev/dri), or LIBGL_ALWAYS_SOFTWARE set to anything
+// but "0" or "false" (`always_software`, null when unset).
+bool software_gl(const std::filesystem::path& dri, const char* always_software);
+// Whether the view paints the page at `uri` without compositing: with GL in
+// software (`software`), the bundle's terminals screen ("#/terminal", and
+// anything under it) is; every other page is composited as WebKit would.
+bool paints_without_compositing(std::string_view uri, bool software);
+
 // Runs work on the main thread's loop, later, whichever thread asks.
 void post(std::function<void()> work);
 
@@ -111,6 +120,9 @@ class Shell {
   // The page's word on one of its channels: {"channel", "taken"} or {"channel", "closed"}.
   void channel_word(const nlohmann::json& word);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+  // The page's address changed (a screen of the bundle is one of its own):
+  // compositing follows it.
+  static void on_uri(GObject*, GParamSpec*, gpointer self);
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
   static void serve(WebKitURISchemeRequest* request, gpointer);
@@ -121,6 +133,8 @@ class Shell {
   GtkWidget* window_ = nullptr;
   GtkWidget* box_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  // The view's policy for pages that are composited.
+  WebKitHardwareAccelerationPolicy composited_ = WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS;
   GtkWidget* layer_ = nullptr;
   std::map<std::string, GtkWidget*> children_;
   WebKitUserContentManager* content_ = nullptr;

@@ -18,7 +18,9 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -175,6 +177,58 @@ TEST(WebFolders, ComeFromTheXdgFoldersOrHome) {
   ASSERT_FALSE(f);
   EXPECT_EQ(f.error().message(), "no_cache_dir");
   saved.restore();
+}
+
+TEST(SoftwareGl, NoRenderNodeOrMesasOwnSwitch) {
+  const fs::path root = fs::temp_directory_path() / ("software-gl-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  const struct {
+    const char* name;
+    std::vector<std::string> nodes;  // empty names: no folder at all
+    const char* always_software;
+    bool software;
+  } cases[] = {
+      {"a GPU's render node", {"card0", "renderD128"}, nullptr, false},
+      {"a display card without a render node", {"card0"}, nullptr, true},
+      {"an empty folder", {}, nullptr, true},
+      {"no folder", {""}, nullptr, true},
+      {"Mesa told to use software", {"renderD128"}, "1", true},
+      {"Mesa's switch off", {"renderD128"}, "0", false},
+      {"Mesa's switch off in words", {"renderD128"}, "false", false},
+  };
+  for (const auto& c : cases) {
+    const fs::path dri = root / c.name;
+    for (const auto& node : c.nodes) {
+      if (node.empty()) continue;
+      fs::create_directories(dri);
+      std::ofstream(dri / node).put('\0');
+    }
+    if (c.nodes.empty()) fs::create_directories(dri);
+    EXPECT_EQ(software_gl(dri, c.always_software), c.software) << c.name;
+  }
+  fs::remove_all(root);
+}
+
+TEST(SoftwareGl, OnlyTheTerminalsScreenIsPaintedWithoutCompositing) {
+  const struct {
+    const char* uri;
+    bool software;
+    bool without;
+  } cases[] = {
+      {"morvalix://localhost/#/terminal", true, true},
+      {"morvalix://localhost/#/terminal/t_1", true, true},
+      {"morvalix://localhost/#/terminal?id=t_1", true, true},
+      {"morvalix://localhost/#/terminal", false, false},
+      {"morvalix://localhost/#/projects", true, false},
+      {"morvalix://localhost/#/terminals", true, false},
+      {"morvalix://localhost/", true, false},
+      {"morvalix://localhost/#/chat?from=#/terminal", true, false},
+      {"https://example.com/#/terminal", true, false},
+      {"", true, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(paints_without_compositing(c.uri, c.software), c.without) << c.uri << " software " << c.software;
+  }
 }
 
 // The program itself, started without a display: it ends at the display
