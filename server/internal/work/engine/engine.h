@@ -828,10 +828,6 @@ class Service {
   // whether a closing's expiry timer is armed (finish).
   std::optional<timefmt::Time> mergeRetryAt();
   bool closingTimerArmed(const std::string& closing_id);
-  // The running verifier job of a repository, or empty (roles).
-  std::string verifyingJob(const std::string& repo_key);
-  // Whether the consult run is still open (lead).
-  bool consultOpen(const std::string& run_id);
   // Whether nobody holds the engine's lock right now.
   bool lockFree();
   // The candidates of one pass, gathered as the dispatcher gathers them (and
@@ -898,16 +894,8 @@ class Service {
   Result<void> checkRoles(const Context& ctx, Tx& x, const store::ThreadTarget& target);
   // A plan refused only for what its team may do may be started again.
   bool roleInvalid(const Execution& x) const;
-  // Role evidence and memory.
-  // The memory queries run with mu_ released, under a "memory" claim on the
-  // current checkpoint; a claim lost meanwhile (x stale) means the start is
-  // dropped.
-  Result<void> roleMemory(const Context& ctx, Tx& x, runs::RoleStart& start);
   // Developer and checks.
   Result<void> develop(const Context& ctx, Tx& x);
-  // Reviewer and retries.
-  Result<void> commitReview(const Context& ctx, Tx& x);
-  Result<void> review(const Context& ctx, Tx& x);
   Result<void> integrationVerified(const Context& ctx, Tx& x, const VerifyResult& result);
   // Decisions.
   Result<void> validDecision(const Execution& x, const std::string& option, const std::string& answer) const;
@@ -928,9 +916,6 @@ class Service {
   // Scheduling (mu_ held).
   std::pair<std::string, bool> candidateState(const Execution& x, const std::string& task_id,
                                               const std::map<std::string, bool>& done) const;
-  Result<void> delivered(const Context& ctx, Tx& x);
-  Result<bool> systemRoute(const Context& ctx, Tx& x, const std::string& brief, const store::Worker* from,
-                           const store::Worker* to);
   Result<void> fixRouted(const Context& ctx, Tx& x, const std::string& brief);
   // QA's delivery (mu_ held; git runs outside it under claims). After a
   // passing verdict: QA's files committed as the pseudo-task "QA", a task
@@ -953,13 +938,6 @@ class Service {
   // to the lead's review.
   Result<void> specialistReview(const Context& ctx, Tx& x, const std::string& brief,
                                 const store::Worker& teammate);
-  // Carries out the lead's validated route for a block already resolved.
-  Result<void> applyLeadRoute(const Context& ctx, Tx& x, const store::WorkDecision& block,
-                              const reports::LeadRoute& route);
-  // A task without a lane of its own gets a fresh one carrying the brief.
-  Result<void> recreateRepairLane(const Context& ctx, Tx& x, const std::string& brief);
-  // The lead's review packet of the slot's finished task (diff outside mu_).
-  Result<json::Ordered> reviewPacket(const Context& ctx, Tx& x);
   // Reopening a finished task and replanning during work (lanes).
   Result<void> validateReopen(const Execution& x, const std::string& access, const reports::LeadRoute& route) const;
   Result<void> reopenTask(const Context& ctx, Tx& x, const reports::LeadRoute& route);
@@ -1270,6 +1248,10 @@ class Service::ForTest {
   operator Held&() { return lock_.held(); }
   // A step's Tx on x, kept while the ForTest lives.
   Tx& tx(Execution& x) { return *txs_.emplace_back(std::make_unique<Tx>(lock_.held(), x)); }
+  // A stage's own tests reach its component, whose header they include;
+  // the other stages' tests go through the operations.
+  static Lead& lead(Service& s) { return *s.lead_; }
+  static Roles& roles(Service& s) { return *s.roles_; }
 
  private:
   Locked lock_;

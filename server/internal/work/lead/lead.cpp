@@ -31,14 +31,9 @@ void Service::enrichPacket(Tx& x, json::Ordered& packet, contract::Task& task) {
   lead_->enrichPacket(x, packet, task);
 }
 Result<void> Service::deliverLane(const Context& ctx, Tx& x) { return lead_->deliverLane(ctx, x); }
-Result<void> Service::delivered(const Context& ctx, Tx& x) { return lead_->delivered(ctx, x); }
 Result<bool> Service::plannedRoute(const Context& ctx, Tx& x, const std::string& brief, const store::Worker* from,
                                    const store::Worker* to) {
   return lead_->plannedRoute(ctx, x, brief, from, to);
-}
-Result<bool> Service::systemRoute(const Context& ctx, Tx& x, const std::string& brief, const store::Worker* from,
-                                  const store::Worker* to) {
-  return lead_->systemRoute(ctx, x, brief, from, to);
 }
 Result<void> Service::fixRouted(const Context& ctx, Tx& x, const std::string& brief) {
   return lead_->fixRouted(ctx, x, brief);
@@ -54,14 +49,6 @@ DevEvidence Service::devEvidence(const Context& ctx, const store::AgentTask& tas
 Result<std::string> Service::diffOutside(const Context& ctx, Tx& x, const std::string& kind,
                                          const store::PlanWork& tree, const std::string& base, bool stage) {
   return lead_->diffOutside(ctx, x, kind, tree, base, stage);
-}
-Result<json::Ordered> Service::reviewPacket(const Context& ctx, Tx& x) { return lead_->reviewPacket(ctx, x); }
-Result<void> Service::applyLeadRoute(const Context& ctx, Tx& x, const store::WorkDecision& block,
-                                     const reports::LeadRoute& route) {
-  return lead_->applyLeadRoute(ctx, x, block, route);
-}
-Result<void> Service::recreateRepairLane(const Context& ctx, Tx& x, const std::string& brief) {
-  return lead_->recreateRepairLane(ctx, x, brief);
 }
 
 Result<void> Service::dispatchTriages(const Context& ctx, Held& held, Scheduled& plans) {
@@ -99,6 +86,5 @@ bool Service::consultRunEnded(const Context& ctx, Held& held, const runs::RoleEn
 bool Service::observeConsult(const Context& ctx, Held& held, const contract::Envelope& e) {
   return lead_->observeConsult(ctx, held, e);
 }
-bool Service::consultOpen(const std::string& run_id) { return lead_->consultOpen(run_id); }
 
 }  // namespace morvalix::work

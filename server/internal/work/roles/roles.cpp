@@ -29,7 +29,6 @@ Result<runs::MemoryContext> Service::claimedMemory(const Context& ctx, Tx& x, co
   return roles_->claimedMemory(ctx, x, q);
 }
 Result<void> Service::commitQA(const Context& ctx, Tx& x) { return roles_->commitQA(ctx, x); }
-Result<void> Service::commitReview(const Context& ctx, Tx& x) { return roles_->commitReview(ctx, x); }
 Result<void> Service::deliverDone(const Context& ctx, Tx& x) { return roles_->deliverDone(ctx, x); }
 Result<void> Service::develop(const Context& ctx, Tx& x) { return roles_->develop(ctx, x); }
 void Service::finalScreenshots(Tx& x, const reports::QAVerdict& v) { roles_->finalScreenshots(x, v); }
@@ -55,12 +54,8 @@ Result<void> Service::recordMissingTests(const Context& ctx, Tx& x) { return rol
 Result<void> Service::reopenFinalTask(const Context& ctx, Tx& x, const reports::QARoute& route) {
   return roles_->reopenFinalTask(ctx, x, route);
 }
-Result<void> Service::review(const Context& ctx, Tx& x) { return roles_->review(ctx, x); }
 void Service::roleEnded(const runs::RoleEnd& end) { roles_->roleEnded(end); }
 bool Service::roleInvalid(const Execution& x) const { return roles_->roleInvalid(x); }
-Result<void> Service::roleMemory(const Context& ctx, Tx& x, runs::RoleStart& start) {
-  return roles_->roleMemory(ctx, x, start);
-}
 std::unique_ptr<Stage> Service::rolesStage() { return roles_->stage(); }
 Result<void> Service::runPlanSetup(const Context& ctx, Tx& x) { return roles_->runPlanSetup(ctx, x); }
 Result<void> Service::setup(const Context& ctx, Tx& x) { return roles_->setup(ctx, x); }
@@ -73,7 +68,6 @@ Result<runs::MemoryContext> Service::unclaimedMemory(const Context& ctx, Tx& x, 
   return roles_->unclaimedMemory(ctx, x, q, still);
 }
 void Service::verifyRunnerLost(Held& held) { roles_->verifyRunnerLost(held); }
-std::string Service::verifyingJob(const std::string& repo_key) { return roles_->verifyingJob(repo_key); }
 std::map<std::string, bool>& Service::approvals(Held& held) { return roles_->approvals(held); }
 
 // ---- the stage's own state ----

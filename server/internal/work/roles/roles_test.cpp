@@ -9,6 +9,7 @@
 #include "server/internal/store/errors.h"
 #include "server/internal/store/projectstore/store.h"
 #include "server/internal/work/engine/engine_test.h"
+#include "server/internal/work/roles/roles.h"
 #include "server/internal/work/engine/lane_trees_fixture.h"
 #include "server/internal/work/gitops/test_support.h"
 #include "server/internal/work/engine/internal.h"
@@ -316,7 +317,7 @@ TEST_F(Roles, AnswerGoesToTheNextDeveloperPacket) {
 TEST_F(Roles, VerifiedLaneIsCommittedAndReviewed) {
   plant("verify");
   write("src/a.txt", "a\n");
-  ASSERT_TRUE(onLane([&](Tx& x) { return svc_->commitReview(kCtx, x); }));
+  ASSERT_TRUE(onLane([&](Tx& x) { return Service::ForTest::roles(*svc_).commitReview(kCtx, x); }));
   auto t = task();
   ASSERT_EQ(t.commits.size(), 1u);
   EXPECT_EQ(evidenceText(t.evidence, "commit"), t.commits[0]);
@@ -348,7 +349,7 @@ TEST_F(Roles, SecondReviewerWaitsForTheFirst) {
   plant("reviewer");
   db_.exec("UPDATE agent_plan_work SET checkpoint = json_set(checkpoint, '$.lanes.T0', "
            "json('{\"task_id\":\"T0\",\"step\":\"reviewer\",\"run_id\":\"rX\"}'))");
-  ASSERT_TRUE(onLane([&](Tx& x) { return svc_->review(kCtx, x); }));
+  ASSERT_TRUE(onLane([&](Tx& x) { return Service::ForTest::roles(*svc_).review(kCtx, x); }));
   EXPECT_TRUE(runs_.starts.empty());
   EXPECT_EQ(lane().waiting, "worker");
 }
@@ -561,7 +562,7 @@ TEST_F(Engine, RoleMemoryQueriesPathsAndRole) {
   start.Attachments = {contract::AttachmentRef{.name = "a.png"}, contract::AttachmentRef{.name = "b.txt"}};
   start.Text = R"({"note":"see docs/guide.md"})";
   (*x)->c = (*x)->lane("T1");
-  ASSERT_TRUE(s.roleMemory(kCtx, held.tx(**x), start));
+  ASSERT_TRUE(Service::ForTest::roles(s).roleMemory(kCtx, held.tx(**x), start));
   ASSERT_EQ(memory.queries.size(), 1u);
   const auto& q = memory.queries[0];
   EXPECT_EQ(q.Role, "developer");
@@ -572,11 +573,11 @@ TEST_F(Engine, RoleMemoryQueriesPathsAndRole) {
   // A lane whose task the plan does not know asks with every task.
   (*x)->c = (*x)->lane("T9");
   start.Role = "reviewer";
-  ASSERT_TRUE(s.roleMemory(kCtx, held.tx(**x), start));
+  ASSERT_TRUE(Service::ForTest::roles(s).roleMemory(kCtx, held.tx(**x), start));
   EXPECT_EQ(memory.queries[1].Role, "reviewer");
   EXPECT_EQ(memory.queries[1].TaskText, "Task T1\ng\nTask T2\ng");
   memory.refuse = true;
-  EXPECT_FALSE(s.roleMemory(kCtx, held.tx(**x), start));
+  EXPECT_FALSE(Service::ForTest::roles(s).roleMemory(kCtx, held.tx(**x), start));
   // Without a memory service nothing is asked and nothing fails.
 }
 
