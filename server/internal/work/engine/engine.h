@@ -892,13 +892,9 @@ class Service {
   // in work, as frozen); on the first start the current role policies are
   // frozen into the plan's snapshot.
   Result<void> checkRoles(const Context& ctx, Tx& x, const store::ThreadTarget& target);
-  // A plan refused only for what its team may do may be started again.
-  bool roleInvalid(const Execution& x) const;
   // Developer and checks.
   Result<void> develop(const Context& ctx, Tx& x);
   Result<void> integrationVerified(const Context& ctx, Tx& x, const VerifyResult& result);
-  // Decisions.
-  Result<void> validDecision(const Execution& x, const std::string& option, const std::string& answer) const;
   // Dispatch (mu_ held).
   Result<void> dispatch(const Context& ctx, Held& held);
   Result<Scheduled> scheduled(const Context& ctx, Held& held);
@@ -992,8 +988,6 @@ class Service {
   Result<void> recoverStages(const Context& ctx, Tx& x);
   void stagesRunnerLost(const Context& ctx, Tx& x, const std::string& call_id);
   Result<void> cancelStages(const Context& ctx, Tx& x, std::optional<Error>& kept);
-  // True when `runs` runs or the tokens used so far pass the plan's budget.
-  bool overBudget(const Execution& x, std::int64_t runs) const;
 
   // Role memory.
   // Only a lost claim is returned: a memory failure is logged and the run

@@ -120,6 +120,14 @@ std::vector<Checkpoint*> blockOrder(PlanCheckpoint& pc);
 bool startFailure(std::string_view code);
 std::string failureCategory(std::string_view code);
 
+// True when `runs` runs or the tokens used so far pass the plan's budget.
+bool overBudget(const Execution& x, std::int64_t runs);
+// A plan refused only for what its team may do may be started again.
+bool roleInvalid(const Execution& x);
+// Whether the option (with the answer, for "answer") is one the plan's
+// block offers; refusals are plans::ErrInvalid.
+Result<void> validDecision(const Execution& x, const std::string& option, const std::string& answer);
+
 // The fixed instructions of the lead's routing run and, by pipeline, of
 // its triage run; both end with the work question policy.
 std::string leadRoutingContract();

@@ -16,9 +16,6 @@ Result<void> Service::resolveBlock(const Context& ctx, Tx& x) { return lead_->re
 Result<store::Plan> Service::Decide(const Context& ctx, const std::string& plan_id, const Decision& d) {
   return lead_->Decide(ctx, plan_id, d);
 }
-Result<void> Service::validDecision(const Execution& x, const std::string& option, const std::string& answer) const {
-  return lead_->validDecision(x, option, answer);
-}
 Result<void> Service::resumeDecision(const Context& ctx, Tx& x, const std::string& option,
                                      const std::string& answer) {
   return lead_->resumeDecision(ctx, x, option, answer);

@@ -44,7 +44,6 @@ class Lead final : public LeadOps {
 
   // ---- the user's decisions ----
   Result<store::Plan> Decide(const Context& ctx, const std::string& plan_id, const Decision& d);
-  Result<void> validDecision(const Execution& x, const std::string& option, const std::string& answer) const;
   Result<void> resumeDecision(const Context& ctx, Tx& x, const std::string& option, const std::string& answer);
 
   // ---- pipeline 2's hand-offs (mu_ held) ----

@@ -456,7 +456,7 @@ TEST_F(LeadRoutes, ReplanRouteShowsTheDisputeWhileTheLeadRevises) {
   auto x = loaded();
   ASSERT_TRUE(x);
   x->c = x->lane("T1");
-  EXPECT_FALSE(svc_->validDecision(*x, "ask_lead_to_replan", ""));
+  EXPECT_FALSE(validDecision(*x, "ask_lead_to_replan", ""));
 }
 
 // The replanning lead's memory is asked with the engine's lock released:

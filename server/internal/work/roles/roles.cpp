@@ -43,7 +43,6 @@ Result<void> Service::leadMemory(const Context& ctx, Tx& x, runs::RoleStart& sta
 Result<void> Service::leadStartMemory(const Context& ctx, Tx& x, plans::RevisionOptions& o) {
   return roles_->leadStartMemory(ctx, x, o);
 }
-bool Service::overBudget(const Execution& x, std::int64_t runs) const { return roles_->overBudget(x, runs); }
 Result<void> Service::prepareRetry(const Context& ctx, Tx& x) { return roles_->prepareRetry(ctx, x); }
 Result<void> Service::qa(const Context& ctx, Tx& x) { return roles_->qa(ctx, x); }
 Result<std::string> Service::qaReviewLine(const std::string& review_json) const {
@@ -55,7 +54,6 @@ Result<void> Service::reopenFinalTask(const Context& ctx, Tx& x, const reports::
   return roles_->reopenFinalTask(ctx, x, route);
 }
 void Service::roleEnded(const runs::RoleEnd& end) { roles_->roleEnded(end); }
-bool Service::roleInvalid(const Execution& x) const { return roles_->roleInvalid(x); }
 std::unique_ptr<Stage> Service::rolesStage() { return roles_->stage(); }
 Result<void> Service::runPlanSetup(const Context& ctx, Tx& x) { return roles_->runPlanSetup(ctx, x); }
 Result<void> Service::setup(const Context& ctx, Tx& x) { return roles_->setup(ctx, x); }
@@ -117,7 +115,7 @@ store::PlanWork laneWork(const Execution& x) {
   return treeWork(std::move(work), *x.c);
 }
 
-bool Roles::overBudget(const Execution& x, std::int64_t runs) const {
+bool overBudget(const Execution& x, std::int64_t runs) {
   const auto& settings = x.team().team.settings;
   if (runs > settings.max_runs_per_plan + x.pc.extra_runs) return true;
   const std::int64_t tokens = x.p.work ? x.p.work->tokens_used : 0;
@@ -272,7 +270,7 @@ void freezeRolePolicies(store::Plan& p, const std::vector<store::Worker>& curren
   p.validation = R"({"reasons":[]})";
 }
 
-bool Roles::roleInvalid(const Execution& x) const {
+bool roleInvalid(const Execution& x) {
   if (x.p.plan.empty() || !x.plan.decisions_needed.empty() || x.p.status != "invalid") return false;
   auto validation = jsonread::parse(x.p.validation.empty() ? "null" : x.p.validation);
   if (!validation || !validation->is_object()) return false;

@@ -54,10 +54,7 @@ class Roles final : public RolesOps {
 
   // ---- role runs (mu_ held unless said otherwise) ----
   void roleEnded(const runs::RoleEnd& end);  // takes mu_
-  // True when `runs` runs or the tokens used so far pass the plan's budget.
-  bool overBudget(const Execution& x, std::int64_t runs) const;
   Result<void> checkRoles(const Context& ctx, Tx& x, const store::ThreadTarget& target);
-  bool roleInvalid(const Execution& x) const;
 
   // ---- role evidence and memory ----
   Result<void> roleMemory(const Context& ctx, Tx& x, runs::RoleStart& start);

@@ -460,7 +460,7 @@ TEST_F(Roles, ValidDecisionOrder) {
     auto x = loaded();
     x->p.work->decision = store::WorkDecision{.category = "c", .options = c.options};
     x->pc.replans = c.replans;
-    auto r = svc_->validDecision(*x, c.option, c.answer);
+    auto r = validDecision(*x, c.option, c.answer);
     EXPECT_EQ(r.has_value(), c.ok) << c.option << " [" << c.answer << "]";
     if (!r) {
       EXPECT_TRUE(r.error().is(plans::ErrInvalid));
@@ -753,7 +753,6 @@ TEST_F(Engine, RoleInvalidOnlyForRoleFindings) {
       {"decisions still asked", "invalid", roleOnly, true, false},
       {"not invalid", "ready", roleOnly, false, false},
   };
-  auto& s = svc();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Execution x;
@@ -761,7 +760,7 @@ TEST_F(Engine, RoleInvalidOnlyForRoleFindings) {
     x.p.plan = "{}";
     x.p.validation = c.validation;
     if (c.decisions) x.plan.decisions_needed.push_back(contract::PlanDecision{.id = "d1"});
-    EXPECT_EQ(s.roleInvalid(x), c.want);
+    EXPECT_EQ(roleInvalid(x), c.want);
   }
 }
 
