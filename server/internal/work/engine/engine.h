@@ -892,6 +892,10 @@ class Service {
   // in work, as frozen); on the first start the current role policies are
   // frozen into the plan's snapshot.
   Result<void> checkRoles(const Context& ctx, Tx& x, const store::ThreadTarget& target);
+  // A role run's project memory, its query made from the run's task (or
+  // the whole plan) under a "memory" claim on the current checkpoint; a
+  // claim lost meanwhile (x stale) means the start is dropped.
+  Result<void> roleMemory(const Context& ctx, Tx& x, runs::RoleStart& start);
   // Developer and checks.
   Result<void> develop(const Context& ctx, Tx& x);
   Result<void> integrationVerified(const Context& ctx, Tx& x, const VerifyResult& result);
@@ -973,12 +977,6 @@ class Service {
   // Blocks (mu_ held).
   Result<void> blockUser(const Context& ctx, Tx& x, const std::string& category, const std::string& detail);
 
-  // A role query answered with the lock given up and no claim (a consult's
-  // memory, whose caller's run keeps changing its checkpoint); the lookup
-  // is dropped when the fresh plan no longer passes `still`.
-  Result<runs::MemoryContext> unclaimedMemory(const Context& ctx, Tx& x, const plans::RoleQuery& q,
-                                              const std::function<bool(Execution& fresh)>& still);
-
   // Role runs (mu_ held unless said otherwise).
   void roleEnded(const runs::RoleEnd& end);  // takes mu_
   // A role run of the plan ended: to the step table.
@@ -989,11 +987,16 @@ class Service {
   void stagesRunnerLost(const Context& ctx, Tx& x, const std::string& call_id);
   Result<void> cancelStages(const Context& ctx, Tx& x, std::optional<Error>& kept);
 
-  // Role memory.
-  // Only a lost claim is returned: a memory failure is logged and the run
-  // starts without memory.
+  // The project memory of a run, for any stage (engine/memory.cpp): it
+  // reads the plan as loaded and no stage's state. Only a lost claim is
+  // returned: a memory failure is logged and the run starts without memory.
   Result<void> leadMemory(const Context& ctx, Tx& x, runs::RoleStart& start);
   Result<runs::MemoryContext> claimedMemory(const Context& ctx, Tx& x, const plans::RoleQuery& q);
+  // A role query answered with the lock given up and no claim (a consult's
+  // memory, whose caller's run keeps changing its checkpoint); the lookup
+  // is dropped when the fresh plan no longer passes `still`.
+  Result<runs::MemoryContext> unclaimedMemory(const Context& ctx, Tx& x, const plans::RoleQuery& q,
+                                              const std::function<bool(Execution& fresh)>& still);
   // The lead's memory for a lead run the plan service starts for the engine
   // (auto relay, automatic revisions, replans), looked up with mu_ released
   // and handed over in the options.

@@ -25,9 +25,6 @@ Result<void> Service::check(const Context& ctx, Tx& x) { return roles_->check(ct
 Result<void> Service::checkRoles(const Context& ctx, Tx& x, const store::ThreadTarget& target) {
   return roles_->checkRoles(ctx, x, target);
 }
-Result<runs::MemoryContext> Service::claimedMemory(const Context& ctx, Tx& x, const plans::RoleQuery& q) {
-  return roles_->claimedMemory(ctx, x, q);
-}
 Result<void> Service::commitQA(const Context& ctx, Tx& x) { return roles_->commitQA(ctx, x); }
 Result<void> Service::deliverDone(const Context& ctx, Tx& x) { return roles_->deliverDone(ctx, x); }
 Result<void> Service::develop(const Context& ctx, Tx& x) { return roles_->develop(ctx, x); }
@@ -37,12 +34,6 @@ Result<void> Service::fix(const Context& ctx, Tx& x, const std::string& feedback
   return roles_->fix(ctx, x, feedback);
 }
 Result<void> Service::keepIntegrationQA(const Context& ctx, Tx& x) { return roles_->keepIntegrationQA(ctx, x); }
-Result<void> Service::leadMemory(const Context& ctx, Tx& x, runs::RoleStart& start) {
-  return roles_->leadMemory(ctx, x, start);
-}
-Result<void> Service::leadStartMemory(const Context& ctx, Tx& x, plans::RevisionOptions& o) {
-  return roles_->leadStartMemory(ctx, x, o);
-}
 Result<void> Service::prepareRetry(const Context& ctx, Tx& x) { return roles_->prepareRetry(ctx, x); }
 Result<void> Service::qa(const Context& ctx, Tx& x) { return roles_->qa(ctx, x); }
 Result<std::string> Service::qaReviewLine(const std::string& review_json) const {
@@ -60,10 +51,6 @@ Result<void> Service::setup(const Context& ctx, Tx& x) { return roles_->setup(ct
 Result<void> Service::specialistReview(const Context& ctx, Tx& x, const std::string& brief,
                                        const store::Worker& teammate) {
   return roles_->specialistReview(ctx, x, brief, teammate);
-}
-Result<runs::MemoryContext> Service::unclaimedMemory(const Context& ctx, Tx& x, const plans::RoleQuery& q,
-                                                     const std::function<bool(Execution& fresh)>& still) {
-  return roles_->unclaimedMemory(ctx, x, q, still);
 }
 void Service::verifyRunnerLost(Held& held) { roles_->verifyRunnerLost(held); }
 std::map<std::string, bool>& Service::approvals(Held& held) { return roles_->approvals(held); }
@@ -155,7 +142,7 @@ Result<void> Roles::dispatchRole(const Context& ctx, Tx& x, runs::RoleStart star
   }
   auto notes = s_.roleNotes(ctx, x, start);
   if (!notes) return fail(notes.error());
-  if (auto r = roleMemory(ctx, x, start); !r) return r;
+  if (auto r = s_.roleMemory(ctx, x, start); !r) return r;
   Checkpoint& c = *x.c;
   const std::string task_id = c.task_id;
   auto run = s_.opts_.Runs->StartRole(ctx, start);

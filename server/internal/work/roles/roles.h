@@ -56,14 +56,6 @@ class Roles final : public RolesOps {
   void roleEnded(const runs::RoleEnd& end);  // takes mu_
   Result<void> checkRoles(const Context& ctx, Tx& x, const store::ThreadTarget& target);
 
-  // ---- role evidence and memory ----
-  Result<void> roleMemory(const Context& ctx, Tx& x, runs::RoleStart& start);
-  Result<void> leadMemory(const Context& ctx, Tx& x, runs::RoleStart& start);
-  Result<runs::MemoryContext> claimedMemory(const Context& ctx, Tx& x, const plans::RoleQuery& q);
-  Result<void> leadStartMemory(const Context& ctx, Tx& x, plans::RevisionOptions& o);
-  Result<runs::MemoryContext> unclaimedMemory(const Context& ctx, Tx& x, const plans::RoleQuery& q,
-                                              const std::function<bool(Execution& fresh)>& still);
-
   // ---- the roles' steps ----
   Result<void> develop(const Context& ctx, Tx& x);
   Result<void> check(const Context& ctx, Tx& x);

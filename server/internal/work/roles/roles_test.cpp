@@ -562,7 +562,7 @@ TEST_F(Engine, RoleMemoryQueriesPathsAndRole) {
   start.Attachments = {contract::AttachmentRef{.name = "a.png"}, contract::AttachmentRef{.name = "b.txt"}};
   start.Text = R"({"note":"see docs/guide.md"})";
   (*x)->c = (*x)->lane("T1");
-  ASSERT_TRUE(Service::ForTest::roles(s).roleMemory(kCtx, held.tx(**x), start));
+  ASSERT_TRUE(s.roleMemory(kCtx, held.tx(**x), start));
   ASSERT_EQ(memory.queries.size(), 1u);
   const auto& q = memory.queries[0];
   EXPECT_EQ(q.Role, "developer");
@@ -573,11 +573,11 @@ TEST_F(Engine, RoleMemoryQueriesPathsAndRole) {
   // A lane whose task the plan does not know asks with every task.
   (*x)->c = (*x)->lane("T9");
   start.Role = "reviewer";
-  ASSERT_TRUE(Service::ForTest::roles(s).roleMemory(kCtx, held.tx(**x), start));
+  ASSERT_TRUE(s.roleMemory(kCtx, held.tx(**x), start));
   EXPECT_EQ(memory.queries[1].Role, "reviewer");
   EXPECT_EQ(memory.queries[1].TaskText, "Task T1\ng\nTask T2\ng");
   memory.refuse = true;
-  EXPECT_FALSE(Service::ForTest::roles(s).roleMemory(kCtx, held.tx(**x), start));
+  EXPECT_FALSE(s.roleMemory(kCtx, held.tx(**x), start));
   // Without a memory service nothing is asked and nothing fails.
 }
 
