@@ -1021,9 +1021,6 @@ class Service {
 
   // Pipeline 2 (mu_ held; waitCleanup gives it up while it waits).
   Result<void> developerV2Ended(const Context& ctx, Tx& x, const runs::RoleEnd& end);
-  // Adds the analyst's clarification, the tree's setup and gate facts and
-  // the lane's environment to a role packet; extends task's acceptance.
-  void enrichPacket(Tx& x, json::Ordered& packet, contract::Task& task);
   Result<void> waitCleanup(const Context& ctx, Held& held, const std::string& plan_id);
   Result<bool> plannedRoute(const Context& ctx, Tx& x, const std::string& brief, const store::Worker* from,
                             const store::Worker* to);
@@ -1033,15 +1030,7 @@ class Service {
   Result<void> qa(const Context& ctx, Tx& x);
   // Accepts the current lane's delivery: scope check, commit, integration.
   Result<void> commitQA(const Context& ctx, Tx& x);
-  // The integration note's review line of a stored QA receipt: "%s · %d
-  // findings"; empty without one.
-  Result<std::string> qaReviewLine(const std::string& review_json) const;
 
-  DevEvidence devEvidence(const Context& ctx, const store::AgentTask& task);
-  // A tree's diff against base, taken outside mu_ under a claim of `kind`;
-  // staged first when asked, so that new files appear.
-  Result<std::string> diffOutside(const Context& ctx, Tx& x, const std::string& kind,
-                                  const store::PlanWork& tree, const std::string& base, bool stage);
 
   // The sweep of ended plans not cleaned yet and the collection of trees
   // nobody needs, from plans already loaded.

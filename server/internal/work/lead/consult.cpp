@@ -129,7 +129,7 @@ Result<Consults::StartedConsult> Consults::startConsult(const Context& ctx, Held
   json::Ordered facts = json::Ordered::object();
   const contract::Task* planned = x.planTask(x.c->task_id);
   contract::Task task = planned ? *planned : contract::Task{};
-  lead_.enrichPacket(x, facts, task);
+  enrichPacket(x, facts, task);
   json::Value packet = json::Value::object();
   for (auto& [k, v] : facts.items()) packet[k] = json::Value::parse(v.dump());
   packet["question"] = question;

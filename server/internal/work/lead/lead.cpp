@@ -24,9 +24,6 @@ Result<void> Service::resumeDecision(const Context& ctx, Tx& x, const std::strin
 Result<void> Service::developerV2Ended(const Context& ctx, Tx& x, const runs::RoleEnd& end) {
   return lead_->developerV2Ended(ctx, x, end);
 }
-void Service::enrichPacket(Tx& x, json::Ordered& packet, contract::Task& task) {
-  lead_->enrichPacket(x, packet, task);
-}
 Result<void> Service::deliverLane(const Context& ctx, Tx& x) { return lead_->deliverLane(ctx, x); }
 Result<bool> Service::plannedRoute(const Context& ctx, Tx& x, const std::string& brief, const store::Worker* from,
                                    const store::Worker* to) {
@@ -40,13 +37,6 @@ Result<void> Service::routeFix(const Context& ctx, Tx& x, const std::string& fee
 }
 Result<void> Service::leadReview(const Context& ctx, Tx& x) { return lead_->leadReview(ctx, x); }
 
-DevEvidence Service::devEvidence(const Context& ctx, const store::AgentTask& task) {
-  return lead_->devEvidence(ctx, task);
-}
-Result<std::string> Service::diffOutside(const Context& ctx, Tx& x, const std::string& kind,
-                                         const store::PlanWork& tree, const std::string& base, bool stage) {
-  return lead_->diffOutside(ctx, x, kind, tree, base, stage);
-}
 
 Result<void> Service::dispatchTriages(const Context& ctx, Held& held, Scheduled& plans) {
   return lead_->dispatchTriages(ctx, held, plans);

@@ -309,7 +309,7 @@ Result<void> Roles::deliverDone(const Context& ctx, Tx& x) {
 
 // ---- the integration note's review line ----
 
-Result<std::string> Roles::qaReviewLine(const std::string& review_json) const {
+Result<std::string> qaReviewLine(const std::string& review_json) {
   if (review_json.empty()) return std::string();
   auto v = reports::decode_qa_verdict(review_json);
   if (!v) return fail(v.error().wrap("integration note: review"));

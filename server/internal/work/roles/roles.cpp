@@ -36,9 +36,6 @@ Result<void> Service::fix(const Context& ctx, Tx& x, const std::string& feedback
 Result<void> Service::keepIntegrationQA(const Context& ctx, Tx& x) { return roles_->keepIntegrationQA(ctx, x); }
 Result<void> Service::prepareRetry(const Context& ctx, Tx& x) { return roles_->prepareRetry(ctx, x); }
 Result<void> Service::qa(const Context& ctx, Tx& x) { return roles_->qa(ctx, x); }
-Result<std::string> Service::qaReviewLine(const std::string& review_json) const {
-  return roles_->qaReviewLine(review_json);
-}
 Result<void> Service::recheckSetupInputs(const Context& ctx, Tx& x) { return roles_->recheckSetupInputs(ctx, x); }
 Result<void> Service::recordMissingTests(const Context& ctx, Tx& x) { return roles_->recordMissingTests(ctx, x); }
 Result<void> Service::reopenFinalTask(const Context& ctx, Tx& x, const reports::QARoute& route) {

@@ -69,7 +69,6 @@ class Roles final : public RolesOps {
   Result<void> reopenFinalTask(const Context& ctx, Tx& x, const reports::QARoute& route);
   void finalScreenshots(Tx& x, const reports::QAVerdict& v);
   Result<void> deliverDone(const Context& ctx, Tx& x);
-  Result<std::string> qaReviewLine(const std::string& review_json) const;
   Result<void> analyze(const Context& ctx, Tx& x);
   Result<void> specialistReview(const Context& ctx, Tx& x, const std::string& brief, const store::Worker& teammate);
 
