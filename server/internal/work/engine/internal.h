@@ -24,6 +24,9 @@ using namespace std::chrono_literals;
 class Evidence;
 class Tx;
 struct DevEvidence;
+namespace reports {
+struct QAVerdict;
+}  // namespace reports
 
 // Every entry point that takes the lock works under this much time.
 inline constexpr auto kOperationTimeout = 60s;
@@ -142,6 +145,8 @@ DevEvidence devEvidence(const Context& ctx, Evidence* source, const store::Agent
 // staged first when asked, so that new files appear.
 Result<std::string> diffOutside(const Context& ctx, Tx& x, const std::string& kind, const store::PlanWork& tree,
                                 const std::string& base, bool stage);
+// A final verdict's screenshots go to the tasks whose criteria cite them.
+void finalScreenshots(Execution& x, const reports::QAVerdict& v);
 // The integration note's review line of a stored QA receipt: "%s · %d
 // findings"; empty without one.
 Result<std::string> qaReviewLine(const std::string& review_json);

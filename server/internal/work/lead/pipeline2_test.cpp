@@ -740,7 +740,7 @@ TEST_F(Pipeline2, CitedScreenshotsBecomeTaskEvidence) {
   ASSERT_TRUE(onLane([&](Tx& x) -> Result<void> {
     x.pc.analysis.tasks["T1"] = R"({"task_id":"T1","acceptance":["the analyst's item"]})";
     x.task("T1")->evidence = "{}";
-    svc_->finalScreenshots(x, v);
+    finalScreenshots(x, v);
     auto got = testing::parse(x.task("T1")->evidence)["screenshots"];
     EXPECT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0]["id"], "s1");

@@ -236,7 +236,7 @@ void Roles::qaScreenshots(const Context& ctx, Tx& x, reports::QAVerdict& v) {
   if (x.c->qa_phase == "final") finalScreenshots(x, v);
 }
 
-void Roles::finalScreenshots(Tx& x, const reports::QAVerdict& v) {
+void finalScreenshots(Execution& x, const reports::QAVerdict& v) {
   if (!x.p.tasks || !v.acceptance) return;
   for (auto& t : *x.p.tasks) {
     std::vector<std::string> criteria;

@@ -28,7 +28,6 @@ Result<void> Service::checkRoles(const Context& ctx, Tx& x, const store::ThreadT
 Result<void> Service::commitQA(const Context& ctx, Tx& x) { return roles_->commitQA(ctx, x); }
 Result<void> Service::deliverDone(const Context& ctx, Tx& x) { return roles_->deliverDone(ctx, x); }
 Result<void> Service::develop(const Context& ctx, Tx& x) { return roles_->develop(ctx, x); }
-void Service::finalScreenshots(Tx& x, const reports::QAVerdict& v) { roles_->finalScreenshots(x, v); }
 Result<void> Service::finalVerification(const Context& ctx, Tx& x) { return roles_->finalVerification(ctx, x); }
 Result<void> Service::fix(const Context& ctx, Tx& x, const std::string& feedback) {
   return roles_->fix(ctx, x, feedback);

@@ -67,7 +67,6 @@ class Roles final : public RolesOps {
   Result<void> commitQA(const Context& ctx, Tx& x);
   Result<void> keepIntegrationQA(const Context& ctx, Tx& x);
   Result<void> reopenFinalTask(const Context& ctx, Tx& x, const reports::QARoute& route);
-  void finalScreenshots(Tx& x, const reports::QAVerdict& v);
   Result<void> deliverDone(const Context& ctx, Tx& x);
   Result<void> analyze(const Context& ctx, Tx& x);
   Result<void> specialistReview(const Context& ctx, Tx& x, const std::string& brief, const store::Worker& teammate);
