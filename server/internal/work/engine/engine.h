@@ -8,8 +8,11 @@
 // of a plan's work has a folder beside it (intake, schedule, lanes, roles,
 // lead, finish). The stages' components own their state behind a header of
 // their folder (finish/finish.h, intake/intake.h, roles/roles.h,
-// lead/lead.h, lanes/lanes.h, schedule/schedule.h) and work through the
-// kernel's forwards, defined in the stage's folder beside the component.
+// lead/lead.h, lanes/lanes.h, schedule/schedule.h). A stage asks another
+// through the operations of engine/ops.h and the kernel's forwards left,
+// defined in the callee's folder beside its component; reads and changes
+// of the plan as loaded that no stage owns are the kernel's (internal.h,
+// memory.cpp).
 // The intake's step table sends each resumption, role end, dispatcher pass,
 // recovery, runner loss and cancel to the stage that owns it.
 //
@@ -926,8 +929,6 @@ class Service {
   // A routed failure of a plan-level QA: the routed worker's first task
   // gets another round in a new lane, or the plan blocks.
   Result<void> reopenFinalTask(const Context& ctx, Tx& x, const reports::QARoute& route);
-  // A final verdict's screenshots go to the tasks whose criteria cite them.
-  void finalScreenshots(Tx& x, const reports::QAVerdict& v);
   // The lead's "deliver": lanes dropped, unfinished tasks cancelled, and the
   // plan finished with what is done, or failed when nothing is.
   Result<void> deliverDone(const Context& ctx, Tx& x);
