@@ -8,8 +8,11 @@
 // of a plan's work has a folder beside it (intake, schedule, lanes, roles,
 // lead, finish). The stages' components own their state behind a header of
 // their folder (finish/finish.h, intake/intake.h, roles/roles.h,
-// lead/lead.h, lanes/lanes.h, schedule/schedule.h) and work through the
-// kernel's forwards, defined in the stage's folder beside the component.
+// lead/lead.h, lanes/lanes.h, schedule/schedule.h). A stage asks another
+// through the operations of engine/ops.h and the kernel's forwards left,
+// defined in the callee's folder beside its component; reads and changes
+// of the plan as loaded that no stage owns are the kernel's (internal.h,
+// memory.cpp).
 // The intake's step table sends each resumption, role end, dispatcher pass,
 // recovery, runner loss and cancel to the stage that owns it.
 //
@@ -828,10 +831,6 @@ class Service {
   // whether a closing's expiry timer is armed (finish).
   std::optional<timefmt::Time> mergeRetryAt();
   bool closingTimerArmed(const std::string& closing_id);
-  // The running verifier job of a repository, or empty (roles).
-  std::string verifyingJob(const std::string& repo_key);
-  // Whether the consult run is still open (lead).
-  bool consultOpen(const std::string& run_id);
   // Whether nobody holds the engine's lock right now.
   bool lockFree();
   // The candidates of one pass, gathered as the dispatcher gathers them (and
@@ -896,21 +895,13 @@ class Service {
   // in work, as frozen); on the first start the current role policies are
   // frozen into the plan's snapshot.
   Result<void> checkRoles(const Context& ctx, Tx& x, const store::ThreadTarget& target);
-  // A plan refused only for what its team may do may be started again.
-  bool roleInvalid(const Execution& x) const;
-  // Role evidence and memory.
-  // The memory queries run with mu_ released, under a "memory" claim on the
-  // current checkpoint; a claim lost meanwhile (x stale) means the start is
-  // dropped.
+  // A role run's project memory, its query made from the run's task (or
+  // the whole plan) under a "memory" claim on the current checkpoint; a
+  // claim lost meanwhile (x stale) means the start is dropped.
   Result<void> roleMemory(const Context& ctx, Tx& x, runs::RoleStart& start);
   // Developer and checks.
   Result<void> develop(const Context& ctx, Tx& x);
-  // Reviewer and retries.
-  Result<void> commitReview(const Context& ctx, Tx& x);
-  Result<void> review(const Context& ctx, Tx& x);
   Result<void> integrationVerified(const Context& ctx, Tx& x, const VerifyResult& result);
-  // Decisions.
-  Result<void> validDecision(const Execution& x, const std::string& option, const std::string& answer) const;
   // Dispatch (mu_ held).
   Result<void> dispatch(const Context& ctx, Held& held);
   Result<Scheduled> scheduled(const Context& ctx, Held& held);
@@ -928,9 +919,6 @@ class Service {
   // Scheduling (mu_ held).
   std::pair<std::string, bool> candidateState(const Execution& x, const std::string& task_id,
                                               const std::map<std::string, bool>& done) const;
-  Result<void> delivered(const Context& ctx, Tx& x);
-  Result<bool> systemRoute(const Context& ctx, Tx& x, const std::string& brief, const store::Worker* from,
-                           const store::Worker* to);
   Result<void> fixRouted(const Context& ctx, Tx& x, const std::string& brief);
   // QA's delivery (mu_ held; git runs outside it under claims). After a
   // passing verdict: QA's files committed as the pseudo-task "QA", a task
@@ -941,8 +929,6 @@ class Service {
   // A routed failure of a plan-level QA: the routed worker's first task
   // gets another round in a new lane, or the plan blocks.
   Result<void> reopenFinalTask(const Context& ctx, Tx& x, const reports::QARoute& route);
-  // A final verdict's screenshots go to the tasks whose criteria cite them.
-  void finalScreenshots(Tx& x, const reports::QAVerdict& v);
   // The lead's "deliver": lanes dropped, unfinished tasks cancelled, and the
   // plan finished with what is done, or failed when nothing is.
   Result<void> deliverDone(const Context& ctx, Tx& x);
@@ -953,13 +939,6 @@ class Service {
   // to the lead's review.
   Result<void> specialistReview(const Context& ctx, Tx& x, const std::string& brief,
                                 const store::Worker& teammate);
-  // Carries out the lead's validated route for a block already resolved.
-  Result<void> applyLeadRoute(const Context& ctx, Tx& x, const store::WorkDecision& block,
-                              const reports::LeadRoute& route);
-  // A task without a lane of its own gets a fresh one carrying the brief.
-  Result<void> recreateRepairLane(const Context& ctx, Tx& x, const std::string& brief);
-  // The lead's review packet of the slot's finished task (diff outside mu_).
-  Result<json::Ordered> reviewPacket(const Context& ctx, Tx& x);
   // Reopening a finished task and replanning during work (lanes).
   Result<void> validateReopen(const Execution& x, const std::string& access, const reports::LeadRoute& route) const;
   Result<void> reopenTask(const Context& ctx, Tx& x, const reports::LeadRoute& route);
@@ -999,12 +978,6 @@ class Service {
   // Blocks (mu_ held).
   Result<void> blockUser(const Context& ctx, Tx& x, const std::string& category, const std::string& detail);
 
-  // A role query answered with the lock given up and no claim (a consult's
-  // memory, whose caller's run keeps changing its checkpoint); the lookup
-  // is dropped when the fresh plan no longer passes `still`.
-  Result<runs::MemoryContext> unclaimedMemory(const Context& ctx, Tx& x, const plans::RoleQuery& q,
-                                              const std::function<bool(Execution& fresh)>& still);
-
   // Role runs (mu_ held unless said otherwise).
   void roleEnded(const runs::RoleEnd& end);  // takes mu_
   // A role run of the plan ended: to the step table.
@@ -1014,14 +987,17 @@ class Service {
   Result<void> recoverStages(const Context& ctx, Tx& x);
   void stagesRunnerLost(const Context& ctx, Tx& x, const std::string& call_id);
   Result<void> cancelStages(const Context& ctx, Tx& x, std::optional<Error>& kept);
-  // True when `runs` runs or the tokens used so far pass the plan's budget.
-  bool overBudget(const Execution& x, std::int64_t runs) const;
 
-  // Role memory.
-  // Only a lost claim is returned: a memory failure is logged and the run
-  // starts without memory.
+  // The project memory of a run, for any stage (engine/memory.cpp): it
+  // reads the plan as loaded and no stage's state. Only a lost claim is
+  // returned: a memory failure is logged and the run starts without memory.
   Result<void> leadMemory(const Context& ctx, Tx& x, runs::RoleStart& start);
   Result<runs::MemoryContext> claimedMemory(const Context& ctx, Tx& x, const plans::RoleQuery& q);
+  // A role query answered with the lock given up and no claim (a consult's
+  // memory, whose caller's run keeps changing its checkpoint); the lookup
+  // is dropped when the fresh plan no longer passes `still`.
+  Result<runs::MemoryContext> unclaimedMemory(const Context& ctx, Tx& x, const plans::RoleQuery& q,
+                                              const std::function<bool(Execution& fresh)>& still);
   // The lead's memory for a lead run the plan service starts for the engine
   // (auto relay, automatic revisions, replans), looked up with mu_ released
   // and handed over in the options.
@@ -1046,9 +1022,6 @@ class Service {
 
   // Pipeline 2 (mu_ held; waitCleanup gives it up while it waits).
   Result<void> developerV2Ended(const Context& ctx, Tx& x, const runs::RoleEnd& end);
-  // Adds the analyst's clarification, the tree's setup and gate facts and
-  // the lane's environment to a role packet; extends task's acceptance.
-  void enrichPacket(Tx& x, json::Ordered& packet, contract::Task& task);
   Result<void> waitCleanup(const Context& ctx, Held& held, const std::string& plan_id);
   Result<bool> plannedRoute(const Context& ctx, Tx& x, const std::string& brief, const store::Worker* from,
                             const store::Worker* to);
@@ -1058,15 +1031,7 @@ class Service {
   Result<void> qa(const Context& ctx, Tx& x);
   // Accepts the current lane's delivery: scope check, commit, integration.
   Result<void> commitQA(const Context& ctx, Tx& x);
-  // The integration note's review line of a stored QA receipt: "%s · %d
-  // findings"; empty without one.
-  Result<std::string> qaReviewLine(const std::string& review_json) const;
 
-  DevEvidence devEvidence(const Context& ctx, const store::AgentTask& task);
-  // A tree's diff against base, taken outside mu_ under a claim of `kind`;
-  // staged first when asked, so that new files appear.
-  Result<std::string> diffOutside(const Context& ctx, Tx& x, const std::string& kind,
-                                  const store::PlanWork& tree, const std::string& base, bool stage);
 
   // The sweep of ended plans not cleaned yet and the collection of trees
   // nobody needs, from plans already loaded.
@@ -1270,6 +1235,10 @@ class Service::ForTest {
   operator Held&() { return lock_.held(); }
   // A step's Tx on x, kept while the ForTest lives.
   Tx& tx(Execution& x) { return *txs_.emplace_back(std::make_unique<Tx>(lock_.held(), x)); }
+  // A stage's own tests reach its component, whose header they include;
+  // the other stages' tests go through the operations.
+  static Lead& lead(Service& s) { return *s.lead_; }
+  static Roles& roles(Service& s) { return *s.roles_; }
 
  private:
   Locked lock_;

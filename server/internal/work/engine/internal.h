@@ -21,6 +21,13 @@ namespace morvalix::work {
 
 using namespace std::chrono_literals;
 
+class Evidence;
+class Tx;
+struct DevEvidence;
+namespace reports {
+struct QAVerdict;
+}  // namespace reports
+
 // Every entry point that takes the lock works under this much time.
 inline constexpr auto kOperationTimeout = 60s;
 // A candidate's start gets its own time, apart from the pass's.
@@ -119,6 +126,30 @@ std::vector<Checkpoint*> blockOrder(PlanCheckpoint& pc);
 // of any failure code.
 bool startFailure(std::string_view code);
 std::string failureCategory(std::string_view code);
+
+// True when `runs` runs or the tokens used so far pass the plan's budget.
+bool overBudget(const Execution& x, std::int64_t runs);
+// A plan refused only for what its team may do may be started again.
+bool roleInvalid(const Execution& x);
+// Whether the option (with the answer, for "answer") is one the plan's
+// block offers; refusals are plans::ErrInvalid.
+Result<void> validDecision(const Execution& x, const std::string& option, const std::string& answer);
+
+// Adds the analyst's clarification, the tree's setup and gate facts and the
+// lane's environment to a role packet; extends task's acceptance.
+void enrichPacket(Execution& x, json::Ordered& packet, contract::Task& task);
+// What the developer's run of the task shows of its own work, read from the
+// evidence source (none: nothing read).
+DevEvidence devEvidence(const Context& ctx, Evidence* source, const store::AgentTask& task);
+// A tree's diff against base, taken outside mu_ under a claim of `kind`;
+// staged first when asked, so that new files appear.
+Result<std::string> diffOutside(const Context& ctx, Tx& x, const std::string& kind, const store::PlanWork& tree,
+                                const std::string& base, bool stage);
+// A final verdict's screenshots go to the tasks whose criteria cite them.
+void finalScreenshots(Execution& x, const reports::QAVerdict& v);
+// The integration note's review line of a stored QA receipt: "%s · %d
+// findings"; empty without one.
+Result<std::string> qaReviewLine(const std::string& review_json);
 
 // The fixed instructions of the lead's routing run and, by pipeline, of
 // its triage run; both end with the work question policy.

@@ -114,7 +114,7 @@ Result<void> Intake::ended(const Context& ctx, Tx& x, const runs::RoleEnd& end) 
     return s_.save(ctx, x);
   }
   if (end.Outcome != "run.completed") return s_.lead().Block(ctx, x, "interrupted", end.Outcome);
-  if (s_.overBudget(x, x.p.work->runs_used)) return s_.lead().Block(ctx, x, "budget", "plan_budget_exhausted");
+  if (overBudget(x, x.p.work->runs_used)) return s_.lead().Block(ctx, x, "budget", "plan_budget_exhausted");
   const std::string step = c.step;
   for (auto& stage : stages_) {
     if (stage->Ends(x, step)) return stage->Ended(ctx, x, end);

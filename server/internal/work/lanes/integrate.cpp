@@ -330,7 +330,7 @@ Result<store::PlanNote> Lanes::integrationNote(const Context& ctx, Tx& x, const 
     if (workerIDOrRole(x.team(), "qa") == nullptr) {
       note.review = "verified_without_qa";
     } else {
-      auto line = s_.qaReviewLine(t != nullptr ? t->review : std::string());
+      auto line = qaReviewLine(t != nullptr ? t->review : std::string());
       if (!line) return fail(line.error());
       note.review = std::move(*line);
     }

@@ -94,7 +94,7 @@ Result<void> Lanes::reopenTask(const Context& ctx, Tx& x, const reports::LeadRou
 
 Result<void> Lanes::replan(const Context& ctx, Tx& x) {
   const std::int64_t used = x.p.work ? x.p.work->runs_used : 0;
-  if (s_.overBudget(x, used + 1)) return s_.lead().Block(ctx, x, "budget", "plan_budget_exhausted");
+  if (overBudget(x, used + 1)) return s_.lead().Block(ctx, x, "budget", "plan_budget_exhausted");
   x.pc.plan.feedback = x.p.work && x.p.work->decision ? x.p.work->decision->detail : std::string();
   if (replanDrained(x)) return launchReplan(ctx, x);
   x.pc.plan.step = "replan_wait";

@@ -124,12 +124,12 @@ Result<Consults::StartedConsult> Consults::startConsult(const Context& ctx, Held
     }
     return fail(Error("handoff_limit"));
   }
-  if (s_.overBudget(x, x.p.work->runs_used + 1)) return fail(Error("plan_budget_exhausted"));
+  if (overBudget(x, x.p.work->runs_used + 1)) return fail(Error("plan_budget_exhausted"));
 
   json::Ordered facts = json::Ordered::object();
   const contract::Task* planned = x.planTask(x.c->task_id);
   contract::Task task = planned ? *planned : contract::Task{};
-  lead_.enrichPacket(x, facts, task);
+  enrichPacket(x, facts, task);
   json::Value packet = json::Value::object();
   for (auto& [k, v] : facts.items()) packet[k] = json::Value::parse(v.dump());
   packet["question"] = question;
@@ -361,7 +361,7 @@ bool Consults::observeConsult(const Context& ctx, Held& held, const contract::En
   if (!x.p.work) return true;
   x.p.work->tokens_used += *delta;
   if (auto r = s_.save(ctx, x); !r) log::error("consult usage", {{"plan", x.p.id}, {"err", r.error()}});
-  if (s_.overBudget(x, x.p.work->runs_used)) {
+  if (overBudget(x, x.p.work->runs_used)) {
     // The asker learns of it from the run's end: "consult_failed: run.cancelled".
     if (auto r = s_.opts_.Runs->Cancel(ctx, e.run_id); !r) {
       log::warn("consult cancel", {{"run", e.run_id}, {"err", r.error()}});

@@ -6,6 +6,7 @@
 #include "common/jsonread/parse.h"
 #include "server/internal/runs/errors.h"
 #include "server/internal/work/engine/engine_test.h"
+#include "server/internal/work/lead/lead.h"
 #include "server/internal/work/engine/engine.h"
 #include "server/internal/work/lead/consults.h"
 
@@ -158,7 +159,7 @@ TEST_F(Consults, DeveloperAsksAnalystAndGetsTheAnswer) {
   }
   EXPECT_EQ(summaries, (std::vector<std::string>{"Consult: Where is the flag parsed?",
                                                  "Consult answer: In src/flags.cc."}));
-  EXPECT_FALSE(svc_->consultOpen("run1"));
+  EXPECT_FALSE(Service::ForTest::lead(*svc_).consultOpen("run1"));
 }
 
 TEST_F(Consults, LeadSlotRunAsksOnItsBlockedLane) {
@@ -241,7 +242,7 @@ TEST_F(Consults, AskerGivesUpAndTheLateAnswerIsDropped) {
   EXPECT_EQ(cancelled(), (std::vector<std::string>{"run1"}));
   // The cancelled run's end still arrives and closes the consult.
   end("run1", "run.cancelled", "");
-  EXPECT_TRUE(testing::eventually([&] { return !svc_->consultOpen("run1"); }));
+  EXPECT_TRUE(testing::eventually([&] { return !Service::ForTest::lead(*svc_).consultOpen("run1"); }));
   EXPECT_TRUE(storedCheckpoint().lanes["T1"].consults.empty());
 }
 

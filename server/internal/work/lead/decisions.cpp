@@ -50,7 +50,7 @@ Result<store::Plan> Lead::Decide(const Context& ctx, const std::string& plan_id,
   return s_.opts_.Store->Plan(ctx, plan_id);
 }
 
-Result<void> Lead::validDecision(const Execution& x, const std::string& option, const std::string& answer) const {
+Result<void> validDecision(const Execution& x, const std::string& option, const std::string& answer) {
   if (option == "accept_manual") return fail(invalid("accept_manual is not offered"));
   const auto* decision = x.p.work && x.p.work->decision ? &*x.p.work->decision : nullptr;
   if (decision == nullptr || std::ranges::find(decision->options, option) == decision->options.end()) {
@@ -83,7 +83,7 @@ Result<void> Lead::resumeDecision(const Context& ctx, Tx& x, const std::string& 
   }
   if (c.step == "replan") {
     const std::int64_t used = x.p.work ? x.p.work->runs_used : 0;
-    if (!s_.overBudget(x, used + 1)) return s_.launchReplan(ctx, x);
+    if (!overBudget(x, used + 1)) return s_.launchReplan(ctx, x);
     return Block(ctx, x, "budget", "plan_budget_exhausted");
   }
   applyDecision(x, option, answer);

@@ -16,9 +16,6 @@ Result<void> Service::resolveBlock(const Context& ctx, Tx& x) { return lead_->re
 Result<store::Plan> Service::Decide(const Context& ctx, const std::string& plan_id, const Decision& d) {
   return lead_->Decide(ctx, plan_id, d);
 }
-Result<void> Service::validDecision(const Execution& x, const std::string& option, const std::string& answer) const {
-  return lead_->validDecision(x, option, answer);
-}
 Result<void> Service::resumeDecision(const Context& ctx, Tx& x, const std::string& option,
                                      const std::string& answer) {
   return lead_->resumeDecision(ctx, x, option, answer);
@@ -27,18 +24,10 @@ Result<void> Service::resumeDecision(const Context& ctx, Tx& x, const std::strin
 Result<void> Service::developerV2Ended(const Context& ctx, Tx& x, const runs::RoleEnd& end) {
   return lead_->developerV2Ended(ctx, x, end);
 }
-void Service::enrichPacket(Tx& x, json::Ordered& packet, contract::Task& task) {
-  lead_->enrichPacket(x, packet, task);
-}
 Result<void> Service::deliverLane(const Context& ctx, Tx& x) { return lead_->deliverLane(ctx, x); }
-Result<void> Service::delivered(const Context& ctx, Tx& x) { return lead_->delivered(ctx, x); }
 Result<bool> Service::plannedRoute(const Context& ctx, Tx& x, const std::string& brief, const store::Worker* from,
                                    const store::Worker* to) {
   return lead_->plannedRoute(ctx, x, brief, from, to);
-}
-Result<bool> Service::systemRoute(const Context& ctx, Tx& x, const std::string& brief, const store::Worker* from,
-                                  const store::Worker* to) {
-  return lead_->systemRoute(ctx, x, brief, from, to);
 }
 Result<void> Service::fixRouted(const Context& ctx, Tx& x, const std::string& brief) {
   return lead_->fixRouted(ctx, x, brief);
@@ -48,21 +37,6 @@ Result<void> Service::routeFix(const Context& ctx, Tx& x, const std::string& fee
 }
 Result<void> Service::leadReview(const Context& ctx, Tx& x) { return lead_->leadReview(ctx, x); }
 
-DevEvidence Service::devEvidence(const Context& ctx, const store::AgentTask& task) {
-  return lead_->devEvidence(ctx, task);
-}
-Result<std::string> Service::diffOutside(const Context& ctx, Tx& x, const std::string& kind,
-                                         const store::PlanWork& tree, const std::string& base, bool stage) {
-  return lead_->diffOutside(ctx, x, kind, tree, base, stage);
-}
-Result<json::Ordered> Service::reviewPacket(const Context& ctx, Tx& x) { return lead_->reviewPacket(ctx, x); }
-Result<void> Service::applyLeadRoute(const Context& ctx, Tx& x, const store::WorkDecision& block,
-                                     const reports::LeadRoute& route) {
-  return lead_->applyLeadRoute(ctx, x, block, route);
-}
-Result<void> Service::recreateRepairLane(const Context& ctx, Tx& x, const std::string& brief) {
-  return lead_->recreateRepairLane(ctx, x, brief);
-}
 
 Result<void> Service::dispatchTriages(const Context& ctx, Held& held, Scheduled& plans) {
   return lead_->dispatchTriages(ctx, held, plans);
@@ -99,6 +73,5 @@ bool Service::consultRunEnded(const Context& ctx, Held& held, const runs::RoleEn
 bool Service::observeConsult(const Context& ctx, Held& held, const contract::Envelope& e) {
   return lead_->observeConsult(ctx, held, e);
 }
-bool Service::consultOpen(const std::string& run_id) { return lead_->consultOpen(run_id); }
 
 }  // namespace morvalix::work

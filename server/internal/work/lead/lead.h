@@ -44,16 +44,12 @@ class Lead final : public LeadOps {
 
   // ---- the user's decisions ----
   Result<store::Plan> Decide(const Context& ctx, const std::string& plan_id, const Decision& d);
-  Result<void> validDecision(const Execution& x, const std::string& option, const std::string& answer) const;
   Result<void> resumeDecision(const Context& ctx, Tx& x, const std::string& option, const std::string& answer);
 
   // ---- pipeline 2's hand-offs (mu_ held) ----
   // A developer run's end: a report that does not read gets one more run,
   // a blocked one blocks, the rest goes to the lane's checks.
   Result<void> developerV2Ended(const Context& ctx, Tx& x, const runs::RoleEnd& end);
-  // Adds the analyst's clarification, the tree's setup and gate facts and
-  // the lane's environment to a role packet; extends task's acceptance.
-  void enrichPacket(Tx& x, json::Ordered& packet, contract::Task& task);
   Result<void> deliverLane(const Context& ctx, Tx& x);
   Result<void> delivered(const Context& ctx, Tx& x);
   Result<bool> plannedRoute(const Context& ctx, Tx& x, const std::string& brief, const store::Worker* from,
@@ -65,11 +61,6 @@ class Lead final : public LeadOps {
   Result<void> leadReview(const Context& ctx, Tx& x);
 
   // ---- the lead's review and its routes ----
-  DevEvidence devEvidence(const Context& ctx, const store::AgentTask& task);
-  // A tree's diff against base, taken outside mu_ under a claim of `kind`;
-  // staged first when asked, so that new files appear.
-  Result<std::string> diffOutside(const Context& ctx, Tx& x, const std::string& kind,
-                                  const store::PlanWork& tree, const std::string& base, bool stage);
   // The lead's review packet of the slot's finished task (diff outside mu_).
   Result<json::Ordered> reviewPacket(const Context& ctx, Tx& x);
   // Carries out the lead's validated route for a block already resolved.

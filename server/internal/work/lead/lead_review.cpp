@@ -20,11 +20,11 @@ std::string reviewDiffTail(std::string_view diff) {
   return "…" + std::string(contract::utf8_tail(diff, kReviewDiffTail));
 }
 
-DevEvidence Lead::devEvidence(const Context& ctx, const store::AgentTask& task) {
+DevEvidence devEvidence(const Context& ctx, Evidence* source, const store::AgentTask& task) {
   DevEvidence out;
   const std::string run = evidenceText(task.evidence, "dev_run_id");
-  if (s_.opts_.Evidence == nullptr || run.empty()) return out;
-  auto events = s_.opts_.Evidence->RunEvents(ctx, run);
+  if (source == nullptr || run.empty()) return out;
+  auto events = source->RunEvents(ctx, run);
   if (!events) return out;
   out.read = true;
   out.ran = ranCommands(*events);
@@ -32,8 +32,8 @@ DevEvidence Lead::devEvidence(const Context& ctx, const store::AgentTask& task) 
   return out;
 }
 
-Result<std::string> Lead::diffOutside(const Context& ctx, Tx& x, const std::string& kind,
-                                      const store::PlanWork& tree, const std::string& base, bool stage) {
+Result<std::string> diffOutside(const Context& ctx, Tx& x, const std::string& kind, const store::PlanWork& tree,
+                                const std::string& base, bool stage) {
   std::string diff;
   auto claimed = x.outside(ctx, ExternalClaim{.kind = kind}, [&]() -> Result<void> {
     // Staged first, so files the developer created appear in the diff.
@@ -82,7 +82,7 @@ Result<json::Ordered> Lead::reviewPacket(const Context& ctx, Tx& x) {
     consults.push_back({{"to", n.to}, {"question", n.question}, {"answer", n.answer}});
   }
   packet["consults"] = consults;
-  const DevEvidence evidence = t ? devEvidence(ctx, *t) : DevEvidence{};
+  const DevEvidence evidence = t ? devEvidence(ctx, s_.opts_.Evidence, *t) : DevEvidence{};
   // Missing evidence is told apart from a run that ran nothing.
   packet["commands_run"] = evidence.read ? ranJSON(evidence.ran) : json::Ordered();
   packet["unverified_claims"] = evidence.read ? json::Ordered(evidence.unverified) : json::Ordered();

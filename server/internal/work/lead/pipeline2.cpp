@@ -75,7 +75,7 @@ Result<void> Lead::developerV2Ended(const Context& ctx, Tx& x, const runs::RoleE
 
 // ---- packets ----
 
-void Lead::enrichPacket(Tx& x, json::Ordered& packet, contract::Task& task) {
+void enrichPacket(Execution& x, json::Ordered& packet, contract::Task& task) {
   auto clarified = x.pc.analysis.tasks.find(task.id);
   if (clarified != x.pc.analysis.tasks.end()) {
     if (auto a = jsonread::parse(clarified->second); a && a->is_object()) {

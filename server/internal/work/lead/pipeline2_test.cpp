@@ -5,6 +5,7 @@
 
 #include "common/jsonread/parse.h"
 #include "server/internal/work/engine/pipeline2_fixture.h"
+#include "server/internal/work/lead/lead.h"
 #include "server/internal/work/gitops/test_support.h"
 #include "server/internal/work/engine/internal.h"
 #include "server/internal/work/engine/engine.h"
@@ -252,7 +253,7 @@ TEST_F(SetupLanes, DeliveryWhoseChangesCannotBeListedBlocksTheEnvironment) {
   // scope check before the delivery would fail on it first).
   ASSERT_TRUE(onLane([&](Tx& x) {
     x.c->base = std::string(40, 'f');
-    return svc_->delivered(kCtx, x);
+    return Service::ForTest::lead(*svc_).delivered(kCtx, x);
   }));
   auto d = decision();
   ASSERT_TRUE(d);
@@ -739,7 +740,7 @@ TEST_F(Pipeline2, CitedScreenshotsBecomeTaskEvidence) {
   ASSERT_TRUE(onLane([&](Tx& x) -> Result<void> {
     x.pc.analysis.tasks["T1"] = R"({"task_id":"T1","acceptance":["the analyst's item"]})";
     x.task("T1")->evidence = "{}";
-    svc_->finalScreenshots(x, v);
+    finalScreenshots(x, v);
     auto got = testing::parse(x.task("T1")->evidence)["screenshots"];
     EXPECT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0]["id"], "s1");
@@ -783,12 +784,12 @@ TEST_F(Pipeline2, HandOffsCountAndStopAtTheLimit) {
   const store::Worker lead = testing::worker("w1", "lead");
   const store::Worker dev = testing::worker("w2", "developer");
   ASSERT_TRUE(onLane([&](Tx& x) -> Result<void> {
-    auto ok = svc_->systemRoute(kCtx, x, "fix it", &lead, &dev);
+    auto ok = Service::ForTest::lead(*svc_).systemRoute(kCtx, x, "fix it", &lead, &dev);
     EXPECT_TRUE(ok && *ok);
     EXPECT_EQ(x.pc.handoff_count, 1);
     EXPECT_EQ(x.pc.loop_handoffs, 1);
     x.pc.loop_handoffs = 40;
-    auto stopped = svc_->systemRoute(kCtx, x, "again", &lead, &dev);
+    auto stopped = Service::ForTest::lead(*svc_).systemRoute(kCtx, x, "again", &lead, &dev);
     EXPECT_TRUE(stopped && !*stopped);
     return {};
   }));

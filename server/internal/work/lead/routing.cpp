@@ -135,7 +135,7 @@ Result<void> Lead::startRouting(const Context& ctx, Tx& x) {
     return {};
   }
   x.c = slotLane(x);
-  if (s_.overBudget(x, x.p.work->runs_used + 1)) return pauseTriage(ctx, x, "budget", "plan_budget_exhausted");
+  if (overBudget(x, x.p.work->runs_used + 1)) return pauseTriage(ctx, x, "budget", "plan_budget_exhausted");
   json::Ordered review;
   if (slot.block->category == "task_done") {
     auto packet = reviewPacket(ctx, x);

@@ -3,6 +3,7 @@
 #include <future>
 
 #include "server/internal/work/engine/pipeline2_fixture.h"
+#include "server/internal/work/lead/lead.h"
 
 namespace morvalix::work {
 namespace {
@@ -167,7 +168,7 @@ class LeadRoutes : public Pipeline2 {
                      const std::function<void(Tx&)>& before = {}) {
     return onLane([&](Tx& x) -> Result<void> {
       if (before) before(x);
-      return svc_->applyLeadRoute(kCtx, x, b, r);
+      return Service::ForTest::lead(*svc_).applyLeadRoute(kCtx, x, b, r);
     });
   }
 
@@ -346,7 +347,7 @@ TEST_F(LeadRoutes, TaskWithoutItsOwnTreeGetsARepairLane) {
     x.c->run_id.clear();
     x.c->worktree.clear();
     x.task("T1")->round = 2;
-    return svc_->recreateRepairLane(kCtx, x, "Try once more");
+    return Service::ForTest::lead(*svc_).recreateRepairLane(kCtx, x, "Try once more");
   });
   ASSERT_TRUE(spent) << spent.error().message();
   ASSERT_TRUE(lane().blocked);
@@ -455,7 +456,7 @@ TEST_F(LeadRoutes, ReplanRouteShowsTheDisputeWhileTheLeadRevises) {
   auto x = loaded();
   ASSERT_TRUE(x);
   x->c = x->lane("T1");
-  EXPECT_FALSE(svc_->validDecision(*x, "ask_lead_to_replan", ""));
+  EXPECT_FALSE(validDecision(*x, "ask_lead_to_replan", ""));
 }
 
 // The replanning lead's memory is asked with the engine's lock released:
@@ -519,7 +520,7 @@ TEST_F(LeadRoutes, ReviewPacketHoldsTheDiffAndWhatTheDeveloperReallyRan) {
     (*x)->task("T1")->dev_report = report;
     (*x)->task("T1")->evidence = setEvidence((*x)->task("T1")->evidence, "dev_run_id", "dev1");
     (*x)->pc.triage.block = finished();
-    return svc_->reviewPacket(kCtx, held.tx(**x));
+    return Service::ForTest::lead(*svc_).reviewPacket(kCtx, held.tx(**x));
   }();
   ASSERT_TRUE(built) << built.error().message();
   const json::Ordered& p = *built;
@@ -544,12 +545,12 @@ TEST_F(LeadRoutes, ReviewPacketHoldsTheDiffAndWhatTheDeveloperReallyRan) {
   ASSERT_TRUE(x);
   (*x)->task("T1")->evidence = setEvidence("{}", "dev_run_id", "dev1");
   (*x)->pc.triage.block = finished();
-  auto bare = svc_->reviewPacket(kCtx, held.tx(**x));
+  auto bare = Service::ForTest::lead(*svc_).reviewPacket(kCtx, held.tx(**x));
   ASSERT_TRUE(bare);
   EXPECT_TRUE((*bare)["commands_run"].is_null());
   EXPECT_TRUE((*bare)["unverified_claims"].is_null());
   (*x)->pc.triage.block->task_id = "T7";
-  auto missing = svc_->reviewPacket(kCtx, held.tx(**x));
+  auto missing = Service::ForTest::lead(*svc_).reviewPacket(kCtx, held.tx(**x));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "review_lane_missing");
 }

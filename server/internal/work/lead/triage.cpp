@@ -91,7 +91,7 @@ Result<void> Lead::startTriage(const Context& ctx, Tx& x) {
     slot.message_id = note.id;
   }
   x.c = &x.pc.plan;
-  if (s_.overBudget(x, x.p.work->runs_used + 1)) return pauseTriage(ctx, x, "budget", "plan_budget_exhausted");
+  if (overBudget(x, x.p.work->runs_used + 1)) return pauseTriage(ctx, x, "budget", "plan_budget_exhausted");
   auto settings = s_.opts_.Store->AgentSettings(ctx);
   if (!settings) return fail(settings.error());
   const store::Worker* found_lead = workerIDOrRole(x.team(), "lead");
@@ -165,7 +165,7 @@ void Lead::observeTriage(const Context& ctx, Tx& x, const contract::Envelope& e)
     if (auto delta = usageDelta(e.payload, slot.usage)) {
       slot.usage += *delta;
       x.p.work->tokens_used += *delta;
-      if (s_.overBudget(x, x.p.work->runs_used)) {
+      if (overBudget(x, x.p.work->runs_used)) {
         if (auto r = s_.opts_.Runs->Cancel(ctx, slot.run_id); !r && !r.error().is(runs::ErrRunNotActive)) {
           log::warn("cancel over-budget lead run", {{"plan", x.p.id}, {"run", slot.run_id}, {"err", r.error()}});
         }

@@ -138,7 +138,7 @@ Result<void> Roles::develop(const Context& ctx, Tx& x) {
   // packet's keys are sorted when the run is dispatched.
   json::Ordered facts = json::Ordered::object();
   if (x.p.pipeline == 2) {
-    s_.enrichPacket(x, facts, scoped);
+    enrichPacket(x, facts, scoped);
     // The development instance lets a team leave out its analyst or QA; the
     // developer is then told who takes their part.
     if (s_.opts_.Dev && x.team().team.settings.experiment_optional_roles) {

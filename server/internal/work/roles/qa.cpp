@@ -96,7 +96,7 @@ Result<json::Ordered> Roles::qaPacket(const Context& ctx, Tx& x) {
   const bool taskPhase = x.c->qa_phase == "task";
   const store::PlanWork tree = taskPhase ? laneWork(x) : x.p.work.value_or(store::PlanWork{});
   const std::string base = taskPhase ? x.c->base : x.p.base_commit.value_or("");
-  auto taken = s_.diffOutside(ctx, x, "qa_diff", tree, base, taskPhase);
+  auto taken = diffOutside(ctx, x, "qa_diff", tree, base, taskPhase);
   if (!taken) return fail(taken.error());
   const std::string diff = std::move(*taken);
 
@@ -104,7 +104,7 @@ Result<json::Ordered> Roles::qaPacket(const Context& ctx, Tx& x) {
   const contract::Task* planned = x.planTask(c.task_id);
   contract::Task task = planned ? *planned : contract::Task{};
   json::Ordered packet = json::Ordered::object();
-  s_.enrichPacket(x, packet, task);
+  enrichPacket(x, packet, task);
   packet["acceptance"] = planned ? json::Ordered(task.acceptance) : json::Ordered();
   json::Ordered analysis = json::Ordered::object();
   for (const auto& [id, record] : x.pc.analysis.tasks) analysis[id] = rawOrNull(record);
@@ -112,7 +112,7 @@ Result<json::Ordered> Roles::qaPacket(const Context& ctx, Tx& x) {
   packet["base_commit"] = base;
   if (const store::AgentTask* t = x.task(c.task_id)) {
     if (taskPhase) {
-      const DevEvidence evidence = s_.devEvidence(ctx, *t);
+      const DevEvidence evidence = devEvidence(ctx, s_.opts_.Evidence, *t);
       packet["commands_run"] = ranJSON(evidence.ran);
       packet["unverified_claims"] = evidence.unverified;
     }

@@ -236,7 +236,7 @@ void Roles::qaScreenshots(const Context& ctx, Tx& x, reports::QAVerdict& v) {
   if (x.c->qa_phase == "final") finalScreenshots(x, v);
 }
 
-void Roles::finalScreenshots(Tx& x, const reports::QAVerdict& v) {
+void finalScreenshots(Execution& x, const reports::QAVerdict& v) {
   if (!x.p.tasks || !v.acceptance) return;
   for (auto& t : *x.p.tasks) {
     std::vector<std::string> criteria;
@@ -309,7 +309,7 @@ Result<void> Roles::deliverDone(const Context& ctx, Tx& x) {
 
 // ---- the integration note's review line ----
 
-Result<std::string> Roles::qaReviewLine(const std::string& review_json) const {
+Result<std::string> qaReviewLine(const std::string& review_json) {
   if (review_json.empty()) return std::string();
   auto v = reports::decode_qa_verdict(review_json);
   if (!v) return fail(v.error().wrap("integration note: review"));

@@ -25,42 +25,22 @@ Result<void> Service::check(const Context& ctx, Tx& x) { return roles_->check(ct
 Result<void> Service::checkRoles(const Context& ctx, Tx& x, const store::ThreadTarget& target) {
   return roles_->checkRoles(ctx, x, target);
 }
-Result<runs::MemoryContext> Service::claimedMemory(const Context& ctx, Tx& x, const plans::RoleQuery& q) {
-  return roles_->claimedMemory(ctx, x, q);
-}
 Result<void> Service::commitQA(const Context& ctx, Tx& x) { return roles_->commitQA(ctx, x); }
-Result<void> Service::commitReview(const Context& ctx, Tx& x) { return roles_->commitReview(ctx, x); }
 Result<void> Service::deliverDone(const Context& ctx, Tx& x) { return roles_->deliverDone(ctx, x); }
 Result<void> Service::develop(const Context& ctx, Tx& x) { return roles_->develop(ctx, x); }
-void Service::finalScreenshots(Tx& x, const reports::QAVerdict& v) { roles_->finalScreenshots(x, v); }
 Result<void> Service::finalVerification(const Context& ctx, Tx& x) { return roles_->finalVerification(ctx, x); }
 Result<void> Service::fix(const Context& ctx, Tx& x, const std::string& feedback) {
   return roles_->fix(ctx, x, feedback);
 }
 Result<void> Service::keepIntegrationQA(const Context& ctx, Tx& x) { return roles_->keepIntegrationQA(ctx, x); }
-Result<void> Service::leadMemory(const Context& ctx, Tx& x, runs::RoleStart& start) {
-  return roles_->leadMemory(ctx, x, start);
-}
-Result<void> Service::leadStartMemory(const Context& ctx, Tx& x, plans::RevisionOptions& o) {
-  return roles_->leadStartMemory(ctx, x, o);
-}
-bool Service::overBudget(const Execution& x, std::int64_t runs) const { return roles_->overBudget(x, runs); }
 Result<void> Service::prepareRetry(const Context& ctx, Tx& x) { return roles_->prepareRetry(ctx, x); }
 Result<void> Service::qa(const Context& ctx, Tx& x) { return roles_->qa(ctx, x); }
-Result<std::string> Service::qaReviewLine(const std::string& review_json) const {
-  return roles_->qaReviewLine(review_json);
-}
 Result<void> Service::recheckSetupInputs(const Context& ctx, Tx& x) { return roles_->recheckSetupInputs(ctx, x); }
 Result<void> Service::recordMissingTests(const Context& ctx, Tx& x) { return roles_->recordMissingTests(ctx, x); }
 Result<void> Service::reopenFinalTask(const Context& ctx, Tx& x, const reports::QARoute& route) {
   return roles_->reopenFinalTask(ctx, x, route);
 }
-Result<void> Service::review(const Context& ctx, Tx& x) { return roles_->review(ctx, x); }
 void Service::roleEnded(const runs::RoleEnd& end) { roles_->roleEnded(end); }
-bool Service::roleInvalid(const Execution& x) const { return roles_->roleInvalid(x); }
-Result<void> Service::roleMemory(const Context& ctx, Tx& x, runs::RoleStart& start) {
-  return roles_->roleMemory(ctx, x, start);
-}
 std::unique_ptr<Stage> Service::rolesStage() { return roles_->stage(); }
 Result<void> Service::runPlanSetup(const Context& ctx, Tx& x) { return roles_->runPlanSetup(ctx, x); }
 Result<void> Service::setup(const Context& ctx, Tx& x) { return roles_->setup(ctx, x); }
@@ -68,12 +48,7 @@ Result<void> Service::specialistReview(const Context& ctx, Tx& x, const std::str
                                        const store::Worker& teammate) {
   return roles_->specialistReview(ctx, x, brief, teammate);
 }
-Result<runs::MemoryContext> Service::unclaimedMemory(const Context& ctx, Tx& x, const plans::RoleQuery& q,
-                                                     const std::function<bool(Execution& fresh)>& still) {
-  return roles_->unclaimedMemory(ctx, x, q, still);
-}
 void Service::verifyRunnerLost(Held& held) { roles_->verifyRunnerLost(held); }
-std::string Service::verifyingJob(const std::string& repo_key) { return roles_->verifyingJob(repo_key); }
 std::map<std::string, bool>& Service::approvals(Held& held) { return roles_->approvals(held); }
 
 // ---- the stage's own state ----
@@ -123,7 +98,7 @@ store::PlanWork laneWork(const Execution& x) {
   return treeWork(std::move(work), *x.c);
 }
 
-bool Roles::overBudget(const Execution& x, std::int64_t runs) const {
+bool overBudget(const Execution& x, std::int64_t runs) {
   const auto& settings = x.team().team.settings;
   if (runs > settings.max_runs_per_plan + x.pc.extra_runs) return true;
   const std::int64_t tokens = x.p.work ? x.p.work->tokens_used : 0;
@@ -163,7 +138,7 @@ Result<void> Roles::dispatchRole(const Context& ctx, Tx& x, runs::RoleStart star
   }
   auto notes = s_.roleNotes(ctx, x, start);
   if (!notes) return fail(notes.error());
-  if (auto r = roleMemory(ctx, x, start); !r) return r;
+  if (auto r = s_.roleMemory(ctx, x, start); !r) return r;
   Checkpoint& c = *x.c;
   const std::string task_id = c.task_id;
   auto run = s_.opts_.Runs->StartRole(ctx, start);
@@ -278,7 +253,7 @@ void freezeRolePolicies(store::Plan& p, const std::vector<store::Worker>& curren
   p.validation = R"({"reasons":[]})";
 }
 
-bool Roles::roleInvalid(const Execution& x) const {
+bool roleInvalid(const Execution& x) {
   if (x.p.plan.empty() || !x.plan.decisions_needed.empty() || x.p.status != "invalid") return false;
   auto validation = jsonread::parse(x.p.validation.empty() ? "null" : x.p.validation);
   if (!validation || !validation->is_object()) return false;

@@ -54,18 +54,7 @@ class Roles final : public RolesOps {
 
   // ---- role runs (mu_ held unless said otherwise) ----
   void roleEnded(const runs::RoleEnd& end);  // takes mu_
-  // True when `runs` runs or the tokens used so far pass the plan's budget.
-  bool overBudget(const Execution& x, std::int64_t runs) const;
   Result<void> checkRoles(const Context& ctx, Tx& x, const store::ThreadTarget& target);
-  bool roleInvalid(const Execution& x) const;
-
-  // ---- role evidence and memory ----
-  Result<void> roleMemory(const Context& ctx, Tx& x, runs::RoleStart& start);
-  Result<void> leadMemory(const Context& ctx, Tx& x, runs::RoleStart& start);
-  Result<runs::MemoryContext> claimedMemory(const Context& ctx, Tx& x, const plans::RoleQuery& q);
-  Result<void> leadStartMemory(const Context& ctx, Tx& x, plans::RevisionOptions& o);
-  Result<runs::MemoryContext> unclaimedMemory(const Context& ctx, Tx& x, const plans::RoleQuery& q,
-                                              const std::function<bool(Execution& fresh)>& still);
 
   // ---- the roles' steps ----
   Result<void> develop(const Context& ctx, Tx& x);
@@ -78,9 +67,7 @@ class Roles final : public RolesOps {
   Result<void> commitQA(const Context& ctx, Tx& x);
   Result<void> keepIntegrationQA(const Context& ctx, Tx& x);
   Result<void> reopenFinalTask(const Context& ctx, Tx& x, const reports::QARoute& route);
-  void finalScreenshots(Tx& x, const reports::QAVerdict& v);
   Result<void> deliverDone(const Context& ctx, Tx& x);
-  Result<std::string> qaReviewLine(const std::string& review_json) const;
   Result<void> analyze(const Context& ctx, Tx& x);
   Result<void> specialistReview(const Context& ctx, Tx& x, const std::string& brief, const store::Worker& teammate);
 

@@ -9,6 +9,7 @@
 #include "server/internal/store/errors.h"
 #include "server/internal/store/projectstore/store.h"
 #include "server/internal/work/engine/engine_test.h"
+#include "server/internal/work/roles/roles.h"
 #include "server/internal/work/engine/lane_trees_fixture.h"
 #include "server/internal/work/gitops/test_support.h"
 #include "server/internal/work/engine/internal.h"
@@ -316,7 +317,7 @@ TEST_F(Roles, AnswerGoesToTheNextDeveloperPacket) {
 TEST_F(Roles, VerifiedLaneIsCommittedAndReviewed) {
   plant("verify");
   write("src/a.txt", "a\n");
-  ASSERT_TRUE(onLane([&](Tx& x) { return svc_->commitReview(kCtx, x); }));
+  ASSERT_TRUE(onLane([&](Tx& x) { return Service::ForTest::roles(*svc_).commitReview(kCtx, x); }));
   auto t = task();
   ASSERT_EQ(t.commits.size(), 1u);
   EXPECT_EQ(evidenceText(t.evidence, "commit"), t.commits[0]);
@@ -348,7 +349,7 @@ TEST_F(Roles, SecondReviewerWaitsForTheFirst) {
   plant("reviewer");
   db_.exec("UPDATE agent_plan_work SET checkpoint = json_set(checkpoint, '$.lanes.T0', "
            "json('{\"task_id\":\"T0\",\"step\":\"reviewer\",\"run_id\":\"rX\"}'))");
-  ASSERT_TRUE(onLane([&](Tx& x) { return svc_->review(kCtx, x); }));
+  ASSERT_TRUE(onLane([&](Tx& x) { return Service::ForTest::roles(*svc_).review(kCtx, x); }));
   EXPECT_TRUE(runs_.starts.empty());
   EXPECT_EQ(lane().waiting, "worker");
 }
@@ -459,7 +460,7 @@ TEST_F(Roles, ValidDecisionOrder) {
     auto x = loaded();
     x->p.work->decision = store::WorkDecision{.category = "c", .options = c.options};
     x->pc.replans = c.replans;
-    auto r = svc_->validDecision(*x, c.option, c.answer);
+    auto r = validDecision(*x, c.option, c.answer);
     EXPECT_EQ(r.has_value(), c.ok) << c.option << " [" << c.answer << "]";
     if (!r) {
       EXPECT_TRUE(r.error().is(plans::ErrInvalid));
@@ -752,7 +753,6 @@ TEST_F(Engine, RoleInvalidOnlyForRoleFindings) {
       {"decisions still asked", "invalid", roleOnly, true, false},
       {"not invalid", "ready", roleOnly, false, false},
   };
-  auto& s = svc();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Execution x;
@@ -760,7 +760,7 @@ TEST_F(Engine, RoleInvalidOnlyForRoleFindings) {
     x.p.plan = "{}";
     x.p.validation = c.validation;
     if (c.decisions) x.plan.decisions_needed.push_back(contract::PlanDecision{.id = "d1"});
-    EXPECT_EQ(s.roleInvalid(x), c.want);
+    EXPECT_EQ(roleInvalid(x), c.want);
   }
 }
 

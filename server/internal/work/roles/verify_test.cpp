@@ -7,6 +7,7 @@
 
 #include "common/jsonread/parse.h"
 #include "server/internal/work/engine/engine_test.h"
+#include "server/internal/work/roles/roles.h"
 #include "server/internal/work/gitops/test_support.h"
 #include "server/internal/work/engine/internal.h"
 #include "server/internal/work/roles/verifier.h"
@@ -380,14 +381,14 @@ TEST_F(Verify, OneJobPerRepositoryTheOthersWait) {
   auto events = bus_.of("task.updated");
   ASSERT_GT(events.size(), updates);
   EXPECT_NE(events.back().payload.find(R"("waiting":"verifier")"), std::string::npos);
-  EXPECT_EQ(svc_->verifyingJob("repo-a"), first);
+  EXPECT_EQ(Service::ForTest::roles(*svc_).verifyingJob("repo-a"), first);
 
   // The first result frees the repository: the second job starts.
   ASSERT_TRUE(apply(result(first, "passed", 0)));
   ASSERT_EQ(runner_.of("verify.run").size(), 2u);
   const std::string second = runner_.lastJob();
   EXPECT_EQ(runner_.of("verify.run").back()["command"], "make e2e");
-  EXPECT_EQ(svc_->verifyingJob("repo-a"), second);
+  EXPECT_EQ(Service::ForTest::roles(*svc_).verifyingJob("repo-a"), second);
   cp = storedCheckpoint();
   EXPECT_EQ(cp.lanes.at("T2").waiting, "");
   EXPECT_EQ(evidence("T2", "waiting"), "");
@@ -416,7 +417,7 @@ TEST_F(Verify, LostRunnerInterruptsRunningAndQueuedJobs) {
     EXPECT_TRUE(cp.infrastructure_retries.at(std::string("step:") + id + ":verify")) << id;
   }
   EXPECT_EQ(stored().status, "working");
-  EXPECT_EQ(svc_->verifyingJob("repo-a"), "");
+  EXPECT_EQ(Service::ForTest::roles(*svc_).verifyingJob("repo-a"), "");
   const std::string before = stored().work->checkpoint;
   ASSERT_TRUE(apply(result(first, "passed", 0)));
   EXPECT_EQ(stored().work->checkpoint, before);
@@ -447,7 +448,7 @@ TEST_F(Verify, CancelStopsTheRunningJobAndDropsTheQueuedOne) {
   // of the cancelled plan never runs.
   ASSERT_TRUE(apply(result(first, "error", std::nullopt)));
   EXPECT_EQ(runner_.of("verify.run").size(), 1u);
-  EXPECT_EQ(svc_->verifyingJob("repo-a"), "");
+  EXPECT_EQ(Service::ForTest::roles(*svc_).verifyingJob("repo-a"), "");
   EXPECT_EQ(stored().status, "cancelled");
 }
 
@@ -509,7 +510,7 @@ TEST_F(Verify, NoRunnerBlocksAndStartsTheNextJob) {
   EXPECT_EQ(p.status, "blocked");
   EXPECT_EQ(p.work->decision->detail, "no runner connected");
   EXPECT_EQ(storedCheckpoint().lanes.at("T1").verify_id, "");
-  EXPECT_EQ(svc_->verifyingJob("repo-a"), "");
+  EXPECT_EQ(Service::ForTest::roles(*svc_).verifyingJob("repo-a"), "");
 }
 
 TEST_F(Verify, StepsWithoutACommand) {

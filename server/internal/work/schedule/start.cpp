@@ -36,7 +36,7 @@ Result<store::Plan> Schedule::Start(const Context& ctx, const std::string& plan_
 Result<store::Plan> Schedule::start(const Context& ctx, Tx& x) {
   if (x.team().team.settings.experiment_optional_roles && !s_.opts_.Dev) return fail(plans::ErrInvalid);
   if (x.pc.plan.claim) return fail(plans::ErrPlanState);
-  if (x.p.status != "ready" && !s_.roleInvalid(x)) return fail(plans::ErrPlanState);
+  if (x.p.status != "ready" && !roleInvalid(x)) return fail(plans::ErrPlanState);
   auto target = s_.opts_.Store->Target(ctx, x.p.thread_id);
   if (!target) return fail(target.error());
   if (auto r = s_.checkRoles(ctx, x, *target); !r) return fail(r.error());

@@ -200,7 +200,7 @@ Result<void> Schedule::retryStartup(const Context& ctx, Tx& x, const std::string
   auto it = x.pc.startup_retries.find(key);
   if (it == x.pc.startup_retries.end()) return {};
   const std::int64_t used = x.p.work ? x.p.work->runs_used : 0;
-  if (s_.overBudget(x, used + 1)) {
+  if (overBudget(x, used + 1)) {
     it->second.category = "budget";
     it->second.detail = "plan_budget_exhausted";
     return blockStartup(ctx, x, key);
