@@ -867,10 +867,7 @@ class Service {
   // External claims: a Tx's outside() and unlocked() end here.
   Result<void> recoverExternal(const Context& ctx, Tx& x);
   // Start, admission and queue (mu_ held).
-  Result<void> admitQueued(const Context& ctx, Held& held, Scheduled& plans);
   Result<void> admit(const Context& ctx, Tx& x);
-  // Automation (mu_ held).
-  bool autoApprove(const Context& ctx, Held& held, const contract::Envelope& e);
   // Trees (lanes; mu_ held, released only under claims and while a failed creation is undone).
   Result<void> finishTasks(const Context& ctx, Tx& x);
   Result<gitops::Prepared> prepareSource(const Context& ctx, const std::string& folder, const std::string& message);
@@ -913,7 +910,6 @@ class Service {
   Result<void> validDecision(const Execution& x, const std::string& option, const std::string& answer) const;
   // Dispatch (mu_ held).
   Result<void> dispatch(const Context& ctx, Held& held);
-  Result<Scheduled> scheduled(const Context& ctx, Held& held);
   // What one stage asks of another, which the stages' tests drive by hand
   // too: the current lane's tree and record dropped (lanes), a pending
   // checkout fix merged into a new lane and, after a run's end, the closing
@@ -926,8 +922,6 @@ class Service {
   void track(Held& held, const std::string& id, const std::string& plan_id);
   void forget(Held& held, const std::string& id);
   // Scheduling (mu_ held).
-  std::pair<std::string, bool> candidateState(const Execution& x, const std::string& task_id,
-                                              const std::map<std::string, bool>& done) const;
   Result<void> delivered(const Context& ctx, Tx& x);
   Result<bool> systemRoute(const Context& ctx, Tx& x, const std::string& brief, const store::Worker* from,
                            const store::Worker* to);
@@ -964,8 +958,6 @@ class Service {
   Result<void> validateReopen(const Execution& x, const std::string& access, const reports::LeadRoute& route) const;
   Result<void> reopenTask(const Context& ctx, Tx& x, const reports::LeadRoute& route);
   Result<void> replan(const Context& ctx, Tx& x);
-  // ---- the stall watchdog (mu_ held) ----
-  Result<void> watchdog(const Context& ctx, Held& held);
   // The user's notes (mu_ held).
   // The queued notes a role run takes: their texts join its packet's
   // "user_notes"; deliverNotes marks them once the run started.
@@ -1270,6 +1262,12 @@ class Service::ForTest {
   operator Held&() { return lock_.held(); }
   // A step's Tx on x, kept while the ForTest lives.
   Tx& tx(Execution& x) { return *txs_.emplace_back(std::make_unique<Tx>(lock_.held(), x)); }
+  // A stage's component, for that stage's own tests (which include its
+  // header); the lock is not taken for it.
+  static Schedule& schedule(Service& s) { return *s.schedule_; }
+  static Lanes& lanes(Service& s) { return *s.lanes_; }
+  static Finish& finish(Service& s) { return *s.finish_; }
+  static Intake& intake(Service& s) { return *s.intake_; }
 
  private:
   Locked lock_;

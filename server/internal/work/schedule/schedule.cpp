@@ -42,20 +42,8 @@ std::int64_t Service::passes() const { return schedule_->passes(); }
 std::int64_t Service::watchdogPasses() const { return schedule_->watchdogPasses(); }
 Result<Service::Gathering> Service::gathering(const Context& ctx) { return schedule_->gathering(ctx); }
 
-Result<void> Service::admitQueued(const Context& ctx, Held& held, Scheduled& plans) {
-  return schedule_->admitQueued(ctx, held, plans);
-}
 Result<void> Service::admit(const Context& ctx, Tx& x) { return schedule_->admit(ctx, x); }
-bool Service::autoApprove(const Context& ctx, Held& held, const contract::Envelope& e) {
-  return schedule_->autoApprove(ctx, held, e);
-}
 Result<void> Service::dispatch(const Context& ctx, Held& held) { return schedule_->dispatch(ctx, held); }
-Result<Scheduled> Service::scheduled(const Context& ctx, Held& held) { return schedule_->scheduled(ctx, held); }
-std::pair<std::string, bool> Service::candidateState(const Execution& x, const std::string& task_id,
-                                                     const std::map<std::string, bool>& done) const {
-  return schedule_->candidateState(x, task_id, done);
-}
-Result<void> Service::watchdog(const Context& ctx, Held& held) { return schedule_->watchdog(ctx, held); }
 void Service::track(Held& held, const std::string& id, const std::string& plan_id) {
   schedule_->track(held, id, plan_id);
 }

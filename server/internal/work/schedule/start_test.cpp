@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "server/internal/work/engine/engine_test.h"
+#include "server/internal/work/schedule/schedule.h"
 #include "server/internal/work/gitops/test_support.h"
 #include "server/internal/work/engine/engine.h"
 
@@ -72,9 +73,9 @@ TEST_F(Engine, AdmissionKeepsTheLimits) {
     auto& s = svc(o);
     {
       Service::ForTest held(s);
-      auto plans = s.scheduled(kCtx, held);
+      auto plans = Service::ForTest::schedule(s).scheduled(kCtx, held);
       ASSERT_TRUE(plans) << c.name;
-      ASSERT_TRUE(s.admitQueued(kCtx, held, *plans)) << c.name;
+      ASSERT_TRUE(Service::ForTest::schedule(s).admitQueued(kCtx, held, *plans)) << c.name;
     }
     auto p3 = stored("p3");
     EXPECT_EQ(p3.status, c.admitted ? "working" : "queued") << c.name;
@@ -227,9 +228,9 @@ TEST_F(Trees, StartAdmitLaneAndCancel) {
   EXPECT_TRUE(again.error().is(plans::ErrPlanState));
   {
     Service::ForTest held(s);
-    auto plans = s.scheduled(kCtx, held);
+    auto plans = Service::ForTest::schedule(s).scheduled(kCtx, held);
     ASSERT_TRUE(plans);
-    ASSERT_TRUE(s.admitQueued(kCtx, held, *plans));
+    ASSERT_TRUE(Service::ForTest::schedule(s).admitQueued(kCtx, held, *plans));
     auto x = s.load(kCtx, "p1");
     ASSERT_TRUE(x);
     auto lane = s.lanes().Create(kCtx, held.tx(**x), "T1");
@@ -311,9 +312,9 @@ TEST_F(Trees, AdmissionHasAnAnalystClarifyTheTasksFirst) {
     ASSERT_TRUE(started) << started.error().message();
     {
       Service::ForTest held(s);
-      auto plans = s.scheduled(kCtx, held);
+      auto plans = Service::ForTest::schedule(s).scheduled(kCtx, held);
       ASSERT_TRUE(plans);
-      ASSERT_TRUE(s.admitQueued(kCtx, held, *plans));
+      ASSERT_TRUE(Service::ForTest::schedule(s).admitQueued(kCtx, held, *plans));
     }
     EXPECT_EQ(stored().status, "working");
     EXPECT_EQ(storedCheckpoint().plan.step, c.want_step);
@@ -350,9 +351,9 @@ TEST_F(Trees, ANewLaneOpensWithTheLeadsHandOffOrBlocksAtTheLead) {
   ASSERT_TRUE(s.Start(kCtx, "p1"));
   {
     Service::ForTest held(s);
-    auto plans = s.scheduled(kCtx, held);
+    auto plans = Service::ForTest::schedule(s).scheduled(kCtx, held);
     ASSERT_TRUE(plans);
-    ASSERT_TRUE(s.admitQueued(kCtx, held, *plans));
+    ASSERT_TRUE(Service::ForTest::schedule(s).admitQueued(kCtx, held, *plans));
   }
   // The start checks every assignee against the team, so no route leaves one
   // that names no worker: the plan and task record are changed here.
@@ -762,8 +763,8 @@ TEST_F(Engine, AutoApproveAnswersARequestOnceAndOnlyWhereAllowed) {
     e.payload = R"({"request_id":"q1","summary":"run tests","tool":")" + c.tool + R"("})";
     {
       Service::ForTest held(s);
-      EXPECT_EQ(s.autoApprove(kCtx, held, e), c.approved) << c.name;
-      EXPECT_EQ(s.autoApprove(kCtx, held, e), c.approved) << c.name;
+      EXPECT_EQ(Service::ForTest::schedule(s).autoApprove(kCtx, held, e), c.approved) << c.name;
+      EXPECT_EQ(Service::ForTest::schedule(s).autoApprove(kCtx, held, e), c.approved) << c.name;
     }
     EXPECT_EQ(perms.answers.size(), c.approved ? 1u : 0u) << c.name;
     auto events = bus_.of("plan.auto_approved");
