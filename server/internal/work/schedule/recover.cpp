@@ -137,8 +137,8 @@ Result<void> Schedule::recoverWork(const Context& ctx, Tx& x) {
 
 Result<void> Schedule::interruptCheckpoint(const Context& ctx, Tx& x) {
   Checkpoint& c = *x.c;
-  s_.forget(x.held, c.run_id);
-  s_.forget(x.held, c.verify_id);
+  forget(x.held, c.run_id);
+  forget(x.held, c.verify_id);
   c.run_id.clear();
   c.verify_id.clear();
   SetWaiting(x, c, "");
@@ -169,14 +169,14 @@ void Schedule::runnerLost() {
       auto loaded = s_.load(ctx, plan_id);
       if (!loaded) {
         log::error("runner lost", {{"plan", plan_id}, {"err", loaded.error()}});
-        s_.forget(held, id);
+        forget(held, id);
         continue;
       }
       Tx x(held, **loaded);
       // The registry ends each of the runner's runs as interrupted; that
       // end reaches the start-up retries, so the entry stays.
       if (awaitStartupDisconnect(x, id)) continue;
-      s_.forget(held, id);
+      forget(held, id);
       if (x.p.status != "working" && x.p.status != "blocked") continue;
       s_.stagesRunnerLost(ctx, x, id);
     }
