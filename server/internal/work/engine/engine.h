@@ -870,11 +870,9 @@ class Service {
   Result<void> admit(const Context& ctx, Tx& x);
   // Trees (lanes; mu_ held, released only under claims and while a failed creation is undone).
   Result<void> finishTasks(const Context& ctx, Tx& x);
-  Result<gitops::Prepared> prepareSource(const Context& ctx, const std::string& folder, const std::string& message);
   // Before each developer run of a pipeline-2 lane: true while a dependency
   // is unfinished; otherwise the plan branch merged in when it moved.
   Result<bool> syncLane(const Context& ctx, Tx& x, const contract::Task& task);
-  Result<void> adoptLane(const Context& ctx, Tx& x);
   // Blocks (mu_ held).
   Result<void> resolveBlock(const Context& ctx, Tx& x);
   // Setup and baseline (mu_ held).

@@ -27,11 +27,10 @@ std::vector<std::string> lines(std::string_view text) {
 
 }  // namespace
 
-// The roles' and the tests' way to a lane's catching up and adoption.
+// The roles' and the tests' way to a lane's catching up.
 Result<bool> Service::syncLane(const Context& ctx, Tx& x, const contract::Task& task) {
   return lanes_->syncLane(ctx, x, task);
 }
-Result<void> Service::adoptLane(const Context& ctx, Tx& x) { return lanes_->adoptLane(ctx, x); }
 
 Result<bool> Lanes::syncLane(const Context& ctx, Tx& x, const contract::Task& task) {
   Checkpoint* lane = x.c;

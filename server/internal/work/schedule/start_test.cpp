@@ -91,45 +91,6 @@ TEST_F(Engine, AdmissionKeepsTheLimits) {
   }
 }
 
-TEST_F(Engine, PreparationsOfOneFolderRunInTurn) {
-  std::atomic<int> inside{0}, most{0}, calls{0};
-  // The first preparation of "/g" says it is inside Prepare and stays there
-  // until the test lets it go.
-  std::promise<void> holding, letGo;
-  std::shared_future<void> released = letGo.get_future().share();
-  std::atomic<bool> held{false};
-  auto o = options();
-  o.Prepare = [&](const Context&, const std::string& dir, const std::string&) -> Result<gitops::Prepared> {
-    ++calls;
-    most = std::max(most.load(), ++inside);
-    if (dir == "/g" && !held.exchange(true)) {
-      holding.set_value();
-      released.wait();
-    } else {
-      std::this_thread::sleep_for(100ms);
-    }
-    --inside;
-    return gitops::Prepared{"abc", false};
-  };
-  auto& s = svc(o);
-  std::thread a([&] { EXPECT_TRUE(s.prepareSource(kCtx, "/f", "m")); });
-  std::thread b([&] { EXPECT_TRUE(s.prepareSource(kCtx, "/f", "m")); });
-  a.join();
-  b.join();
-  EXPECT_EQ(most.load(), 1);
-  EXPECT_EQ(calls.load(), 2);
-
-  // A preparation whose context ends while it waits never calls Prepare.
-  std::thread holder([&] { (void)s.prepareSource(kCtx, "/g", "m"); });
-  holding.get_future().wait();
-  auto r = s.prepareSource(kCtx.with_timeout(10ms), "/g", "m");
-  letGo.set_value();
-  holder.join();
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().is(ErrDeadlineExceeded));
-  EXPECT_EQ(calls.load(), 3);
-}
-
 // A real repository as the project folder, for tests that make trees.
 class Trees : public Engine {
  protected:
@@ -622,7 +583,7 @@ TEST_F(Trees, AnAdoptedLaneMovesToItsNewTask) {
       auto x = s.load(kCtx, id);
       ASSERT_TRUE(x) << x.error().message();
       (*x)->c = (*x)->lane("T2");
-      auto r = s.adoptLane(kCtx, held.tx(**x));
+      auto r = s.resumeStep(kCtx, held.tx(**x));
       ASSERT_TRUE(r) << r.error().message();
     }
     auto after = storedCheckpoint(id);
