@@ -1031,8 +1031,6 @@ class Service {
 
   // Decisions.
   Result<void> resumeDecision(const Context& ctx, Tx& x, const std::string& option, const std::string& answer);
-  // A lane the dispatcher picked, created or adopted.
-  Result<void> resumeLane(const Context& ctx, Tx& x);
 
   // Pipeline 2 (mu_ held; waitCleanup gives it up while it waits).
   Result<void> developerV2Ended(const Context& ctx, Tx& x, const runs::RoleEnd& end);
@@ -1151,16 +1149,15 @@ class Service {
   Result<bool> resumeStartupDecision(const Context& ctx, Tx& x, const std::string& option,
                                      const std::string& answer);
 
-  // The steps each stage owns, for the intake's step table.
-  std::unique_ptr<Stage> scheduleStage();
-  std::unique_ptr<Stage> lanesStage();
+  // The steps each stage owns, for the intake's step table, which the
+  // kernel builds in the table's order.
+  std::vector<std::unique_ptr<Stage>> stageTable();
   std::unique_ptr<Stage> rolesStage();
 
   // What the other stages ask of the roles (roles): the permission requests
   // already answered, by "<run>\n<request>".
   std::map<std::string, bool>& approvals(Held& held);
   std::unique_ptr<Stage> leadStage();
-  std::unique_ptr<Stage> finishStage();
 
   // Role-run ends: the second pipeline's lead delivery and fix routing.
   Result<void> deliverLane(const Context& ctx, Tx& x);
@@ -1171,7 +1168,6 @@ class Service {
   Result<void> launchReplan(const Context& ctx, Tx& x);
   void cleanupPlan(Tx& x);
   Result<void> runPlanSetup(const Context& ctx, Tx& x);
-  Result<void> resumePlan(const Context& ctx, Tx& x);
   // A runner event of a consult run (lead).
   bool observeConsult(const Context& ctx, Held& held, const contract::Envelope& e);
 

@@ -251,7 +251,41 @@ void ObservationQueue::run() {
   }
 }
 
+// ---- the step table's ways in ----
+// A plan resumed, advanced, recovered, lost by the runner or cancelled, or a
+// role run of it ended, goes to the stage owning its step (the intake holds
+// the table).
+Result<void> Service::resume(const Context& ctx, Tx& x) { return intake_->resume(ctx, x); }
+Result<void> Service::resumeStep(const Context& ctx, Tx& x) { return intake_->resumeStep(ctx, x); }
+Result<void> Service::endedRun(const Context& ctx, Tx& x, const runs::RoleEnd& end) {
+  return intake_->runEnded(ctx, x, end);
+}
+Result<void> Service::advancePlan(const Context& ctx, Tx& x) { return intake_->advance(ctx, x); }
+Result<void> Service::recoverStages(const Context& ctx, Tx& x) { return intake_->recover(ctx, x); }
+void Service::stagesRunnerLost(const Context& ctx, Tx& x, const std::string& call_id) {
+  intake_->runnerLost(ctx, x, call_id);
+}
+Result<void> Service::cancelStages(const Context& ctx, Tx& x, std::optional<Error>& kept) {
+  return intake_->cancel(ctx, x, kept);
+}
+
 // ---- construction and shutdown ----
+
+std::vector<std::unique_ptr<Stage>> Service::stageTable() {
+  // No two stages name the same step of a pipeline, so the order counts only
+  // for what every stage may take: the finish takes a plan already over
+  // before the lead looks for its triage; a recovery restores the lanes'
+  // ports and the finish's merges before the calls are taken back, and the
+  // schedule's timers last; a cancel stops the lead's runs, then the roles'
+  // calls, then cancels the tasks.
+  std::vector<std::unique_ptr<Stage>> stages;
+  stages.push_back(lanes_->stage());
+  stages.push_back(finish_->stage());
+  stages.push_back(leadStage());
+  stages.push_back(rolesStage());
+  stages.push_back(schedule_->stage());
+  return stages;
+}
 
 Service::Service(Options o)
     : opts_(std::move(o)),
@@ -260,7 +294,7 @@ Service::Service(Options o)
       roles_(std::make_unique<Roles>(*this)),
       lead_(std::make_unique<Lead>(*this)),
       finish_(std::make_unique<Finish>(*this)),
-      intake_(std::make_unique<Intake>(*this)) {
+      intake_(std::make_unique<Intake>(*this, stageTable())) {
   if (!opts_.Prepare) opts_.Prepare = gitops::Prepare;
   if (!opts_.CreateWorktree) opts_.CreateWorktree = gitops::Create;
   if (!opts_.CreateLane) opts_.CreateLane = gitops::CreateLane;

@@ -27,7 +27,7 @@ void Service::closeDrained(const Context& ctx, Tx& x, bool active) { finish_->cl
 
 // The finish's runs in the step table: the closing summary's, and any run of
 // a pipeline-2 plan already over, which only lets its call go.
-std::unique_ptr<Stage> Service::finishStage() {
+std::unique_ptr<Stage> Finish::stage() {
   StageOthers others;
   others.planRunEnded = [](Service& s, const Context& ctx, Tx& x, const runs::RoleEnd& end) {
     if (!s.finish_->closingEnded(ctx, x, end)) return false;
@@ -53,7 +53,7 @@ std::unique_ptr<Stage> Service::finishStage() {
     }
     return s.finish_->recoverClosing(ctx, x);
   };
-  return std::make_unique<Stage>(*this, std::vector<StageStep>{}, others);
+  return std::make_unique<Stage>(s_, std::vector<StageStep>{}, others);
 }
 Result<bool> Service::leakedSecrets(const Context& ctx, Tx& x) { return finish_->leakedSecrets(ctx, x); }
 std::optional<timefmt::Time> Service::mergeRetryAt() {

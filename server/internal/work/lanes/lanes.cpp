@@ -123,14 +123,13 @@ Result<void> Lanes::adoptLane(const Context& ctx, Tx& x) {
   // The tree has moved: its new place is stored before the step goes on, so a
   // restart never looks for the lane where it was.
   if (auto r = s_.save(ctx, x); !r) return fail(r.error());
-  return s_.resumeLane(ctx, x);
+  return s_.resume(ctx, x);
 }
 
 // The lane steps of the step table: a tree being made, a lane being adopted;
 // and the dispatcher's pass over a plan whose lanes run: the finished ones
 // integrated, the plan's tasks finished once all are, a replan launched once
 // its lanes drained.
-std::unique_ptr<Stage> Service::lanesStage() { return lanes_->stage(); }
 
 std::unique_ptr<Stage> Lanes::stage() {
   using S = Service;

@@ -199,7 +199,7 @@ Result<void> Lanes::Create(const Context& ctx, Tx& x, const std::string& task_id
   } else {
     s_.handoff(x, lead ? lead->id : std::string("lead"), task->assignee, task->title);
   }
-  return s_.resumeLane(ctx, x);
+  return s_.resume(ctx, x);
 }
 
 Result<void> Lanes::finishTasks(const Context& ctx, Tx& x) {

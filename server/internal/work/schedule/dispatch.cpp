@@ -291,7 +291,7 @@ Result<void> Schedule::dispatchCandidate(const Context& ctx, Held& held, const C
   if (Checkpoint* lane = x.lane(cand.TaskID)) {
     if (lane->claim) return {};
     x.c = lane;
-    r = s_.resumeLane(ctx, x);
+    r = s_.resume(ctx, x);
   } else if (x.p.status == "working") {
     r = s_.lanes().Create(ctx, x, cand.TaskID);
   }

@@ -70,7 +70,6 @@ Result<bool> Service::resumeStartupDecision(const Context& ctx, Tx& x, const std
   return schedule_->resumeStartupDecision(ctx, x, option, answer);
 }
 void Service::runnerLost() { schedule_->runnerLost(); }
-std::unique_ptr<Stage> Service::scheduleStage() { return schedule_->stage(); }
 
 // ---- the stage's own state ----
 

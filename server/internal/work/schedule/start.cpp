@@ -119,7 +119,7 @@ Result<void> Schedule::admit(const Context& ctx, Tx& x) {
   if (x.p.pipeline == 2) x.pc.plan.step = workerIDOrRole(x.team(), "analyst") ? "analyst" : "tasks";
   if (auto r = s_.planStatus(ctx, x, "working"); !r) return r;
   s_.removeDropped(x, dropped);
-  return s_.resumePlan(ctx, x);
+  return s_.resume(ctx, x);
 }
 
 std::vector<Checkpoint> Schedule::prepareTasks(Tx& x) {
