@@ -866,8 +866,6 @@ class Service {
   void handoff(const Execution& x, const std::string& from, const std::string& to, const std::string& summary);
   // External claims: a Tx's outside() and unlocked() end here.
   Result<void> recoverExternal(const Context& ctx, Tx& x);
-  // Start, admission and queue (mu_ held).
-  Result<void> admit(const Context& ctx, Tx& x);
   // Trees (lanes; mu_ held, released only under claims and while a failed creation is undone).
   Result<void> finishTasks(const Context& ctx, Tx& x);
   // Before each developer run of a pipeline-2 lane: true while a dependency
@@ -1129,17 +1127,15 @@ class Service {
 
   // What the other stages ask of the schedule (schedule): for runner usage
   // and run-start events a pass queued behind the events waiting and
-  // started at most once per kObservedPassInterval; a task's wait recorded; the plan a run or verify job the engine
-  // started belongs to and whether the runner is ready; a plan's failed
-  // step logged and blocked; a call found gone at recovery interrupted; the
-  // quota retry of a block prepared; the runner's loss, the automation's and
-  // the quota's runner events, and the start-up retries' claim on a role end
-  // and on an answer (true when they took it).
+  // started at most once per kObservedPassInterval; the plan a run or verify
+  // job the engine started belongs to and whether the runner is ready; a
+  // call found gone at recovery interrupted; the quota retry of a block
+  // prepared; the runner's loss, the automation's and the quota's runner
+  // events, and the start-up retries' claim on a role end and on an answer
+  // (true when they took it).
   void wakeObserved();
-  Result<void> markWaiting(const Context& ctx, Tx& x, const std::string& task_id, const std::string& reason);
   std::optional<std::string> pendingPlan(Held& held, const std::string& id) const;
   bool runnerReady(Held& held) const;
-  void dispatchError(const Context& ctx, Tx& x, const Error& err);
   Result<void> interruptCheckpoint(const Context& ctx, Tx& x);
   void prepareQuotaRetry(Tx& x, Checkpoint& c);
   void runnerLost();

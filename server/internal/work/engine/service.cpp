@@ -559,6 +559,44 @@ Result<void> Service::planStatus(const Context& ctx, Tx& x, std::string_view sta
   return finish_->startClosing(ctx, x);
 }
 
+// ---- what every stage may do to a plan with the kernel and the operations ----
+
+Result<void> markWaiting(Service& s, const Context& ctx, Tx& x, const std::string& task_id, const std::string& reason) {
+  Checkpoint fresh;
+  fresh.task_id = task_id;
+  Checkpoint* c = x.lane(task_id);
+  if (c == nullptr) c = &fresh;
+  x.c = c;
+  store::AgentTask* t = x.task(task_id);
+  if (t == nullptr || x.planTask(task_id) == nullptr) {
+    x.c = &x.pc.plan;
+    return {};
+  }
+  auto wait = x.pc.waits.find(task_id);
+  if (t->status == "queued" && evidenceText(t->evidence, "waiting") == reason && wait != x.pc.waits.end() &&
+      !wait->second.since.empty()) {
+    x.c = &x.pc.plan;
+    return {};
+  }
+  s.schedule().SetWaiting(x, *c, reason);
+  t->evidence = setEvidence(t->evidence, "waiting", reason);
+  auto r = s.transition(ctx, x, "queued");
+  // The fresh checkpoint is not the plan's; nothing may point at it later.
+  x.c = &x.pc.plan;
+  return r;
+}
+
+void dispatchError(Service& s, Tx& x, const Error& err) {
+  if (x.stale) return;
+  log::error("dispatch plan", {{"plan", x.p.id}, {"err", err}});
+  if (!x.p.work || x.p.work->worktree.empty()) return;
+  const Context ctx = Context::Background().with_timeout(kOperationTimeout);
+  x.c = &x.pc.plan;
+  if (auto r = s.lead().Block(ctx, x, "environment", err.message()); !r) {
+    log::error("block scheduled plan", {{"plan", x.p.id}, {"err", r.error()}});
+  }
+}
+
 // ---- agent settings, update activity, work gate ----
 
 Result<store::AgentSettings> Service::AgentSettings(const Context& ctx) { return opts_.Store->AgentSettings(ctx); }

@@ -40,7 +40,7 @@ Result<bool> Lanes::syncLane(const Context& ctx, Tx& x, const contract::Task& ta
   for (const auto& dep : deps) {
     const store::AgentTask* t = x.task(dep);
     if (t == nullptr || t->status != "done") {
-      auto r = s_.markWaiting(ctx, x, lane->task_id, "dependency");
+      auto r = markWaiting(s_, ctx, x, lane->task_id, "dependency");
       x.c = lane;
       if (!r) return fail(r.error());
       return true;
@@ -138,11 +138,6 @@ std::unique_ptr<Stage> Lanes::stage() {
     return s.lanes_->finishTasks(ctx, x);
   };
   std::vector<StageStep> steps{
-      {"creating", kBothPipelines,
-       [](S& s, const Context& ctx, Tx& x) {
-         if (x.c->task_id.empty()) return s.admit(ctx, x);
-         return s.lanes_->Create(ctx, x, x.c->task_id);
-       }},
       {"adopt", kBothPipelines, [](S& s, const Context& ctx, Tx& x) { return s.lanes_->adoptLane(ctx, x); }},
       {"tasks", kBothPipelines, nullptr, nullptr, tasks},
       {"replan_wait", kBothPipelines, nullptr, nullptr,

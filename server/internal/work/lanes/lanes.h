@@ -43,9 +43,10 @@ class Lanes final : public LanesOps {
   Lanes(const Lanes&) = delete;
   Lanes& operator=(const Lanes&) = delete;
 
-  // The stage's steps for the intake's step table: a tree being made, a
-  // lane being adopted, the dispatcher's pass over a plan whose lanes run,
-  // and the ports taken again at recovery.
+  // The stage's steps for the intake's step table: a lane being adopted,
+  // the dispatcher's pass over a plan whose lanes run, and the ports taken
+  // again at recovery (a cut-off tree creation is the schedule's row, which
+  // asks Create of the lanes).
   std::unique_ptr<Stage> stage();
 
   // The ports lent to lanes; the allocator locks itself.

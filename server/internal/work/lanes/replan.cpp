@@ -74,7 +74,7 @@ Result<void> Lanes::reopenTask(const Context& ctx, Tx& x, const reports::LeadRou
     // dependency check then merges the repaired plan branch into it.
     Checkpoint* asking = x.c;
     asking->after.push_back(task_id);
-    auto waited = s_.markWaiting(ctx, x, asking->task_id, "dependency");
+    auto waited = markWaiting(s_, ctx, x, asking->task_id, "dependency");
     if (!waited) return waited;
   }
   t = x.task(task_id);

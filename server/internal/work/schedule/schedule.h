@@ -70,11 +70,8 @@ class Schedule final : public ScheduleOps {
   Result<Gathering> gathering(const Context& ctx);
   std::pair<std::string, bool> candidateState(const Execution& x, const std::string& task_id,
                                               const std::map<std::string, bool>& done) const;
-  // A plan's failed step, logged and, once it has a tree, blocked.
-  void dispatchError(const Context& ctx, Tx& x, const Error& err);
-  // A task recorded as waiting for the reason (queued), and a checkpoint's
-  // wait set or, for an empty reason, cleared; the caller saves.
-  Result<void> markWaiting(const Context& ctx, Tx& x, const std::string& task_id, const std::string& reason);
+  // A checkpoint's wait set or, for an empty reason, cleared; the caller
+  // saves.
   void SetWaiting(Tx& x, Checkpoint& c, const std::string& reason) override;
 
   // Runs and verify jobs the engine started, by id, so their events find

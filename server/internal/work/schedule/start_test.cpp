@@ -156,7 +156,7 @@ TEST_F(Trees, AFailedCreationLeavesNoTreeOrBranch) {
   auto x = loaded();
   {
     Service::ForTest held(s);
-    auto r = s.admit(kCtx, held.tx(*x));
+    auto r = Service::ForTest::schedule(s).admit(kCtx, held.tx(*x));
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().message().find("disk full"), std::string::npos);
   }
@@ -469,7 +469,7 @@ TEST_F(Trees, AdmissionDropsLanesOfTasksNoLongerPlanned) {
     Service::ForTest held(s);
     auto x = s.load(kCtx, "p1");
     ASSERT_TRUE(x);
-    auto r = s.admit(kCtx, held.tx(**x));
+    auto r = Service::ForTest::schedule(s).admit(kCtx, held.tx(**x));
     ASSERT_TRUE(r) << r.error().message();
   }
   s.WaitBackground();
