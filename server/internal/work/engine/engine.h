@@ -1120,9 +1120,7 @@ class Service {
   void background(std::function<void()> fn);
   // Whether the plan's clean-up runs now.
   bool cleaning(Held& held, const std::string& plan_id) const;
-  // The secret gate over a plan's whole delivery (true when it stopped the
-  // plan) and a runner event of a closing run (finish).
-  Result<bool> leakedSecrets(const Context& ctx, Tx& x);
+  // A runner event of a closing run (finish).
   bool observeClosing(const Context& ctx, Tx& x, const contract::Envelope& e);
 
   // What the other stages ask of the schedule (schedule): for runner usage

@@ -48,6 +48,10 @@ class Tx;
 Result<void> markWaiting(Service& s, const Context& ctx, Tx& x, const std::string& task_id, const std::string& reason);
 // A plan's failed step, logged and, once the plan has a tree, blocked.
 void dispatchError(Service& s, Tx& x, const Error& err);
+// The secret gate over a plan's whole delivery, its diff taken outside the
+// lock: true when it found credentials (or could not look) and blocked the
+// plan.
+Result<bool> leakedSecrets(Service& s, const Context& ctx, Tx& x);
 
 // Whether a plan status is one the plan never leaves: verified, cancelled or failed.
 inline bool planEnded(std::string_view status) {

@@ -21,6 +21,7 @@
 #include "server/internal/work/lanes/lanes.h"
 #include "server/internal/work/lead/lead.h"
 #include "server/internal/work/schedule/schedule.h"
+#include "server/internal/work/secrets/secrets.h"
 #include "server/internal/work/roles/roles.h"
 
 namespace morvalix::work {
@@ -595,6 +596,32 @@ void dispatchError(Service& s, Tx& x, const Error& err) {
   if (auto r = s.lead().Block(ctx, x, "environment", err.message()); !r) {
     log::error("block scheduled plan", {{"plan", x.p.id}, {"err", r.error()}});
   }
+}
+
+Result<bool> leakedSecrets(Service& s, const Context& ctx, Tx& x) {
+  const store::PlanWork work = x.p.work ? *x.p.work : store::PlanWork{};
+  const std::string base = x.p.base_commit.value_or("");
+  std::string diff;
+  auto scanned = x.outside(ctx, ExternalClaim{.kind = "secret_scan"}, [&]() -> Result<void> {
+    if (base.empty()) return fail("secret scan: the plan has no base commit");
+    auto d = gitops::WorkGit(ctx, work, {"diff", "--no-ext-diff", "--unified=0", base, "HEAD", "--"});
+    if (!d) return fail(d.error());
+    diff = std::move(*d);
+    return {};
+  });
+  if (!scanned) {
+    if (auto b = s.lead().Block(ctx, x, "environment", scanned.error().message()); !b) return fail(b.error());
+    return true;
+  }
+  const auto leaks = secrets::Scan(diff);
+  if (leaks.empty()) return false;
+  std::string detail = "credentials in the delivery: ";
+  for (std::size_t i = 0; i < leaks.size(); ++i) {
+    if (i > 0) detail += ", ";
+    detail += leaks[i].file + ":" + std::to_string(leaks[i].line) + " " + leaks[i].kind;
+  }
+  if (auto b = s.lead().Block(ctx, x, "secret_leak", detail); !b) return fail(b.error());
+  return true;
 }
 
 // ---- agent settings, update activity, work gate ----

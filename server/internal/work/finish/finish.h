@@ -56,8 +56,6 @@ class Finish final : public FinishOps {
 
   // Final acceptance of a checked plan.
   Result<void> Verified(const Context& ctx, Tx& x) override;
-  // The secret gate over the whole delivery: true when it stopped the plan.
-  Result<bool> leakedSecrets(const Context& ctx, Tx& x);
 
   // Starts the closing summary of a settled pipeline-2 plan when none is
   // current and no work of the plan is still running.
