@@ -374,6 +374,10 @@ bool hasCalls(const Execution& x);
 // Whether the worker, with its role's defaults, may write on a thread of this
 // access: the lower of its permission and the access is above "ask".
 bool writesOnThread(const store::Worker& w, std::string_view access);
+// Whether the lead's route may reopen the finished task it names: another
+// task than the current lane's, done, routed to a developer (or custom
+// worker) who may write on a thread of this access.
+Result<void> validateReopen(const Execution& x, const std::string& access, const reports::LeadRoute& route);
 
 // The user's request for more work on a finished (or blocked) plan.
 struct FollowupRequest {
@@ -951,7 +955,6 @@ class Service {
   // The lead's review packet of the slot's finished task (diff outside mu_).
   Result<json::Ordered> reviewPacket(const Context& ctx, Tx& x);
   // Reopening a finished task and replanning during work (lanes).
-  Result<void> validateReopen(const Execution& x, const std::string& access, const reports::LeadRoute& route) const;
   Result<void> reopenTask(const Context& ctx, Tx& x, const reports::LeadRoute& route);
   Result<void> replan(const Context& ctx, Tx& x);
   // The user's notes (mu_ held).

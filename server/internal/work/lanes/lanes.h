@@ -112,7 +112,6 @@ class Lanes final : public LanesOps {
 
   // Reopening a finished task and replanning during work: the replan waits
   // until the lanes drained, then the plan service revises the plan for work.
-  Result<void> validateReopen(const Execution& x, const std::string& access, const reports::LeadRoute& route) const;
   Result<void> reopenTask(const Context& ctx, Tx& x, const reports::LeadRoute& route);
   Result<void> replan(const Context& ctx, Tx& x);
   bool replanDrained(const Execution& x) const;
