@@ -8,10 +8,14 @@
 // of a plan's work has a folder beside it (intake, schedule, lanes, roles,
 // lead, finish). The stages' components own their state behind a header of
 // their folder (finish/finish.h, intake/intake.h, roles/roles.h,
-// lead/lead.h, lanes/lanes.h, schedule/schedule.h) and work through the
-// kernel's forwards, defined in the stage's folder beside the component.
-// The intake's step table sends each resumption, role end, dispatcher pass,
-// recovery, runner loss and cancel to the stage that owns it.
+// lead/lead.h, lanes/lanes.h, schedule/schedule.h). A stage asks another
+// through the operations (engine/ops.h), the kernel's own primitives (load,
+// save, events, transitions, claims, the table of calls in flight) and the
+// helpers of engine/internal.h built on them; what is left goes through the
+// kernel's forwards, defined in the callee's folder beside its component.
+// The kernel builds the step table the intake holds, which sends each
+// resumption, role end, dispatcher pass, recovery, runner loss and cancel to
+// the stage that owns it.
 //
 // Locks and threads. One mutex, mu_, serialises all work on plans: HTTP
 // handlers, dispatch passes, timer callbacks and observation handlers take it
@@ -917,10 +921,12 @@ class Service {
   Result<void> removeLane(const Context& ctx, Tx& x);
   Result<void> prepareCheckoutFix(const Context& ctx, Tx& x);
   void closeDrained(const Context& ctx, Tx& x, bool active);
-  // Records a run or verify job the engine started for a plan, so its events
-  // find the plan; forget() drops it once it ended.
+  // Records a run or verify job a stage started for a plan, so its events
+  // find the plan (pendingPlan); forget() drops it once it ended. The
+  // kernel keeps the table, which every stage that starts a call writes.
   void track(Held& held, const std::string& id, const std::string& plan_id);
   void forget(Held& held, const std::string& id);
+  std::optional<std::string> pendingPlan(Held& held, const std::string& id) const;
   // Scheduling (mu_ held).
   Result<void> delivered(const Context& ctx, Tx& x);
   Result<bool> systemRoute(const Context& ctx, Tx& x, const std::string& brief, const store::Worker* from,
@@ -1128,14 +1134,12 @@ class Service {
 
   // What the other stages ask of the schedule (schedule): for runner usage
   // and run-start events a pass queued behind the events waiting and
-  // started at most once per kObservedPassInterval; the plan a run or verify
-  // job the engine started belongs to and whether the runner is ready; a
-  // call found gone at recovery interrupted; the quota retry of a block
+  // started at most once per kObservedPassInterval; whether the runner is
+  // ready; a call found gone at recovery interrupted; the quota retry of a block
   // prepared; the runner's loss, the automation's and the quota's runner
   // events, and the start-up retries' claim on a role end and on an answer
   // (true when they took it).
   void wakeObserved();
-  std::optional<std::string> pendingPlan(Held& held, const std::string& id) const;
   bool runnerReady(Held& held) const;
   Result<void> interruptCheckpoint(const Context& ctx, Tx& x);
   void prepareQuotaRetry(Tx& x, Checkpoint& c);
@@ -1206,6 +1210,9 @@ class Service {
   // Plan id -> its claimed steps running outside mu_ right now, and the
   // plans whose clean-up waits for them (mu_).
   std::map<std::string, int> claimsRunning_;
+  // Run or verify job id -> the plan it belongs to, for every run and job
+  // a stage started and has not seen end yet (mu_).
+  std::map<std::string, std::string> calls_;
   std::set<std::string> cleanupDeferred_;
 
   // Timer functions and hooks from other services' threads enter here

@@ -560,6 +560,16 @@ Result<void> Service::planStatus(const Context& ctx, Tx& x, std::string_view sta
   return finish_->startClosing(ctx, x);
 }
 
+// ---- the runs and verify jobs in flight ----
+
+void Service::track(Held&, const std::string& id, const std::string& plan_id) { calls_[id] = plan_id; }
+void Service::forget(Held&, const std::string& id) { calls_.erase(id); }
+std::optional<std::string> Service::pendingPlan(Held&, const std::string& id) const {
+  auto it = calls_.find(id);
+  if (it == calls_.end()) return std::nullopt;
+  return it->second;
+}
+
 // ---- what every stage may do to a plan with the kernel and the operations ----
 
 Result<void> markWaiting(Service& s, const Context& ctx, Tx& x, const std::string& task_id, const std::string& reason) {
@@ -637,7 +647,7 @@ Result<void> Service::PutAgentSettings(const Context& ctx, const store::AgentSet
 
 std::int64_t Service::UpdateActivity() {
   Locked held = hold();
-  const std::size_t busy = schedule_->pendingCount(held) + finish_->turnsHeld(held) + lanes_->busy(held);
+  const std::size_t busy = calls_.size() + finish_->turnsHeld(held) + lanes_->busy(held);
   return intake_->pending() + static_cast<std::int64_t>(busy);
 }
 

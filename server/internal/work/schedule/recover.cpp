@@ -137,8 +137,8 @@ Result<void> Schedule::recoverWork(const Context& ctx, Tx& x) {
 
 Result<void> Schedule::interruptCheckpoint(const Context& ctx, Tx& x) {
   Checkpoint& c = *x.c;
-  forget(x.held, c.run_id);
-  forget(x.held, c.verify_id);
+  s_.forget(x.held, c.run_id);
+  s_.forget(x.held, c.verify_id);
   c.run_id.clear();
   c.verify_id.clear();
   SetWaiting(x, c, "");
@@ -163,20 +163,20 @@ void Schedule::runnerLost() {
     runnerReady_ = false;
     readyPending_.store(false);
     const Context ctx = Context::Background().with_timeout(kOperationTimeout);
-    const auto pending = pending_;
+    const auto pending = s_.calls_;
     for (const auto& [id, plan_id] : pending) {
       ended.push_back(id);
       auto loaded = s_.load(ctx, plan_id);
       if (!loaded) {
         log::error("runner lost", {{"plan", plan_id}, {"err", loaded.error()}});
-        forget(held, id);
+        s_.forget(held, id);
         continue;
       }
       Tx x(held, **loaded);
       // The registry ends each of the runner's runs as interrupted; that
       // end reaches the start-up retries, so the entry stays.
       if (awaitStartupDisconnect(x, id)) continue;
-      forget(held, id);
+      s_.forget(held, id);
       if (x.p.status != "working" && x.p.status != "blocked") continue;
       s_.stagesRunnerLost(ctx, x, id);
     }

@@ -43,16 +43,9 @@ std::int64_t Service::watchdogPasses() const { return schedule_->watchdogPasses(
 Result<Service::Gathering> Service::gathering(const Context& ctx) { return schedule_->gathering(ctx); }
 
 Result<void> Service::dispatch(const Context& ctx, Held& held) { return schedule_->dispatch(ctx, held); }
-void Service::track(Held& held, const std::string& id, const std::string& plan_id) {
-  schedule_->track(held, id, plan_id);
-}
-void Service::forget(Held& held, const std::string& id) { schedule_->forget(held, id); }
 
 Result<void> Service::interruptCheckpoint(const Context& ctx, Tx& x) { return schedule_->interruptCheckpoint(ctx, x); }
 void Service::wakeObserved() { schedule_->wakeObserved(); }
-std::optional<std::string> Service::pendingPlan(Held& held, const std::string& id) const {
-  return schedule_->pendingPlan(held, id);
-}
 bool Service::runnerReady(Held& held) const { return schedule_->runnerReady(held); }
 bool Service::observeAutomation(const Context& ctx, Held& held, const contract::Envelope& e) {
   return schedule_->observeAutomation(ctx, held, e);
@@ -67,12 +60,6 @@ Result<bool> Service::resumeStartupDecision(const Context& ctx, Tx& x, const std
 void Service::runnerLost() { schedule_->runnerLost(); }
 
 // ---- the stage's own state ----
-
-std::optional<std::string> Schedule::pendingPlan(Held&, const std::string& id) const {
-  auto it = pending_.find(id);
-  if (it == pending_.end()) return std::nullopt;
-  return it->second;
-}
 
 bool Schedule::setWorkGate(Held&, std::string reason) {
   const bool opened = reason.empty() && !workBlocked_.empty();

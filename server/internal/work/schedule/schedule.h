@@ -74,12 +74,6 @@ class Schedule final : public ScheduleOps {
   // saves.
   void SetWaiting(Tx& x, Checkpoint& c, const std::string& reason) override;
 
-  // Runs and verify jobs the engine started, by id, so their events find
-  // the plan; forget drops one once it ended.
-  void track(Held&, const std::string& id, const std::string& plan_id) { pending_[id] = plan_id; }
-  void forget(Held&, const std::string& id) { pending_.erase(id); }
-  std::optional<std::string> pendingPlan(Held&, const std::string& id) const;
-  std::size_t pendingCount(Held&) const { return pending_.size(); }
   bool runnerReady(Held&) const { return runnerReady_; }
   // The work gate's reason; true when the change opened it.
   bool setWorkGate(Held&, std::string reason);
@@ -231,7 +225,6 @@ class Schedule final : public ScheduleOps {
   std::map<std::pair<std::string, std::string>, QuotaTimer> startupTimers_;
   bool dispatching_ = false;
   bool dispatchAgain_ = false;
-  std::map<std::string, std::string> pending_;  // run or verify id -> plan id
   std::string capacitySummary_;
   bool runnerReady_ = false;
 

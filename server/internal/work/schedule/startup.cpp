@@ -145,7 +145,7 @@ Result<void> Schedule::queueStartup(const Context& ctx, Tx& x, const std::string
     if (key != "lead" && key != "triage") rec.task_id = x.c->task_id;
   }
   selectStartup(x, key);
-  forget(x.held, end.RunID);
+  s_.forget(x.held, end.RunID);
   rec.detail = end.Failure.String();
   if (rec.detail.empty()) rec.detail = end.Outcome;
   if (end.Outcome == "run.interrupted") rec.category = "interrupted";
@@ -171,10 +171,10 @@ Result<void> Schedule::blockStartup(const Context& ctx, Tx& x, const std::string
   rec.at.clear();
   rec.blocked = true;
   if (key == "triage") {
-    forget(x.held, x.pc.triage.run_id);
+    s_.forget(x.held, x.pc.triage.run_id);
     x.pc.triage.run_id.clear();
   } else {
-    forget(x.held, x.c->run_id);
+    s_.forget(x.held, x.c->run_id);
     x.c->run_id.clear();
   }
   rec.task_id = x.c == &x.pc.plan ? std::string() : x.c->task_id;
@@ -224,7 +224,7 @@ Result<void> Schedule::retryStartup(const Context& ctx, Tx& x, const std::string
   }
   rec.run_id = *run;
   x.p.work->runs_used += 1;
-  track(x.held, *run, x.p.id);
+  s_.track(x.held, *run, x.p.id);
   if (key == "triage") {
     x.pc.triage.run_id = *run;
     x.pc.triage.usage = 0;
@@ -324,7 +324,7 @@ Result<void> Schedule::recoverStartups(const Context& ctx, Tx& x) {
   std::vector<std::string> lost;
   for (const auto& [key, rec] : x.pc.startup_retries) {
     if (s_.resumedRun(rec.run_id)) {
-      track(x.held, rec.run_id, x.p.id);
+      s_.track(x.held, rec.run_id, x.p.id);
       continue;
     }
     if (rec.at.empty() && !rec.blocked) lost.push_back(key);

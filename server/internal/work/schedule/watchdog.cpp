@@ -183,7 +183,7 @@ Result<void> Schedule::releaseStalledCall(const Context& ctx, Tx& x, const std::
   if (outcome.empty()) {
     if (auto r = s_.opts_.Runs->RecoverInactive(ctx, id); !r) return r;
   }
-  forget(x.held, id);
+  s_.forget(x.held, id);
   if (queueStalledStartup(x, id, exhausted, s_.now())) return s_.save(ctx, x);
   if (x.pc.triage.run_id == id) {
     Checkpoint* current = x.c;
