@@ -1125,7 +1125,7 @@ class Service {
   Result<std::int64_t> allocatePort(const Context& ctx, const std::string& key, std::int64_t preferred,
                                     const CleanupScope& scope);
   void removeDropped(Tx& x, const std::vector<Checkpoint>& lanes);
-  // Runs fn on a thread of its own, counted so that Close waits for it.
+  // Runs fn on a thread of the background group, which Close waits for.
   void background(std::function<void()> fn);
   // Whether the plan's clean-up runs now.
   bool cleaning(Held& held, const std::string& plan_id) const;
@@ -1235,6 +1235,10 @@ class Service {
 
   std::once_flag closeOnce_;
   std::thread dispatcher_;
+  // The background group: slow clean-ups and whatever else a stage leaves
+  // to run without the lock. Last, so that its threads are joined before
+  // the members they use go.
+  threads::ThreadSet background_;
 };
 
 // Holds the engine's lock from construction to destruction and hands out a

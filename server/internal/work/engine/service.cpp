@@ -324,7 +324,7 @@ Service::Service(Options o)
 Service::~Service() {
   Close();
   // A clean-up that a late hook started after Close still uses the members.
-  lanes_->WaitBackground();
+  WaitBackground();
 }
 
 void Service::Close() {
@@ -670,7 +670,10 @@ Result<std::string> Service::AskTeammate(const Context& ctx, const std::string& 
   return lead_->AskTeammate(ctx, to, question, caller);
 }
 
-void Service::WaitBackground() { lanes_->WaitBackground(); }
+void Service::WaitBackground() { background_.join(); }
+void Service::background(std::function<void()> fn) {
+  background_.start([fn = std::move(fn)](std::stop_token) { fn(); });
+}
 environment::Ports& Service::ports() { return lanes_->ports(); }
 
 void Service::ReceiveVerify(const contract::ServerVerifyResult& result) { roles_->ReceiveVerify(result); }
