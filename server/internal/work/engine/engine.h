@@ -9,12 +9,14 @@
 // lead, finish). The stages' components own their state behind a header of
 // their folder (finish/finish.h, intake/intake.h, roles/roles.h,
 // lead/lead.h, lanes/lanes.h, schedule/schedule.h). A stage asks another
-// through the operations of engine/ops.h and the kernel's forwards left,
-// defined in the callee's folder beside its component; reads and changes
-// of the plan as loaded that no stage owns are the kernel's (internal.h,
-// memory.cpp).
-// The intake's step table sends each resumption, role end, dispatcher pass,
-// recovery, runner loss and cancel to the stage that owns it.
+// through the operations (engine/ops.h), the kernel's own primitives (load,
+// save, events, transitions, claims, the table of calls in flight, the
+// project memory lookups of memory.cpp) and the helpers of engine/internal.h
+// built on them, reads and changes of the plan as loaded that no stage owns;
+// what is left goes through the kernel's forwards, defined in the callee's
+// folder beside its component. The kernel builds the step table the intake
+// holds, which sends each resumption, role end, dispatcher pass, recovery,
+// runner loss and cancel to the stage that owns it.
 //
 // Locks and threads. One mutex, mu_, serialises all work on plans: HTTP
 // handlers, dispatch passes, timer callbacks and observation handlers take it
@@ -377,6 +379,10 @@ bool hasCalls(const Execution& x);
 // Whether the worker, with its role's defaults, may write on a thread of this
 // access: the lower of its permission and the access is above "ask".
 bool writesOnThread(const store::Worker& w, std::string_view access);
+// Whether the lead's route may reopen the finished task it names: another
+// task than the current lane's, done, routed to a developer (or custom
+// worker) who may write on a thread of this access.
+Result<void> validateReopen(const Execution& x, const std::string& access, const reports::LeadRoute& route);
 
 // The user's request for more work on a finished (or blocked) plan.
 struct FollowupRequest {
@@ -865,18 +871,11 @@ class Service {
   void handoff(const Execution& x, const std::string& from, const std::string& to, const std::string& summary);
   // External claims: a Tx's outside() and unlocked() end here.
   Result<void> recoverExternal(const Context& ctx, Tx& x);
-  // Start, admission and queue (mu_ held).
-  Result<void> admitQueued(const Context& ctx, Held& held, Scheduled& plans);
-  Result<void> admit(const Context& ctx, Tx& x);
-  // Automation (mu_ held).
-  bool autoApprove(const Context& ctx, Held& held, const contract::Envelope& e);
   // Trees (lanes; mu_ held, released only under claims and while a failed creation is undone).
   Result<void> finishTasks(const Context& ctx, Tx& x);
-  Result<gitops::Prepared> prepareSource(const Context& ctx, const std::string& folder, const std::string& message);
   // Before each developer run of a pipeline-2 lane: true while a dependency
   // is unfinished; otherwise the plan branch merged in when it moved.
   Result<bool> syncLane(const Context& ctx, Tx& x, const contract::Task& task);
-  Result<void> adoptLane(const Context& ctx, Tx& x);
   // Blocks (mu_ held).
   Result<void> resolveBlock(const Context& ctx, Tx& x);
   // Setup and baseline (mu_ held).
@@ -904,7 +903,6 @@ class Service {
   Result<void> integrationVerified(const Context& ctx, Tx& x, const VerifyResult& result);
   // Dispatch (mu_ held).
   Result<void> dispatch(const Context& ctx, Held& held);
-  Result<Scheduled> scheduled(const Context& ctx, Held& held);
   // What one stage asks of another, which the stages' tests drive by hand
   // too: the current lane's tree and record dropped (lanes), a pending
   // checkout fix merged into a new lane and, after a run's end, the closing
@@ -912,13 +910,13 @@ class Service {
   Result<void> removeLane(const Context& ctx, Tx& x);
   Result<void> prepareCheckoutFix(const Context& ctx, Tx& x);
   void closeDrained(const Context& ctx, Tx& x, bool active);
-  // Records a run or verify job the engine started for a plan, so its events
-  // find the plan; forget() drops it once it ended.
+  // Records a run or verify job a stage started for a plan, so its events
+  // find the plan (pendingPlan); forget() drops it once it ended. The
+  // kernel keeps the table, which every stage that starts a call writes.
   void track(Held& held, const std::string& id, const std::string& plan_id);
   void forget(Held& held, const std::string& id);
-  // Scheduling (mu_ held).
-  std::pair<std::string, bool> candidateState(const Execution& x, const std::string& task_id,
-                                              const std::map<std::string, bool>& done) const;
+  std::optional<std::string> pendingPlan(Held& held, const std::string& id) const;
+  // The lead routes a fix (mu_ held).
   Result<void> fixRouted(const Context& ctx, Tx& x, const std::string& brief);
   // QA's delivery (mu_ held; git runs outside it under claims). After a
   // passing verdict: QA's files committed as the pseudo-task "QA", a task
@@ -940,11 +938,8 @@ class Service {
   Result<void> specialistReview(const Context& ctx, Tx& x, const std::string& brief,
                                 const store::Worker& teammate);
   // Reopening a finished task and replanning during work (lanes).
-  Result<void> validateReopen(const Execution& x, const std::string& access, const reports::LeadRoute& route) const;
   Result<void> reopenTask(const Context& ctx, Tx& x, const reports::LeadRoute& route);
   Result<void> replan(const Context& ctx, Tx& x);
-  // ---- the stall watchdog (mu_ held) ----
-  Result<void> watchdog(const Context& ctx, Held& held);
   // The user's notes (mu_ held).
   // The queued notes a role run takes: their texts join its packet's
   // "user_notes"; deliverNotes marks them once the run started.
@@ -1017,8 +1012,6 @@ class Service {
 
   // Decisions.
   Result<void> resumeDecision(const Context& ctx, Tx& x, const std::string& option, const std::string& answer);
-  // A lane the dispatcher picked, created or adopted.
-  Result<void> resumeLane(const Context& ctx, Tx& x);
 
   // Pipeline 2 (mu_ held; waitCleanup gives it up while it waits).
   Result<void> developerV2Ended(const Context& ctx, Tx& x, const runs::RoleEnd& end);
@@ -1095,28 +1088,22 @@ class Service {
   Result<std::int64_t> allocatePort(const Context& ctx, const std::string& key, std::int64_t preferred,
                                     const CleanupScope& scope);
   void removeDropped(Tx& x, const std::vector<Checkpoint>& lanes);
-  // Runs fn on a thread of its own, counted so that Close waits for it.
+  // Runs fn on a thread of the background group, which Close waits for.
   void background(std::function<void()> fn);
   // Whether the plan's clean-up runs now.
   bool cleaning(Held& held, const std::string& plan_id) const;
-  // The secret gate over a plan's whole delivery (true when it stopped the
-  // plan) and a runner event of a closing run (finish).
-  Result<bool> leakedSecrets(const Context& ctx, Tx& x);
+  // A runner event of a closing run (finish).
   bool observeClosing(const Context& ctx, Tx& x, const contract::Envelope& e);
 
   // What the other stages ask of the schedule (schedule): for runner usage
   // and run-start events a pass queued behind the events waiting and
-  // started at most once per kObservedPassInterval; a task's wait recorded; the plan a run or verify job the engine
-  // started belongs to and whether the runner is ready; a plan's failed
-  // step logged and blocked; a call found gone at recovery interrupted; the
-  // quota retry of a block prepared; the runner's loss, the automation's and
-  // the quota's runner events, and the start-up retries' claim on a role end
-  // and on an answer (true when they took it).
+  // started at most once per kObservedPassInterval; whether the runner is
+  // ready; a call found gone at recovery interrupted; the quota retry of a block
+  // prepared; the runner's loss, the automation's and the quota's runner
+  // events, and the start-up retries' claim on a role end and on an answer
+  // (true when they took it).
   void wakeObserved();
-  Result<void> markWaiting(const Context& ctx, Tx& x, const std::string& task_id, const std::string& reason);
-  std::optional<std::string> pendingPlan(Held& held, const std::string& id) const;
   bool runnerReady(Held& held) const;
-  void dispatchError(const Context& ctx, Tx& x, const Error& err);
   Result<void> interruptCheckpoint(const Context& ctx, Tx& x);
   void prepareQuotaRetry(Tx& x, Checkpoint& c);
   void runnerLost();
@@ -1126,16 +1113,15 @@ class Service {
   Result<bool> resumeStartupDecision(const Context& ctx, Tx& x, const std::string& option,
                                      const std::string& answer);
 
-  // The steps each stage owns, for the intake's step table.
-  std::unique_ptr<Stage> scheduleStage();
-  std::unique_ptr<Stage> lanesStage();
+  // The steps each stage owns, for the intake's step table, which the
+  // kernel builds in the table's order.
+  std::vector<std::unique_ptr<Stage>> stageTable();
   std::unique_ptr<Stage> rolesStage();
 
   // What the other stages ask of the roles (roles): the permission requests
   // already answered, by "<run>\n<request>".
   std::map<std::string, bool>& approvals(Held& held);
   std::unique_ptr<Stage> leadStage();
-  std::unique_ptr<Stage> finishStage();
 
   // Role-run ends: the second pipeline's lead delivery and fix routing.
   Result<void> deliverLane(const Context& ctx, Tx& x);
@@ -1146,7 +1132,6 @@ class Service {
   Result<void> launchReplan(const Context& ctx, Tx& x);
   void cleanupPlan(Tx& x);
   Result<void> runPlanSetup(const Context& ctx, Tx& x);
-  Result<void> resumePlan(const Context& ctx, Tx& x);
   // A runner event of a consult run (lead).
   bool observeConsult(const Context& ctx, Held& held, const contract::Envelope& e);
 
@@ -1188,6 +1173,9 @@ class Service {
   // Plan id -> its claimed steps running outside mu_ right now, and the
   // plans whose clean-up waits for them (mu_).
   std::map<std::string, int> claimsRunning_;
+  // Run or verify job id -> the plan it belongs to, for every run and job
+  // a stage started and has not seen end yet (mu_).
+  std::map<std::string, std::string> calls_;
   std::set<std::string> cleanupDeferred_;
 
   // Timer functions and hooks from other services' threads enter here
@@ -1210,6 +1198,10 @@ class Service {
 
   std::once_flag closeOnce_;
   std::thread dispatcher_;
+  // The background group: slow clean-ups and whatever else a stage leaves
+  // to run without the lock. Last, so that its threads are joined before
+  // the members they use go.
+  threads::ThreadSet background_;
 };
 
 // Holds the engine's lock from construction to destruction and hands out a
@@ -1235,10 +1227,15 @@ class Service::ForTest {
   operator Held&() { return lock_.held(); }
   // A step's Tx on x, kept while the ForTest lives.
   Tx& tx(Execution& x) { return *txs_.emplace_back(std::make_unique<Tx>(lock_.held(), x)); }
-  // A stage's own tests reach its component, whose header they include;
-  // the other stages' tests go through the operations.
+  // A stage's component, for that stage's own tests (which include its
+  // header); the lock is not taken for it. The other stages' tests go
+  // through the operations.
+  static Schedule& schedule(Service& s) { return *s.schedule_; }
+  static Lanes& lanes(Service& s) { return *s.lanes_; }
   static Lead& lead(Service& s) { return *s.lead_; }
   static Roles& roles(Service& s) { return *s.roles_; }
+  static Finish& finish(Service& s) { return *s.finish_; }
+  static Intake& intake(Service& s) { return *s.intake_; }
 
  private:
   Locked lock_;

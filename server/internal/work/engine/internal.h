@@ -47,6 +47,19 @@ std::string setEvidenceValue(std::string_view evidence_json, std::string_view ke
 // One member of the evidence record as text; empty when absent.
 std::string evidenceText(std::string_view evidence_json, std::string_view key);
 
+class Service;
+class Tx;
+
+// A task recorded as waiting for the reason (queued, its checkpoint's wait
+// set through the schedule); nothing for a task the plan does not hold.
+Result<void> markWaiting(Service& s, const Context& ctx, Tx& x, const std::string& task_id, const std::string& reason);
+// A plan's failed step, logged and, once the plan has a tree, blocked.
+void dispatchError(Service& s, Tx& x, const Error& err);
+// The secret gate over a plan's whole delivery, its diff taken outside the
+// lock: true when it found credentials (or could not look) and blocked the
+// plan.
+Result<bool> leakedSecrets(Service& s, const Context& ctx, Tx& x);
+
 // Whether a plan status is one the plan never leaves: verified, cancelled or failed.
 inline bool planEnded(std::string_view status) {
   return status == store::kPlanVerified || status == store::kPlanCancelled || status == store::kPlanFailed;

@@ -21,6 +21,7 @@
 #include "server/internal/work/lanes/lanes.h"
 #include "server/internal/work/lead/lead.h"
 #include "server/internal/work/schedule/schedule.h"
+#include "server/internal/work/secrets/secrets.h"
 #include "server/internal/work/roles/roles.h"
 
 namespace morvalix::work {
@@ -251,7 +252,41 @@ void ObservationQueue::run() {
   }
 }
 
+// ---- the step table's ways in ----
+// A plan resumed, advanced, recovered, lost by the runner or cancelled, or a
+// role run of it ended, goes to the stage owning its step (the intake holds
+// the table).
+Result<void> Service::resume(const Context& ctx, Tx& x) { return intake_->resume(ctx, x); }
+Result<void> Service::resumeStep(const Context& ctx, Tx& x) { return intake_->resumeStep(ctx, x); }
+Result<void> Service::endedRun(const Context& ctx, Tx& x, const runs::RoleEnd& end) {
+  return intake_->runEnded(ctx, x, end);
+}
+Result<void> Service::advancePlan(const Context& ctx, Tx& x) { return intake_->advance(ctx, x); }
+Result<void> Service::recoverStages(const Context& ctx, Tx& x) { return intake_->recover(ctx, x); }
+void Service::stagesRunnerLost(const Context& ctx, Tx& x, const std::string& call_id) {
+  intake_->runnerLost(ctx, x, call_id);
+}
+Result<void> Service::cancelStages(const Context& ctx, Tx& x, std::optional<Error>& kept) {
+  return intake_->cancel(ctx, x, kept);
+}
+
 // ---- construction and shutdown ----
+
+std::vector<std::unique_ptr<Stage>> Service::stageTable() {
+  // No two stages name the same step of a pipeline, so the order counts only
+  // for what every stage may take: the finish takes a plan already over
+  // before the lead looks for its triage; a recovery restores the lanes'
+  // ports and the finish's merges before the calls are taken back, and the
+  // schedule's timers last; a cancel stops the lead's runs, then the roles'
+  // calls, then cancels the tasks.
+  std::vector<std::unique_ptr<Stage>> stages;
+  stages.push_back(lanes_->stage());
+  stages.push_back(finish_->stage());
+  stages.push_back(leadStage());
+  stages.push_back(rolesStage());
+  stages.push_back(schedule_->stage());
+  return stages;
+}
 
 Service::Service(Options o)
     : opts_(std::move(o)),
@@ -260,7 +295,7 @@ Service::Service(Options o)
       roles_(std::make_unique<Roles>(*this)),
       lead_(std::make_unique<Lead>(*this)),
       finish_(std::make_unique<Finish>(*this)),
-      intake_(std::make_unique<Intake>(*this)) {
+      intake_(std::make_unique<Intake>(*this, stageTable())) {
   if (!opts_.Prepare) opts_.Prepare = gitops::Prepare;
   if (!opts_.CreateWorktree) opts_.CreateWorktree = gitops::Create;
   if (!opts_.CreateLane) opts_.CreateLane = gitops::CreateLane;
@@ -289,7 +324,7 @@ Service::Service(Options o)
 Service::~Service() {
   Close();
   // A clean-up that a late hook started after Close still uses the members.
-  lanes_->WaitBackground();
+  WaitBackground();
 }
 
 void Service::Close() {
@@ -525,6 +560,80 @@ Result<void> Service::planStatus(const Context& ctx, Tx& x, std::string_view sta
   return finish_->startClosing(ctx, x);
 }
 
+// ---- the runs and verify jobs in flight ----
+
+void Service::track(Held&, const std::string& id, const std::string& plan_id) { calls_[id] = plan_id; }
+void Service::forget(Held&, const std::string& id) { calls_.erase(id); }
+std::optional<std::string> Service::pendingPlan(Held&, const std::string& id) const {
+  auto it = calls_.find(id);
+  if (it == calls_.end()) return std::nullopt;
+  return it->second;
+}
+
+// ---- what every stage may do to a plan with the kernel and the operations ----
+
+Result<void> markWaiting(Service& s, const Context& ctx, Tx& x, const std::string& task_id, const std::string& reason) {
+  Checkpoint fresh;
+  fresh.task_id = task_id;
+  Checkpoint* c = x.lane(task_id);
+  if (c == nullptr) c = &fresh;
+  x.c = c;
+  store::AgentTask* t = x.task(task_id);
+  if (t == nullptr || x.planTask(task_id) == nullptr) {
+    x.c = &x.pc.plan;
+    return {};
+  }
+  auto wait = x.pc.waits.find(task_id);
+  if (t->status == "queued" && evidenceText(t->evidence, "waiting") == reason && wait != x.pc.waits.end() &&
+      !wait->second.since.empty()) {
+    x.c = &x.pc.plan;
+    return {};
+  }
+  s.schedule().SetWaiting(x, *c, reason);
+  t->evidence = setEvidence(t->evidence, "waiting", reason);
+  auto r = s.transition(ctx, x, "queued");
+  // The fresh checkpoint is not the plan's; nothing may point at it later.
+  x.c = &x.pc.plan;
+  return r;
+}
+
+void dispatchError(Service& s, Tx& x, const Error& err) {
+  if (x.stale) return;
+  log::error("dispatch plan", {{"plan", x.p.id}, {"err", err}});
+  if (!x.p.work || x.p.work->worktree.empty()) return;
+  const Context ctx = Context::Background().with_timeout(kOperationTimeout);
+  x.c = &x.pc.plan;
+  if (auto r = s.lead().Block(ctx, x, "environment", err.message()); !r) {
+    log::error("block scheduled plan", {{"plan", x.p.id}, {"err", r.error()}});
+  }
+}
+
+Result<bool> leakedSecrets(Service& s, const Context& ctx, Tx& x) {
+  const store::PlanWork work = x.p.work ? *x.p.work : store::PlanWork{};
+  const std::string base = x.p.base_commit.value_or("");
+  std::string diff;
+  auto scanned = x.outside(ctx, ExternalClaim{.kind = "secret_scan"}, [&]() -> Result<void> {
+    if (base.empty()) return fail("secret scan: the plan has no base commit");
+    auto d = gitops::WorkGit(ctx, work, {"diff", "--no-ext-diff", "--unified=0", base, "HEAD", "--"});
+    if (!d) return fail(d.error());
+    diff = std::move(*d);
+    return {};
+  });
+  if (!scanned) {
+    if (auto b = s.lead().Block(ctx, x, "environment", scanned.error().message()); !b) return fail(b.error());
+    return true;
+  }
+  const auto leaks = secrets::Scan(diff);
+  if (leaks.empty()) return false;
+  std::string detail = "credentials in the delivery: ";
+  for (std::size_t i = 0; i < leaks.size(); ++i) {
+    if (i > 0) detail += ", ";
+    detail += leaks[i].file + ":" + std::to_string(leaks[i].line) + " " + leaks[i].kind;
+  }
+  if (auto b = s.lead().Block(ctx, x, "secret_leak", detail); !b) return fail(b.error());
+  return true;
+}
+
 // ---- agent settings, update activity, work gate ----
 
 Result<store::AgentSettings> Service::AgentSettings(const Context& ctx) { return opts_.Store->AgentSettings(ctx); }
@@ -538,7 +647,7 @@ Result<void> Service::PutAgentSettings(const Context& ctx, const store::AgentSet
 
 std::int64_t Service::UpdateActivity() {
   Locked held = hold();
-  const std::size_t busy = schedule_->pendingCount(held) + finish_->turnsHeld(held) + lanes_->busy(held);
+  const std::size_t busy = calls_.size() + finish_->turnsHeld(held) + lanes_->busy(held);
   return intake_->pending() + static_cast<std::int64_t>(busy);
 }
 
@@ -561,7 +670,10 @@ Result<std::string> Service::AskTeammate(const Context& ctx, const std::string& 
   return lead_->AskTeammate(ctx, to, question, caller);
 }
 
-void Service::WaitBackground() { lanes_->WaitBackground(); }
+void Service::WaitBackground() { background_.join(); }
+void Service::background(std::function<void()> fn) {
+  background_.start([fn = std::move(fn)](std::stop_token) { fn(); });
+}
 environment::Ports& Service::ports() { return lanes_->ports(); }
 
 void Service::ReceiveVerify(const contract::ServerVerifyResult& result) { roles_->ReceiveVerify(result); }

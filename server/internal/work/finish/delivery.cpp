@@ -5,7 +5,6 @@
 
 #include "common/log/log.h"
 #include "server/internal/work/engine/internal.h"
-#include "server/internal/work/secrets/secrets.h"
 #include "server/internal/work/engine/engine.h"
 #include "server/internal/work/finish/finish.h"
 
@@ -27,7 +26,7 @@ void Service::closeDrained(const Context& ctx, Tx& x, bool active) { finish_->cl
 
 // The finish's runs in the step table: the closing summary's, and any run of
 // a pipeline-2 plan already over, which only lets its call go.
-std::unique_ptr<Stage> Service::finishStage() {
+std::unique_ptr<Stage> Finish::stage() {
   StageOthers others;
   others.planRunEnded = [](Service& s, const Context& ctx, Tx& x, const runs::RoleEnd& end) {
     if (!s.finish_->closingEnded(ctx, x, end)) return false;
@@ -53,9 +52,8 @@ std::unique_ptr<Stage> Service::finishStage() {
     }
     return s.finish_->recoverClosing(ctx, x);
   };
-  return std::make_unique<Stage>(*this, std::vector<StageStep>{}, others);
+  return std::make_unique<Stage>(s_, std::vector<StageStep>{}, others);
 }
-Result<bool> Service::leakedSecrets(const Context& ctx, Tx& x) { return finish_->leakedSecrets(ctx, x); }
 std::optional<timefmt::Time> Service::mergeRetryAt() {
   Locked held = hold();
   return finish_->mergeRetryAt(held);
@@ -112,38 +110,12 @@ Result<void> Finish::Verified(const Context& ctx, Tx& x) {
       settings.token_budget_per_plan && w.tokens_used > *settings.token_budget_per_plan + x.pc.extra_tokens;
   if (runs_over || tokens_over) return s_.lead().Block(ctx, x, "budget", "plan_budget_exhausted");
   // Pipeline 1 delivers without QA, whose pass would otherwise run the gate.
-  auto stopped = leakedSecrets(ctx, x);
+  auto stopped = leakedSecrets(s_, ctx, x);
   if (!stopped) return fail(stopped.error());
   if (*stopped) return {};
   if (auto r = s_.planStatus(ctx, x, store::kPlanVerified); !r) return r;
   checkNotesAsync(x);
   return {};
-}
-
-Result<bool> Finish::leakedSecrets(const Context& ctx, Tx& x) {
-  const store::PlanWork work = x.p.work ? *x.p.work : store::PlanWork{};
-  const std::string base = x.p.base_commit.value_or("");
-  std::string diff;
-  auto scanned = x.outside(ctx, ExternalClaim{.kind = "secret_scan"}, [&]() -> Result<void> {
-    if (base.empty()) return fail("secret scan: the plan has no base commit");
-    auto d = gitops::WorkGit(ctx, work, {"diff", "--no-ext-diff", "--unified=0", base, "HEAD", "--"});
-    if (!d) return fail(d.error());
-    diff = std::move(*d);
-    return {};
-  });
-  if (!scanned) {
-    if (auto b = s_.lead().Block(ctx, x, "environment", scanned.error().message()); !b) return fail(b.error());
-    return true;
-  }
-  const auto leaks = secrets::Scan(diff);
-  if (leaks.empty()) return false;
-  std::string detail = "credentials in the delivery: ";
-  for (std::size_t i = 0; i < leaks.size(); ++i) {
-    if (i > 0) detail += ", ";
-    detail += leaks[i].file + ":" + std::to_string(leaks[i].line) + " " + leaks[i].kind;
-  }
-  if (auto b = s_.lead().Block(ctx, x, "secret_leak", detail); !b) return fail(b.error());
-  return true;
 }
 
 // The plan notes left when a plan was verified are looked at once more, in

@@ -28,6 +28,10 @@ class Finish final : public FinishOps {
   Finish(const Finish&) = delete;
   Finish& operator=(const Finish&) = delete;
 
+  // The stage's part of the step table: the closing summary's runs and any
+  // run of a pipeline-2 plan already over, and the merges and closings
+  // taken back at recovery.
+  std::unique_ptr<Stage> stage();
   // The engine closes: no timer of this stage fires from here on.
   void Close(Held& held);
   // Merges or merge checks running now, one per repository at most.
@@ -52,8 +56,6 @@ class Finish final : public FinishOps {
 
   // Final acceptance of a checked plan.
   Result<void> Verified(const Context& ctx, Tx& x) override;
-  // The secret gate over the whole delivery: true when it stopped the plan.
-  Result<bool> leakedSecrets(const Context& ctx, Tx& x);
 
   // Starts the closing summary of a settled pipeline-2 plan when none is
   // current and no work of the plan is still running.

@@ -21,7 +21,8 @@ namespace morvalix::work {
 
 class Intake {
  public:
-  explicit Intake(Service& s);
+  // The stages of the step table, in the table's order.
+  Intake(Service& s, std::vector<std::unique_ptr<Stage>> stages);
   Intake(const Intake&) = delete;
   Intake& operator=(const Intake&) = delete;
 

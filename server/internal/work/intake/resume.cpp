@@ -72,19 +72,7 @@ Result<void> Stage::Cancel(const Context& ctx, Tx& x, std::optional<Error>& kept
 
 // ---- the table ----
 
-Intake::Intake(Service& s) : s_(s) {
-  // No two stages name the same step of a pipeline, so the order counts only
-  // for what every stage may take: the finish takes a plan already over
-  // before the lead looks for its triage; a recovery restores the lanes'
-  // ports and the finish's merges before the calls are taken back, and the
-  // schedule's timers last; a cancel stops the lead's runs, then the roles'
-  // calls, then cancels the tasks.
-  stages_.push_back(s.lanesStage());
-  stages_.push_back(s.finishStage());
-  stages_.push_back(s.leadStage());
-  stages_.push_back(s.rolesStage());
-  stages_.push_back(s.scheduleStage());
-}
+Intake::Intake(Service& s, std::vector<std::unique_ptr<Stage>> stages) : s_(s), stages_(std::move(stages)) {}
 
 Result<void> Intake::resume(const Context& ctx, Tx& x) {
   Checkpoint& c = *x.c;
@@ -180,23 +168,6 @@ Result<void> Intake::cancel(const Context& ctx, Tx& x, std::optional<Error>& kep
     if (auto r = stage->Cancel(ctx, x, kept); !r) return r;
   }
   return {};
-}
-
-// The ways back in that the other stages name.
-Result<void> Service::resume(const Context& ctx, Tx& x) { return intake_->resume(ctx, x); }
-Result<void> Service::resumeStep(const Context& ctx, Tx& x) { return intake_->resumeStep(ctx, x); }
-Result<void> Service::resumeLane(const Context& ctx, Tx& x) { return intake_->resume(ctx, x); }
-Result<void> Service::resumePlan(const Context& ctx, Tx& x) { return intake_->resume(ctx, x); }
-Result<void> Service::endedRun(const Context& ctx, Tx& x, const runs::RoleEnd& end) {
-  return intake_->runEnded(ctx, x, end);
-}
-Result<void> Service::advancePlan(const Context& ctx, Tx& x) { return intake_->advance(ctx, x); }
-Result<void> Service::recoverStages(const Context& ctx, Tx& x) { return intake_->recover(ctx, x); }
-void Service::stagesRunnerLost(const Context& ctx, Tx& x, const std::string& call_id) {
-  intake_->runnerLost(ctx, x, call_id);
-}
-Result<void> Service::cancelStages(const Context& ctx, Tx& x, std::optional<Error>& kept) {
-  return intake_->cancel(ctx, x, kept);
 }
 
 }  // namespace morvalix::work

@@ -153,7 +153,7 @@ void Lanes::collectGarbage(const Context& ctx, Held& held, const std::vector<Exe
   std::vector<Garbage> garbage;
   for (const auto& project : projects) garbage.push_back(treeGarbage(ctx, held, project, true));
   auto branches = oldBranches(ended);
-  background([this, garbage = std::move(garbage), branches = std::move(branches)] {
+  s_.background([this, garbage = std::move(garbage), branches = std::move(branches)] {
     const Context bg = Context::Background();
     for (const auto& g : garbage) removeGarbage(bg, g);
     for (const auto& [repo, plan_branches] : branches) {
@@ -206,7 +206,7 @@ void Lanes::ForgetProject(const std::string& project_id) {
     const Context ctx = Context::Background().with_timeout(kForgetLimit);
     g = treeGarbage(ctx, held, project_id, false);
   }
-  background([this, g = std::move(g)] { removeGarbage(Context::Background(), g); });
+  s_.background([this, g = std::move(g)] { removeGarbage(Context::Background(), g); });
 }
 
 }  // namespace morvalix::work

@@ -164,7 +164,7 @@ Result<store::Plan> Lanes::dispatchFollowup(const Context& ctx, Tx& x, const con
     s_.handoff(x, lead ? lead->id : std::string("lead"), task.assignee, "follow-up: " + task.goal);
     x.c = &x.pc.plan;
   }
-  auto resumed = s_.resumePlan(ctx, x);
+  auto resumed = s_.resume(ctx, x);
   if (resumed) resumed = s_.dispatch(ctx, x.held);
   if (!resumed) return fail(resumed.error());
   return s_.opts_.Store->Plan(ctx, x.p.id);

@@ -27,11 +27,10 @@ std::vector<std::string> lines(std::string_view text) {
 
 }  // namespace
 
-// The roles' and the tests' way to a lane's catching up and adoption.
+// The roles' and the tests' way to a lane's catching up.
 Result<bool> Service::syncLane(const Context& ctx, Tx& x, const contract::Task& task) {
   return lanes_->syncLane(ctx, x, task);
 }
-Result<void> Service::adoptLane(const Context& ctx, Tx& x) { return lanes_->adoptLane(ctx, x); }
 
 Result<bool> Lanes::syncLane(const Context& ctx, Tx& x, const contract::Task& task) {
   Checkpoint* lane = x.c;
@@ -41,7 +40,7 @@ Result<bool> Lanes::syncLane(const Context& ctx, Tx& x, const contract::Task& ta
   for (const auto& dep : deps) {
     const store::AgentTask* t = x.task(dep);
     if (t == nullptr || t->status != "done") {
-      auto r = s_.markWaiting(ctx, x, lane->task_id, "dependency");
+      auto r = markWaiting(s_, ctx, x, lane->task_id, "dependency");
       x.c = lane;
       if (!r) return fail(r.error());
       return true;
@@ -124,14 +123,13 @@ Result<void> Lanes::adoptLane(const Context& ctx, Tx& x) {
   // The tree has moved: its new place is stored before the step goes on, so a
   // restart never looks for the lane where it was.
   if (auto r = s_.save(ctx, x); !r) return fail(r.error());
-  return s_.resumeLane(ctx, x);
+  return s_.resume(ctx, x);
 }
 
 // The lane steps of the step table: a tree being made, a lane being adopted;
 // and the dispatcher's pass over a plan whose lanes run: the finished ones
 // integrated, the plan's tasks finished once all are, a replan launched once
 // its lanes drained.
-std::unique_ptr<Stage> Service::lanesStage() { return lanes_->stage(); }
 
 std::unique_ptr<Stage> Lanes::stage() {
   using S = Service;
@@ -140,11 +138,6 @@ std::unique_ptr<Stage> Lanes::stage() {
     return s.lanes_->finishTasks(ctx, x);
   };
   std::vector<StageStep> steps{
-      {"creating", kBothPipelines,
-       [](S& s, const Context& ctx, Tx& x) {
-         if (x.c->task_id.empty()) return s.admit(ctx, x);
-         return s.lanes_->Create(ctx, x, x.c->task_id);
-       }},
       {"adopt", kBothPipelines, [](S& s, const Context& ctx, Tx& x) { return s.lanes_->adoptLane(ctx, x); }},
       {"tasks", kBothPipelines, nullptr, nullptr, tasks},
       {"replan_wait", kBothPipelines, nullptr, nullptr,

@@ -3,13 +3,13 @@
 // catching up with it, follow-ups, reopened tasks and replans, the ports
 // lent to lanes, the clean-up of plans and lanes (stray processes stopped, lane and
 // plan trees removed, ports given back), the collection of trees nobody
-// needs, and the background group every slow clean-up (and any other step
-// the engine leaves to run on) goes to.
+// needs. Its slow clean-ups run on the kernel's background group, which
+// Close waits for.
 //
 // The running clean-ups are guarded by the engine's lock; the port
-// allocator locks itself, the preparation slots have prepMu_ and the
-// background group its own lock. Each clean-up job runs without the lock and
-// takes it through the kernel to record its end. Close waits for the group.
+// allocator locks itself and the preparation slots have prepMu_. Each
+// clean-up job runs without the lock and takes it through the kernel to
+// record its end.
 #pragma once
 
 #include <condition_variable>
@@ -21,7 +21,6 @@
 #include <string>
 #include <vector>
 
-#include "common/threads/threads.h"
 #include "server/internal/work/engine/engine.h"
 #include "server/internal/work/environment/environment.h"
 
@@ -43,9 +42,10 @@ class Lanes final : public LanesOps {
   Lanes(const Lanes&) = delete;
   Lanes& operator=(const Lanes&) = delete;
 
-  // The stage's steps for the intake's step table: a tree being made, a
-  // lane being adopted, the dispatcher's pass over a plan whose lanes run,
-  // and the ports taken again at recovery.
+  // The stage's steps for the intake's step table: a lane being adopted,
+  // the dispatcher's pass over a plan whose lanes run, and the ports taken
+  // again at recovery (a cut-off tree creation is the schedule's row, which
+  // asks Create of the lanes).
   std::unique_ptr<Stage> stage();
 
   // The ports lent to lanes; the allocator locks itself.
@@ -53,10 +53,6 @@ class Lanes final : public LanesOps {
   // Work of this stage still going: folders being prepared, clean-ups running.
   std::size_t busy(Held& held);
 
-  // Runs fn on a thread of its own, counted so that Close waits for it.
-  void background(std::function<void()> fn);
-  // Waits until the background work started so far has ended.
-  void WaitBackground();
   // Whether the plan's clean-up runs now.
   bool cleaning(Held&, const std::string& plan_id) const { return cleaning_.contains(plan_id); }
 
@@ -111,7 +107,6 @@ class Lanes final : public LanesOps {
 
   // Reopening a finished task and replanning during work: the replan waits
   // until the lanes drained, then the plan service revises the plan for work.
-  Result<void> validateReopen(const Execution& x, const std::string& access, const reports::LeadRoute& route) const;
   Result<void> reopenTask(const Context& ctx, Tx& x, const reports::LeadRoute& route);
   Result<void> replan(const Context& ctx, Tx& x);
   bool replanDrained(const Execution& x) const;
@@ -184,8 +179,6 @@ class Lanes final : public LanesOps {
   std::condition_variable prepCv_;
   std::set<std::string> preparing_;
   std::map<std::string, int> cleaning_;  // plan id -> running clean-up
-  // Last, so that its threads are joined before the state they use goes.
-  threads::ThreadSet background_;
 };
 
 }  // namespace morvalix::work

@@ -52,14 +52,6 @@ bool finishedForGood(const store::Plan& p) {
          (p.status == store::kPlanVerified && p.work && p.work->merged);
 }
 
-// ---- the background group ----
-
-void Lanes::background(std::function<void()> fn) {
-  background_.start([fn = std::move(fn)](std::stop_token) { fn(); });
-}
-
-void Lanes::WaitBackground() { background_.join(); }
-
 // ---- ports ----
 
 Result<std::int64_t> Service::allocatePort(const Context& ctx, const std::string& key, std::int64_t preferred,
@@ -95,14 +87,13 @@ std::size_t Lanes::busy(Held&) {
 // The other stages' way to the clean-ups.
 void Service::cleanupPlan(Tx& x) { lanes_->cleanupPlan(x); }
 void Service::removeDropped(Tx& x, const std::vector<Checkpoint>& lanes) { lanes_->removeDropped(x, lanes); }
-void Service::background(std::function<void()> fn) { lanes_->background(std::move(fn)); }
 bool Service::cleaning(Held& held, const std::string& plan_id) const { return lanes_->cleaning(held, plan_id); }
 Result<void> Service::removeLane(const Context& ctx, Tx& x) { return lanes_->removeLane(ctx, x); }
 
 void Lanes::cleanupPlan(Tx& x) {
   auto job = cleanupJob(x);
   if (!job) return;
-  background([this, job = std::move(*job)]() mutable { runCleanup(std::move(job)); });
+  s_.background([this, job = std::move(*job)]() mutable { runCleanup(std::move(job)); });
 }
 
 CleanupScope Lanes::planScope(Execution& x) const {
@@ -217,7 +208,7 @@ void Lanes::markCleaned(Held& held, const std::string& plan_id) {
 
 void Lanes::sweepTerminal(Held&, std::vector<CleanupJob> jobs) {
   if (jobs.empty()) return;
-  background([this, jobs = std::move(jobs)]() mutable {
+  s_.background([this, jobs = std::move(jobs)]() mutable {
     std::atomic<std::size_t> next{0};
     auto worker = [&] {
       for (std::size_t i = next++; i < jobs.size(); i = next++) runCleanup(std::move(jobs[i]));
@@ -243,7 +234,7 @@ void Lanes::removeDropped(Tx& x, const std::vector<Checkpoint>& lanes) {
     ports_.Release(key);
     auto trees = ownedBy(plan_tree, scope.trees);
     // The lane's branch stays: its commits may still matter to the user.
-    background([this, scope, trees, repo, project = x.p.project_id] {
+    s_.background([this, scope, trees, repo, project = x.p.project_id] {
       const Context ctx = Context::Background();
       killStrays(ctx, scope);
       removeTrees(ctx, repo, project, trees);

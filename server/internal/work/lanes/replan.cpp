@@ -36,18 +36,13 @@ bool writesOnThread(const store::Worker& w, std::string_view access) {
 }
 
 // The lead's and the tests' way to reopening and replanning.
-Result<void> Service::validateReopen(const Execution& x, const std::string& access,
-                                     const reports::LeadRoute& route) const {
-  return lanes_->validateReopen(x, access, route);
-}
 Result<void> Service::reopenTask(const Context& ctx, Tx& x, const reports::LeadRoute& route) {
   return lanes_->reopenTask(ctx, x, route);
 }
 Result<void> Service::replan(const Context& ctx, Tx& x) { return lanes_->replan(ctx, x); }
 Result<void> Service::launchReplan(const Context& ctx, Tx& x) { return lanes_->launchReplan(ctx, x); }
 
-Result<void> Lanes::validateReopen(const Execution& x, const std::string& access,
-                                   const reports::LeadRoute& route) const {
+Result<void> validateReopen(const Execution& x, const std::string& access, const reports::LeadRoute& route) {
   const std::string task_id = route.task_id.value_or("");
   const store::AgentTask* t = nullptr;
   if (x.p.tasks) {
@@ -74,7 +69,7 @@ Result<void> Lanes::reopenTask(const Context& ctx, Tx& x, const reports::LeadRou
     // dependency check then merges the repaired plan branch into it.
     Checkpoint* asking = x.c;
     asking->after.push_back(task_id);
-    auto waited = s_.markWaiting(ctx, x, asking->task_id, "dependency");
+    auto waited = markWaiting(s_, ctx, x, asking->task_id, "dependency");
     if (!waited) return waited;
   }
   t = x.task(task_id);

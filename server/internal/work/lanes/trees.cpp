@@ -22,10 +22,6 @@ constexpr auto kPreparePoll = 50ms;
 Result<void> Service::prepareProject(const Context& ctx, Tx& x, const std::string& folder) {
   return lanes_->prepareProject(ctx, x, folder);
 }
-Result<gitops::Prepared> Service::prepareSource(const Context& ctx, const std::string& folder,
-                                                const std::string& message) {
-  return lanes_->prepareSource(ctx, folder, message);
-}
 
 Result<void> Lanes::prepareProject(const Context& ctx, Tx& x, const std::string& folder) {
   if (!x.p.work) {
@@ -203,7 +199,7 @@ Result<void> Lanes::Create(const Context& ctx, Tx& x, const std::string& task_id
   } else {
     s_.handoff(x, lead ? lead->id : std::string("lead"), task->assignee, task->title);
   }
-  return s_.resumeLane(ctx, x);
+  return s_.resume(ctx, x);
 }
 
 Result<void> Lanes::finishTasks(const Context& ctx, Tx& x) {

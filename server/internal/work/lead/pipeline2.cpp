@@ -26,7 +26,7 @@ std::unique_ptr<Stage> Lead::stage() {
   StageOthers others;
   others.runEnded = [](Service& s, const Context& ctx, Tx& x, const runs::RoleEnd& end) {
     if (!x.p.work || end.RunID.empty() || x.pc.triage.run_id != end.RunID) return false;
-    if (auto r = s.lead_->triageEnded(ctx, x, end); !r) s.dispatchError(ctx, x, r.error());
+    if (auto r = s.lead_->triageEnded(ctx, x, end); !r) dispatchError(s, x, r.error());
     return true;
   };
   // A triage run the registry still runs is tracked again; one that is gone

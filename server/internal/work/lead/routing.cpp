@@ -301,7 +301,7 @@ store::Worker Lead::sourceWorker(const Execution& x) const {
 }
 
 Result<void> Lead::validateRoute(Tx& x, const std::string& access, const reports::LeadRoute& route) {
-  if (route.task_id && !route.task_id->empty()) return s_.validateReopen(x, access, route);
+  if (route.task_id && !route.task_id->empty()) return validateReopen(x, access, route);
   const bool finished = x.pc.triage.block && x.pc.triage.block->category == "task_done";
   if (auto r = validateReviewRoute(x, finished, route); !r || route.route == "accept" || route.route == "review") {
     return r;

@@ -375,7 +375,7 @@ TEST_F(LeadRoutes, ReopeningAFinishedTaskGivesItANewLaneWhileTheAskerWaits) {
   auto r = onLane(
       [&](Tx& x) -> Result<void> {
         const auto rt = route("developer", "T1 drops the header", "w2", "T1");
-        if (auto v = svc_->validateReopen(x, "full", rt); !v) return v;
+        if (auto v = validateReopen(x, "full", rt); !v) return v;
         return svc_->reopenTask(kCtx, x, rt);
       },
       "T2");
@@ -426,7 +426,7 @@ TEST_F(LeadRoutes, ReopenNeedsAnotherFinishedTaskAndAWriter) {
           auto team = teamOf(x.p.team_snapshot);
           team.team.workers[1].permission = c.permission;
           x.p.team_snapshot = store::to_json(team);
-          return svc_->validateReopen(x, c.access, c.route);
+          return validateReopen(x, c.access, c.route);
         },
         "T2");
     EXPECT_EQ(r ? std::string() : r.error().message(), c.want) << c.route.route << " " << *c.route.task_id;

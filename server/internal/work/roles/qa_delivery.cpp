@@ -118,7 +118,7 @@ Result<void> Roles::qaPassed(const Context& ctx, Tx& x) {
   if (phase == "integration") return s_.integrated(ctx, x, "merged_retested");
   if (phase != "final") return s_.save(ctx, x);
 
-  auto stopped = s_.leakedSecrets(ctx, x);
+  auto stopped = leakedSecrets(s_, ctx, x);
   if (!stopped) return fail(stopped.error());
   if (*stopped) return {};
   const store::PlanWork work = *x.p.work;
@@ -258,7 +258,7 @@ void finalScreenshots(Execution& x, const reports::QAVerdict& v) {
 // ---- finishing a plan without QA, and with what is done ----
 
 Result<void> Roles::finishWithoutQA(const Context& ctx, Tx& x) {
-  auto stopped = s_.leakedSecrets(ctx, x);
+  auto stopped = leakedSecrets(s_, ctx, x);
   if (!stopped) return fail(stopped.error());
   if (*stopped) return {};
   if (auto clean = cleanDelivery(ctx, *x.p.work); !clean)

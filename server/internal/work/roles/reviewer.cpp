@@ -73,7 +73,7 @@ Result<void> Roles::review(const Context& ctx, Tx& x) {
   for (const auto& [id, other] : x.pc.lanes) {
     if (&other != lane && other.step == "reviewer" && !other.run_id.empty()) {
       const std::string task_id = lane->task_id;
-      auto r = s_.markWaiting(ctx, x, task_id, "worker");
+      auto r = markWaiting(s_, ctx, x, task_id, "worker");
       x.c = lane;
       return r;
     }

@@ -143,8 +143,8 @@ Result<void> Roles::dispatchRole(const Context& ctx, Tx& x, runs::RoleStart star
   const std::string task_id = c.task_id;
   auto run = s_.opts_.Runs->StartRole(ctx, start);
   if (!run) {
-    if (run.error().is(runs::ErrThreadBusy)) return s_.markWaiting(ctx, x, task_id, "thread");
-    if (run.error().is(runs::ErrCapacity)) return s_.markWaiting(ctx, x, task_id, "capacity");
+    if (run.error().is(runs::ErrThreadBusy)) return markWaiting(s_, ctx, x, task_id, "thread");
+    if (run.error().is(runs::ErrCapacity)) return markWaiting(s_, ctx, x, task_id, "capacity");
     return s_.lead().Block(ctx, x, "environment", run.error().message());
   }
   x.p.work->runs_used += 1;

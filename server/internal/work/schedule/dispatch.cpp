@@ -193,7 +193,7 @@ Result<Scheduled> Schedule::scheduled(const Context& ctx, Held& held) {
     auto position = s_.opts_.Store->ProjectPosition(ctx, (*x)->p.project_id);
     if (!position) {
       Tx tx(held, **x);
-      dispatchError(ctx, tx, position.error());
+      dispatchError(s_, tx, position.error());
       continue;
     }
     out.push_back(ScheduledPlan{std::move(*x), *position});
@@ -271,7 +271,7 @@ Result<void> Schedule::advancePlans(const Context& ctx, Held& held, Scheduled& p
     if (!x) return fail(x.error());
     Tx fresh(held, **x);
     if ((fresh.p.status != "working" && fresh.p.status != "blocked") || fresh.pc.plan.claim) continue;
-    if (auto r = s_.advancePlan(ctx, fresh); !r) dispatchError(ctx, fresh, r.error());
+    if (auto r = s_.advancePlan(ctx, fresh); !r) dispatchError(s_, fresh, r.error());
   }
   return {};
 }
@@ -291,23 +291,12 @@ Result<void> Schedule::dispatchCandidate(const Context& ctx, Held& held, const C
   if (Checkpoint* lane = x.lane(cand.TaskID)) {
     if (lane->claim) return {};
     x.c = lane;
-    r = s_.resumeLane(ctx, x);
+    r = s_.resume(ctx, x);
   } else if (x.p.status == "working") {
     r = s_.lanes().Create(ctx, x, cand.TaskID);
   }
-  if (!r) dispatchError(ctx, x, r.error());
+  if (!r) dispatchError(s_, x, r.error());
   return {};
-}
-
-void Schedule::dispatchError(const Context&, Tx& x, const Error& err) {
-  if (x.stale) return;
-  log::error("dispatch plan", {{"plan", x.p.id}, {"err", err}});
-  if (!x.p.work || x.p.work->worktree.empty()) return;
-  const Context ctx = Context::Background().with_timeout(kOperationTimeout);
-  x.c = &x.pc.plan;
-  if (auto r = s_.lead().Block(ctx, x, "environment", err.message()); !r) {
-    log::error("block scheduled plan", {{"plan", x.p.id}, {"err", r.error()}});
-  }
 }
 
 }  // namespace morvalix::work

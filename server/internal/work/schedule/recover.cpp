@@ -163,7 +163,7 @@ void Schedule::runnerLost() {
     runnerReady_ = false;
     readyPending_.store(false);
     const Context ctx = Context::Background().with_timeout(kOperationTimeout);
-    const auto pending = pending_;
+    const auto pending = s_.calls_;
     for (const auto& [id, plan_id] : pending) {
       ended.push_back(id);
       auto loaded = s_.load(ctx, plan_id);

@@ -42,35 +42,11 @@ std::int64_t Service::passes() const { return schedule_->passes(); }
 std::int64_t Service::watchdogPasses() const { return schedule_->watchdogPasses(); }
 Result<Service::Gathering> Service::gathering(const Context& ctx) { return schedule_->gathering(ctx); }
 
-Result<void> Service::admitQueued(const Context& ctx, Held& held, Scheduled& plans) {
-  return schedule_->admitQueued(ctx, held, plans);
-}
-Result<void> Service::admit(const Context& ctx, Tx& x) { return schedule_->admit(ctx, x); }
-bool Service::autoApprove(const Context& ctx, Held& held, const contract::Envelope& e) {
-  return schedule_->autoApprove(ctx, held, e);
-}
 Result<void> Service::dispatch(const Context& ctx, Held& held) { return schedule_->dispatch(ctx, held); }
-Result<Scheduled> Service::scheduled(const Context& ctx, Held& held) { return schedule_->scheduled(ctx, held); }
-std::pair<std::string, bool> Service::candidateState(const Execution& x, const std::string& task_id,
-                                                     const std::map<std::string, bool>& done) const {
-  return schedule_->candidateState(x, task_id, done);
-}
-Result<void> Service::watchdog(const Context& ctx, Held& held) { return schedule_->watchdog(ctx, held); }
-void Service::track(Held& held, const std::string& id, const std::string& plan_id) {
-  schedule_->track(held, id, plan_id);
-}
-void Service::forget(Held& held, const std::string& id) { schedule_->forget(held, id); }
 
 Result<void> Service::interruptCheckpoint(const Context& ctx, Tx& x) { return schedule_->interruptCheckpoint(ctx, x); }
-void Service::dispatchError(const Context& ctx, Tx& x, const Error& err) { schedule_->dispatchError(ctx, x, err); }
 void Service::wakeObserved() { schedule_->wakeObserved(); }
-std::optional<std::string> Service::pendingPlan(Held& held, const std::string& id) const {
-  return schedule_->pendingPlan(held, id);
-}
 bool Service::runnerReady(Held& held) const { return schedule_->runnerReady(held); }
-Result<void> Service::markWaiting(const Context& ctx, Tx& x, const std::string& task_id, const std::string& reason) {
-  return schedule_->markWaiting(ctx, x, task_id, reason);
-}
 bool Service::observeAutomation(const Context& ctx, Held& held, const contract::Envelope& e) {
   return schedule_->observeAutomation(ctx, held, e);
 }
@@ -82,15 +58,8 @@ Result<bool> Service::resumeStartupDecision(const Context& ctx, Tx& x, const std
   return schedule_->resumeStartupDecision(ctx, x, option, answer);
 }
 void Service::runnerLost() { schedule_->runnerLost(); }
-std::unique_ptr<Stage> Service::scheduleStage() { return schedule_->stage(); }
 
 // ---- the stage's own state ----
-
-std::optional<std::string> Schedule::pendingPlan(Held&, const std::string& id) const {
-  auto it = pending_.find(id);
-  if (it == pending_.end()) return std::nullopt;
-  return it->second;
-}
 
 bool Schedule::setWorkGate(Held&, std::string reason) {
   const bool opened = reason.empty() && !workBlocked_.empty();
@@ -326,7 +295,7 @@ void Schedule::planCandidates(const Context& ctx, Held& held, ScheduledPlan& sp,
     if (!ok) continue;
     if (!reason.empty()) {
       // A failure is tried again on the next pass.
-      (void)markWaiting(ctx, x, task.task_id, reason);
+      (void)markWaiting(s_, ctx, x, task.task_id, reason);
       continue;
     }
     out.ready.push_back(std::move(c));
@@ -367,35 +336,9 @@ Result<void> Schedule::waitCandidates(const Context& ctx, Held& held, const std:
     if (!candidateStillReady(x, c.TaskID)) continue;
     const std::string reason = waitReason(active, free_developers, free_total, c);
     if (reason.empty()) continue;
-    if (auto r = markWaiting(ctx, x, c.TaskID, reason); !r) dispatchError(ctx, x, r.error());
+    if (auto r = markWaiting(s_, ctx, x, c.TaskID, reason); !r) dispatchError(s_, x, r.error());
   }
   return {};
-}
-
-Result<void> Schedule::markWaiting(const Context& ctx, Tx& x, const std::string& task_id,
-                                   const std::string& reason) {
-  Checkpoint fresh;
-  fresh.task_id = task_id;
-  Checkpoint* c = x.lane(task_id);
-  if (c == nullptr) c = &fresh;
-  x.c = c;
-  store::AgentTask* t = x.task(task_id);
-  if (t == nullptr || x.planTask(task_id) == nullptr) {
-    x.c = &x.pc.plan;
-    return {};
-  }
-  auto wait = x.pc.waits.find(task_id);
-  if (t->status == "queued" && evidenceText(t->evidence, "waiting") == reason && wait != x.pc.waits.end() &&
-      !wait->second.since.empty()) {
-    x.c = &x.pc.plan;
-    return {};
-  }
-  SetWaiting(x, *c, reason);
-  t->evidence = setEvidence(t->evidence, "waiting", reason);
-  auto r = s_.transition(ctx, x, "queued");
-  // The fresh checkpoint is not the plan's; nothing may point at it later.
-  x.c = &x.pc.plan;
-  return r;
 }
 
 void Schedule::SetWaiting(Tx& x, Checkpoint& c, const std::string& reason) {

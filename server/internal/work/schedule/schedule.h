@@ -70,19 +70,10 @@ class Schedule final : public ScheduleOps {
   Result<Gathering> gathering(const Context& ctx);
   std::pair<std::string, bool> candidateState(const Execution& x, const std::string& task_id,
                                               const std::map<std::string, bool>& done) const;
-  // A plan's failed step, logged and, once it has a tree, blocked.
-  void dispatchError(const Context& ctx, Tx& x, const Error& err);
-  // A task recorded as waiting for the reason (queued), and a checkpoint's
-  // wait set or, for an empty reason, cleared; the caller saves.
-  Result<void> markWaiting(const Context& ctx, Tx& x, const std::string& task_id, const std::string& reason);
+  // A checkpoint's wait set or, for an empty reason, cleared; the caller
+  // saves.
   void SetWaiting(Tx& x, Checkpoint& c, const std::string& reason) override;
 
-  // Runs and verify jobs the engine started, by id, so their events find
-  // the plan; forget drops one once it ended.
-  void track(Held&, const std::string& id, const std::string& plan_id) { pending_[id] = plan_id; }
-  void forget(Held&, const std::string& id) { pending_.erase(id); }
-  std::optional<std::string> pendingPlan(Held&, const std::string& id) const;
-  std::size_t pendingCount(Held&) const { return pending_.size(); }
   bool runnerReady(Held&) const { return runnerReady_; }
   // The work gate's reason; true when the change opened it.
   bool setWorkGate(Held&, std::string reason);
@@ -234,7 +225,6 @@ class Schedule final : public ScheduleOps {
   std::map<std::pair<std::string, std::string>, QuotaTimer> startupTimers_;
   bool dispatching_ = false;
   bool dispatchAgain_ = false;
-  std::map<std::string, std::string> pending_;  // run or verify id -> plan id
   std::string capacitySummary_;
   bool runnerReady_ = false;
 

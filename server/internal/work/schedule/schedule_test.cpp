@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "server/internal/work/engine/engine_test.h"
+#include "server/internal/work/schedule/schedule.h"
 #include "server/internal/work/engine/internal.h"
 
 namespace morvalix::work {
@@ -173,11 +174,11 @@ TEST_F(Engine, CandidatesAndTheirWaits) {
   ASSERT_TRUE(x);
   x->pc.plan.step = "replan_wait";
   const std::map<std::string, bool> none;
-  EXPECT_EQ(s.candidateState(*x, "T4", none), (std::pair<std::string, bool>{"", false}));
+  EXPECT_EQ(Service::ForTest::schedule(s).candidateState(*x, "T4", none), (std::pair<std::string, bool>{"", false}));
   x->lane("T3")->waiting = "resource";
-  EXPECT_EQ(s.candidateState(*x, "T3", none), (std::pair<std::string, bool>{"", true}));
+  EXPECT_EQ(Service::ForTest::schedule(s).candidateState(*x, "T3", none), (std::pair<std::string, bool>{"", true}));
   x->lane("T3")->claim = ExternalClaim{.id = "c", .kind = "create_lane"};
-  EXPECT_EQ(s.candidateState(*x, "T3", none), (std::pair<std::string, bool>{"", false}));
+  EXPECT_EQ(Service::ForTest::schedule(s).candidateState(*x, "T3", none), (std::pair<std::string, bool>{"", false}));
 }
 
 TEST_F(Engine, ScheduledPlansByProjectThenQueueTime) {

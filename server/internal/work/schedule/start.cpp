@@ -91,7 +91,7 @@ Result<void> Schedule::admitQueued(const Context& ctx, Held& held, Scheduled& pl
     if (!loaded) return fail(loaded.error());
     Tx fresh(held, **loaded);
     if (fresh.p.status == "queued" && !fresh.pc.plan.claim) {
-      if (auto r = admit(ctx, fresh); !r) dispatchError(ctx, fresh, r.error());
+      if (auto r = admit(ctx, fresh); !r) dispatchError(s_, fresh, r.error());
     }
     auto again = scheduled(ctx, held);
     if (!again) return fail(again.error());
@@ -119,7 +119,7 @@ Result<void> Schedule::admit(const Context& ctx, Tx& x) {
   if (x.p.pipeline == 2) x.pc.plan.step = workerIDOrRole(x.team(), "analyst") ? "analyst" : "tasks";
   if (auto r = s_.planStatus(ctx, x, "working"); !r) return r;
   s_.removeDropped(x, dropped);
-  return s_.resumePlan(ctx, x);
+  return s_.resume(ctx, x);
 }
 
 std::vector<Checkpoint> Schedule::prepareTasks(Tx& x) {
@@ -248,7 +248,8 @@ Result<store::Plan> Schedule::Cancel(const Context& ctx, const std::string& plan
   return finish(s_.opts_.Store->Plan(ctx, plan_id));
 }
 
-// The plan's own steps of the step table: its tasks laid out, its admission.
+// The plan's own steps of the step table: its tasks laid out, its admission
+// and a tree creation that was cut off.
 std::unique_ptr<Stage> Schedule::stage() {
   using S = Service;
   // Pipeline 2 has no baseline check; the plan goes on with its tasks.
@@ -259,6 +260,13 @@ std::unique_ptr<Stage> Schedule::stage() {
   std::vector<StageStep> steps{
       {"tasks", kBothPipelines, [](S& s, const Context& ctx, Tx& x) { return s.save(ctx, x); }},
       {"admit", kBothPipelines, [](S& s, const Context& ctx, Tx& x) { return s.schedule_->admit(ctx, x); }},
+      // A tree being made when the creation stopped: the plan's is made
+      // again by its admission, a lane's by the lanes.
+      {"creating", kBothPipelines,
+       [](S& s, const Context& ctx, Tx& x) {
+         if (x.c->task_id.empty()) return s.schedule_->admit(ctx, x);
+         return s.lanes().Create(ctx, x, x.c->task_id);
+       }},
       {"baseline", kPipeline2, no_baseline},
       {"followup_baseline", kPipeline2, no_baseline},
   };

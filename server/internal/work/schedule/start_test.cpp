@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "server/internal/work/engine/engine_test.h"
+#include "server/internal/work/schedule/schedule.h"
 #include "server/internal/work/gitops/test_support.h"
 #include "server/internal/work/engine/engine.h"
 
@@ -72,9 +73,9 @@ TEST_F(Engine, AdmissionKeepsTheLimits) {
     auto& s = svc(o);
     {
       Service::ForTest held(s);
-      auto plans = s.scheduled(kCtx, held);
+      auto plans = Service::ForTest::schedule(s).scheduled(kCtx, held);
       ASSERT_TRUE(plans) << c.name;
-      ASSERT_TRUE(s.admitQueued(kCtx, held, *plans)) << c.name;
+      ASSERT_TRUE(Service::ForTest::schedule(s).admitQueued(kCtx, held, *plans)) << c.name;
     }
     auto p3 = stored("p3");
     EXPECT_EQ(p3.status, c.admitted ? "working" : "queued") << c.name;
@@ -88,45 +89,6 @@ TEST_F(Engine, AdmissionKeepsTheLimits) {
     svc_->Close();
     svc_.reset();
   }
-}
-
-TEST_F(Engine, PreparationsOfOneFolderRunInTurn) {
-  std::atomic<int> inside{0}, most{0}, calls{0};
-  // The first preparation of "/g" says it is inside Prepare and stays there
-  // until the test lets it go.
-  std::promise<void> holding, letGo;
-  std::shared_future<void> released = letGo.get_future().share();
-  std::atomic<bool> held{false};
-  auto o = options();
-  o.Prepare = [&](const Context&, const std::string& dir, const std::string&) -> Result<gitops::Prepared> {
-    ++calls;
-    most = std::max(most.load(), ++inside);
-    if (dir == "/g" && !held.exchange(true)) {
-      holding.set_value();
-      released.wait();
-    } else {
-      std::this_thread::sleep_for(100ms);
-    }
-    --inside;
-    return gitops::Prepared{"abc", false};
-  };
-  auto& s = svc(o);
-  std::thread a([&] { EXPECT_TRUE(s.prepareSource(kCtx, "/f", "m")); });
-  std::thread b([&] { EXPECT_TRUE(s.prepareSource(kCtx, "/f", "m")); });
-  a.join();
-  b.join();
-  EXPECT_EQ(most.load(), 1);
-  EXPECT_EQ(calls.load(), 2);
-
-  // A preparation whose context ends while it waits never calls Prepare.
-  std::thread holder([&] { (void)s.prepareSource(kCtx, "/g", "m"); });
-  holding.get_future().wait();
-  auto r = s.prepareSource(kCtx.with_timeout(10ms), "/g", "m");
-  letGo.set_value();
-  holder.join();
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().is(ErrDeadlineExceeded));
-  EXPECT_EQ(calls.load(), 3);
 }
 
 // A real repository as the project folder, for tests that make trees.
@@ -194,7 +156,7 @@ TEST_F(Trees, AFailedCreationLeavesNoTreeOrBranch) {
   auto x = loaded();
   {
     Service::ForTest held(s);
-    auto r = s.admit(kCtx, held.tx(*x));
+    auto r = Service::ForTest::schedule(s).admit(kCtx, held.tx(*x));
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().message().find("disk full"), std::string::npos);
   }
@@ -227,9 +189,9 @@ TEST_F(Trees, StartAdmitLaneAndCancel) {
   EXPECT_TRUE(again.error().is(plans::ErrPlanState));
   {
     Service::ForTest held(s);
-    auto plans = s.scheduled(kCtx, held);
+    auto plans = Service::ForTest::schedule(s).scheduled(kCtx, held);
     ASSERT_TRUE(plans);
-    ASSERT_TRUE(s.admitQueued(kCtx, held, *plans));
+    ASSERT_TRUE(Service::ForTest::schedule(s).admitQueued(kCtx, held, *plans));
     auto x = s.load(kCtx, "p1");
     ASSERT_TRUE(x);
     auto lane = s.lanes().Create(kCtx, held.tx(**x), "T1");
@@ -311,9 +273,9 @@ TEST_F(Trees, AdmissionHasAnAnalystClarifyTheTasksFirst) {
     ASSERT_TRUE(started) << started.error().message();
     {
       Service::ForTest held(s);
-      auto plans = s.scheduled(kCtx, held);
+      auto plans = Service::ForTest::schedule(s).scheduled(kCtx, held);
       ASSERT_TRUE(plans);
-      ASSERT_TRUE(s.admitQueued(kCtx, held, *plans));
+      ASSERT_TRUE(Service::ForTest::schedule(s).admitQueued(kCtx, held, *plans));
     }
     EXPECT_EQ(stored().status, "working");
     EXPECT_EQ(storedCheckpoint().plan.step, c.want_step);
@@ -350,9 +312,9 @@ TEST_F(Trees, ANewLaneOpensWithTheLeadsHandOffOrBlocksAtTheLead) {
   ASSERT_TRUE(s.Start(kCtx, "p1"));
   {
     Service::ForTest held(s);
-    auto plans = s.scheduled(kCtx, held);
+    auto plans = Service::ForTest::schedule(s).scheduled(kCtx, held);
     ASSERT_TRUE(plans);
-    ASSERT_TRUE(s.admitQueued(kCtx, held, *plans));
+    ASSERT_TRUE(Service::ForTest::schedule(s).admitQueued(kCtx, held, *plans));
   }
   // The start checks every assignee against the team, so no route leaves one
   // that names no worker: the plan and task record are changed here.
@@ -507,7 +469,7 @@ TEST_F(Trees, AdmissionDropsLanesOfTasksNoLongerPlanned) {
     Service::ForTest held(s);
     auto x = s.load(kCtx, "p1");
     ASSERT_TRUE(x);
-    auto r = s.admit(kCtx, held.tx(**x));
+    auto r = Service::ForTest::schedule(s).admit(kCtx, held.tx(**x));
     ASSERT_TRUE(r) << r.error().message();
   }
   s.WaitBackground();
@@ -621,7 +583,7 @@ TEST_F(Trees, AnAdoptedLaneMovesToItsNewTask) {
       auto x = s.load(kCtx, id);
       ASSERT_TRUE(x) << x.error().message();
       (*x)->c = (*x)->lane("T2");
-      auto r = s.adoptLane(kCtx, held.tx(**x));
+      auto r = s.resumeStep(kCtx, held.tx(**x));
       ASSERT_TRUE(r) << r.error().message();
     }
     auto after = storedCheckpoint(id);
@@ -762,8 +724,8 @@ TEST_F(Engine, AutoApproveAnswersARequestOnceAndOnlyWhereAllowed) {
     e.payload = R"({"request_id":"q1","summary":"run tests","tool":")" + c.tool + R"("})";
     {
       Service::ForTest held(s);
-      EXPECT_EQ(s.autoApprove(kCtx, held, e), c.approved) << c.name;
-      EXPECT_EQ(s.autoApprove(kCtx, held, e), c.approved) << c.name;
+      EXPECT_EQ(Service::ForTest::schedule(s).autoApprove(kCtx, held, e), c.approved) << c.name;
+      EXPECT_EQ(Service::ForTest::schedule(s).autoApprove(kCtx, held, e), c.approved) << c.name;
     }
     EXPECT_EQ(perms.answers.size(), c.approved ? 1u : 0u) << c.name;
     auto events = bus_.of("plan.auto_approved");

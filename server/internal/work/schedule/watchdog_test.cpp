@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "server/internal/work/engine/engine_test.h"
+#include "server/internal/work/schedule/schedule.h"
 
 namespace morvalix::work {
 namespace {
@@ -22,7 +23,7 @@ class Watchdog : public Engine {
   void pass(Service& s, const std::string& time) {
     clock_.Set(at(time));
     Service::ForTest held(s);
-    auto r = s.watchdog(kCtx, held);
+    auto r = Service::ForTest::schedule(s).watchdog(kCtx, held);
     ASSERT_TRUE(r) << r.error().message();
   }
   // T1's lane gets a new run, as a restart of its developer would give it.
