@@ -70,13 +70,17 @@ morvalix_pch_owner(morvalix_asio_pch LIBS morvalix_asio nlohmann_json::nlohmann_
 
 # Every test file includes GoogleTest and most the JSON library: a test
 # binary parses them once for all the test binaries. ASIO: the one with Asio
-# and Beast as well.
+# and Beast as well. The target takes the owner's libraries for their
+# definitions: GoogleTest's GTEST_HAS_PTHREAD is in the header, and a helper
+# library that never linked GoogleTest had its header refused and parsed the
+# whole list as text instead.
 function(morvalix_use_test_pch target)
   cmake_parse_arguments(ARG "ASIO" "" "" ${ARGN})
   set(owner morvalix_test_pch)
   if(ARG_ASIO)
     set(owner morvalix_test_asio_pch)
   endif()
+  target_link_libraries(${target} PRIVATE GTest::gtest GTest::gmock nlohmann_json::nlohmann_json)
   target_precompile_headers(${target} REUSE_FROM ${owner})
   target_compile_options(${target} PRIVATE -pthread ${MORVALIX_TEST_OPTIONS})
 endfunction()

@@ -52,6 +52,11 @@ if(MORVALIX_SANITIZE)
   # start and exit take, paid by every server, runner and desktop a test
   # starts. Fixed addresses leave them as they are in the file.
   add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
+  # A precompiled header GCC refuses (a definition or an option of its owner
+  # the target lacks) is parsed again as text in every object that names it,
+  # with no more than a warning the cached builds hide. The tree ./dev.sh test
+  # builds fails on it instead.
+  add_compile_options(-Werror=invalid-pch)
 endif()
 
 # Debug builds of the tests still need reasonable speed: -Og keeps frames readable.
