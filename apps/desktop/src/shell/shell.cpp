@@ -151,8 +151,8 @@ bool software_gl(const std::filesystem::path& dri, const char* always_software) 
   return true;
 }
 
-bool paints_without_compositing(std::string_view uri, bool software) {
-  if (!software || !uri.starts_with(kPageUri)) return false;
+bool paints_without_compositing(std::string_view uri) {
+  if (!uri.starts_with(kPageUri)) return false;
   const auto hash = uri.find('#');
   if (hash == std::string_view::npos) return false;
   constexpr std::string_view kScreen = "#/terminal";
@@ -543,8 +543,8 @@ void Shell::channel_word(const nlohmann::json& word) {
 void Shell::on_uri(GObject*, GParamSpec*, gpointer self) {
   auto* s = static_cast<Shell*>(self);
   const char* uri = webkit_web_view_get_uri(s->view_);
-  const auto want = paints_without_compositing(uri ? uri : "", true) ? WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER
-                                                                     : s->composited_;
+  const auto want = paints_without_compositing(uri ? uri : "") ? WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER
+                                                               : s->composited_;
   WebKitSettings* settings = webkit_web_view_get_settings(s->view_);
   if (webkit_settings_get_hardware_acceleration_policy(settings) != want) {
     webkit_settings_set_hardware_acceleration_policy(settings, want);

@@ -71,10 +71,11 @@ Result<void> private_web_folders(const WebFolders& folders);
 // render node in `dri` (/dev/dri), or LIBGL_ALWAYS_SOFTWARE set to anything
 // but "0" or "false" (`always_software`, null when unset).
 bool software_gl(const std::filesystem::path& dri, const char* always_software);
-// Whether the view paints the page at `uri` without compositing: with GL in
-// software (`software`), the bundle's terminals screen ("#/terminal", and
-// anything under it) is; every other page is composited as WebKit would.
-bool paints_without_compositing(std::string_view uri, bool software);
+// Whether the view paints the page at `uri` without compositing where GL is
+// in software (the view asks only then): the bundle's terminals screen
+// ("#/terminal", and anything under it) is; every other page is composited
+// as WebKit would.
+bool paints_without_compositing(std::string_view uri);
 
 // Runs work on the main thread's loop, later, whichever thread asks.
 void post(std::function<void()> work);

@@ -212,23 +212,19 @@ TEST(SoftwareGl, NoRenderNodeOrMesasOwnSwitch) {
 TEST(SoftwareGl, OnlyTheTerminalsScreenIsPaintedWithoutCompositing) {
   const struct {
     const char* uri;
-    bool software;
     bool without;
   } cases[] = {
-      {"morvalix://localhost/#/terminal", true, true},
-      {"morvalix://localhost/#/terminal/t_1", true, true},
-      {"morvalix://localhost/#/terminal?id=t_1", true, true},
-      {"morvalix://localhost/#/terminal", false, false},
-      {"morvalix://localhost/#/projects", true, false},
-      {"morvalix://localhost/#/terminals", true, false},
-      {"morvalix://localhost/", true, false},
-      {"morvalix://localhost/#/chat?from=#/terminal", true, false},
-      {"https://example.com/#/terminal", true, false},
-      {"", true, false},
+      {"morvalix://localhost/#/terminal", true},
+      {"morvalix://localhost/#/terminal/t_1", true},
+      {"morvalix://localhost/#/terminal?id=t_1", true},
+      {"morvalix://localhost/#/projects", false},
+      {"morvalix://localhost/#/terminals", false},
+      {"morvalix://localhost/", false},
+      {"morvalix://localhost/#/chat?from=#/terminal", false},
+      {"https://example.com/#/terminal", false},
+      {"", false},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(paints_without_compositing(c.uri, c.software), c.without) << c.uri << " software " << c.software;
-  }
+  for (const auto& c : cases) EXPECT_EQ(paints_without_compositing(c.uri), c.without) << c.uri;
 }
 
 // The program itself, started without a display: it ends at the display

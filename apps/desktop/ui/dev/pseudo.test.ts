@@ -26,6 +26,15 @@ describe("the pseudo-elements' reset", () => {
       ["the editor's injected styles", `".cm-collapsedLines":{"&:before":{content:'"x"'}}`, false, false],
       ["another script's", `"[data-toast]::after":{content:"''"}`, false, true],
       ["a script without any", "const before = 1;", false, false],
+      ["the editor's list of parts", `".cm-handle-start::before, .cm-handle-end::before":{top:"-8px"}`, false, false],
+      ["one part of a list outside the editor", `".cm-handle::before, .toast::before":{top:0}`, false, true],
+      ["a nested key under another part", `".toast":{color:"red","&::after":{content:"''"}}`, false, true],
+      [
+        "the editor's styles beside another script's",
+        `".cm-collapsedLines":{"&:before":{content:'"x"'}},"[data-toast]::after":{content:"''"}`,
+        false,
+        true,
+      ],
     ];
     for (const [what, text, sheet, outside] of cases) expect(pseudoOutsideHosts(text, sheet), what).toBe(outside);
   });

@@ -62,5 +62,21 @@ export function pseudoOutsideHosts(text: string, isStyleSheet: boolean): boolean
       ),
     );
   }
-  return /::?(?:before|after)\b/.test(text) && !text.includes(".cm-");
+  // A script gives a box through a style key ("sel::before": {...}), each
+  // looked at in its own quotes; the editor's themes are the only ones
+  // allowed, and their nested keys ("&:before") sit under the part they style.
+  return [...text.matchAll(/::?(before|after)\b/g)].some((m) => {
+    const at = m.index;
+    const open = Math.max(...["\"", "'", "`"].map((q) => text.lastIndexOf(q, at)));
+    const quote = open < 0 ? "" : text[open]!;
+    const close = quote ? text.indexOf(quote, at) : -1;
+    if (close < 0) return true;
+    return items(text.slice(open + 1, close)).some((item) => {
+      const sel = item.trim();
+      if (!/::?(before|after)\b/.test(sel)) return false;
+      if (!sel.startsWith("&")) return !sel.startsWith(".cm-");
+      const keys = [...text.slice(0, open).matchAll(/"([^"&][^"]*)":\{/g)];
+      return !(keys.length > 0 && keys[keys.length - 1]![1]!.trim().startsWith(".cm-"));
+    });
+  });
 }
