@@ -304,9 +304,14 @@ TEST(AcpE2E, TimedOutProbeIsRetriedUntilTheAgentAnswers) {
   EXPECT_EQ(c.provider().value("models", json::array()), json::array()) << c.provider().dump();
   // From here only the first start is silent: the next probe is answered (one
   // retry already under way stays silent and times out, and the one after answers).
+  // The runner retries once at once and then at its minute check, so when the
+  // retry under way was silent the answer comes with the check after it: up to
+  // a minute from here, and then a whole detection.
   c.set("no_initialize", "1");
+  constexpr auto kRunnerCheck = 60s;
+  constexpr auto kDetection = 30s;
   EXPECT_TRUE(eventually([&] { return c.provider().is_object() && !c.provider().value("models", json::array()).empty(); },
-                         60s))
+                         kRunnerCheck + kDetection))
       << c.runner->stderr_text();
   EXPECT_NE(c.runner->stderr_text().find("runner: an agent probe timed out; detecting again"), std::string::npos);
 }
