@@ -68,6 +68,13 @@ Result<void> Service::outside(const Context& ctx, Tx& x, ExternalClaim claim,
   Result<void> result = x.held.away(step);
   if (--claimsRunning_[plan_id] == 0) claimsRunning_.erase(plan_id);
   Result<void> finished = finishExternal(x, result);
+  if (!x.stale && ctx.err()) {
+    // The caller went away while the step ran (a page's request given up):
+    // its own save would fail on its context, and the stored claim would then
+    // refuse every later step and check of the plan until a restart. The
+    // release is stored here; what the step found is still the caller's.
+    (void)save(ctx.without_cancel().with_timeout(kOperationTimeout), x);
+  }
   if (!claimsRunning_.contains(plan_id) && cleanupDeferred_.erase(plan_id) > 0) {
     // The clean-up asked for while git worked in the plan's trees runs now.
     const Context own = Context::Background().with_timeout(kOperationTimeout);

@@ -126,6 +126,24 @@ TEST_F(Merging, AMergedOrUnfinishedPlanAnswersItsCheckWhileAClaimIsHeld) {
   EXPECT_EQ(gitops::to_json(*working), R"({"ok":false,"reason":"plan_not_verified"})");
 }
 
+TEST_F(Merging, ACheckWhoseCallerGivesUpLeavesNoClaimBehind) {
+  Options o = options();
+  auto [ctx, cancel] = kCtx.with_cancel();
+  std::function<void()> goAway = cancel;
+  o.CheckMerge = [&](const Context&, const std::string&, const store::PlanWork&) -> Result<gitops::MergeCheck> {
+    goAway();  // the page's request is given up while git runs
+    return gitops::MergeCheck{.ok = true, .branch = "main"};
+  };
+  Service& s = svc(o);
+  verified("p1", "t1");
+  (void)s.MergeCheck(ctx, "p1");
+  EXPECT_FALSE(storedCheckpoint("p1").plan.claim) << "the claim outlived its caller";
+  goAway = [] {};
+  auto again = s.MergeCheck(kCtx, "p1");
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_TRUE(again->ok);
+}
+
 TEST_F(Merging, OneCheckOrMergePerRepositoryAtATime) {
   Options o = options();
   std::latch entered(1);
