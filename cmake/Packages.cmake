@@ -152,6 +152,19 @@ endfunction()
 # instantiating the package's templates and the JSON library's, emitting the
 # inline functions they share): a batch does it once. It stays small, so that
 # a change to one file recompiles a few.
+# SOURCE_GROUP: the package's SOURCES compile together with those of the
+# other packages that name the same group, MORVALIX_SOURCE_BATCH files to an
+# object, in the order the packages are configured, into one library of the
+# group (morvalix_<group>_sources); the package's own name stays an interface
+# target that links it, so its users link it as before. For packages of one
+# source each, whose object paid the shared header's load and the instances
+# of the templates it shares with its neighbours on its own. A program that
+# links one member links the whole group's objects and their dependencies,
+# so only packages that every program and test binary links together (or
+# none of them) share a group, and their files must not share a name at file
+# scope either. Not in the thread-checking tree, which compiles only what its
+# two binaries link: a group there would compile and link its members'
+# neighbours as well.
 # BATCHED_TESTS: test files compiled together, up to MORVALIX_TEST_BATCH of
 # them (or BATCH_SIZE, for a package whose test files are heavy each) as one
 # object of the test binary, in the order listed.
@@ -184,8 +197,67 @@ set(MORVALIX_TEST_BATCH 8)
 # package whose files share a name at file scope takes SOURCE_BATCH_SIZE 4.
 # Not a cache entry, for the same reason.
 set(MORVALIX_SOURCE_BATCH 8)
+# What every package's library takes, a group's library as well.
+function(morvalix_package_settings lib deps)
+  target_include_directories(${lib} PUBLIC ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${lib} PUBLIC ${deps})
+  # Every object of the tree sees Asio and Beast as separately compiled
+  # (cmake/Dependencies.cmake), so one that includes them without linking
+  # morvalix_asio (through Boost::boost, as a benchmark over the event bus
+  # does) still needs their compiled parts: they come with every package, as
+  # a link dependency only. A program that uses none of it takes nothing from
+  # that archive.
+  target_link_libraries(${lib} INTERFACE $<LINK_ONLY:morvalix_asio_impl>)
+endfunction()
+
+# Every package takes a shared precompiled header, the network layers the one
+# with Asio and Beast. Called deferred, after the folder's own settings.
+function(morvalix_use_package_pch lib deps)
+  set(pch morvalix_product_pch)
+  if("morvalix_asio" IN_LIST deps)
+    set(pch morvalix_asio_pch)
+  endif()
+  morvalix_use_shared_pch(${lib} ${pch})
+endfunction()
+
+# A member of a SOURCE_GROUP (morvalix_library). Its dependencies go on the
+# group's library from its own folder, where the imported targets it names
+# are seen, privately: the group's object compiles with every member's
+# definitions and include paths, but a package that uses one member sees
+# that member's alone, as before. A member that depends on another makes the
+# group's library name itself through the other's interface target, which
+# CMake takes as a cycle of static libraries and links as such.
+function(morvalix_join_source_group name group sources deps)
+  set(lib morvalix_${group}_sources)
+  if(NOT TARGET ${lib})
+    add_library(${lib} STATIC)
+    morvalix_package_settings(${lib} "")
+    cmake_language(EVAL CODE "cmake_language(DEFER DIRECTORY [[${CMAKE_SOURCE_DIR}]] CALL morvalix_finish_source_group [[${group}]])")
+  endif()
+  target_link_libraries(${lib} PRIVATE ${deps})
+  add_library(${name} INTERFACE)
+  target_link_libraries(${name} INTERFACE ${lib} ${deps})
+  foreach(f ${sources})
+    if(NOT IS_ABSOLUTE ${f})
+      set(f ${CMAKE_CURRENT_SOURCE_DIR}/${f})
+    endif()
+    set_property(GLOBAL APPEND PROPERTY MORVALIX_SOURCE_GROUP_${group} ${f})
+  endforeach()
+  set_property(GLOBAL APPEND PROPERTY MORVALIX_SOURCE_GROUP_DEPS_${group} ${deps})
+endfunction()
+
+# Once every member has joined: the group's objects and its header.
+function(morvalix_finish_source_group group)
+  set(lib morvalix_${group}_sources)
+  get_property(files GLOBAL PROPERTY MORVALIX_SOURCE_GROUP_${group})
+  get_property(deps GLOBAL PROPERTY MORVALIX_SOURCE_GROUP_DEPS_${group})
+  morvalix_batch(batches ${lib}_batch ${MORVALIX_SOURCE_BATCH} ${files})
+  target_sources(${lib} PRIVATE ${batches})
+  morvalix_use_package_pch(${lib} "${deps}")
+endfunction()
+
 function(morvalix_library name)
-  cmake_parse_arguments(ARG "" "BATCH_SIZE;SOURCE_BATCH_SIZE;TEST_GROUP"
+  cmake_parse_arguments(ARG "" "BATCH_SIZE;SOURCE_BATCH_SIZE;TEST_GROUP;SOURCE_GROUP"
                         "SOURCES;BATCHED_SOURCES;DEPS;TESTS;BATCHED_TESTS;TEST_DEPS;TSAN_TESTS" ${ARGN})
   if(NOT ARG_BATCH_SIZE)
     set(ARG_BATCH_SIZE ${MORVALIX_TEST_BATCH})
@@ -209,29 +281,21 @@ function(morvalix_library name)
       message(SEND_ERROR "${name}: TSAN_TESTS names ${t}, which is in neither TESTS nor BATCHED_TESTS")
     endif()
   endforeach()
-  set(product ${ARG_SOURCES})
-  if(ARG_BATCHED_SOURCES)
-    morvalix_batch(batches ${name}_batch ${ARG_SOURCE_BATCH_SIZE} ${ARG_BATCHED_SOURCES})
-    list(APPEND product ${batches})
+  if(ARG_SOURCE_GROUP AND NOT MORVALIX_TSAN)
+    if(ARG_BATCHED_SOURCES OR NOT ARG_SOURCES)
+      message(SEND_ERROR "${name}: SOURCE_GROUP takes SOURCES only")
+    endif()
+    morvalix_join_source_group(${name} ${ARG_SOURCE_GROUP} "${ARG_SOURCES}" "${ARG_DEPS}")
+  else()
+    set(product ${ARG_SOURCES})
+    if(ARG_BATCHED_SOURCES)
+      morvalix_batch(batches ${name}_batch ${ARG_SOURCE_BATCH_SIZE} ${ARG_BATCHED_SOURCES})
+      list(APPEND product ${batches})
+    endif()
+    add_library(${name} STATIC ${product})
+    morvalix_package_settings(${name} "${ARG_DEPS}")
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL morvalix_use_package_pch [[${name}]] [[${ARG_DEPS}]])")
   endif()
-  add_library(${name} STATIC ${product})
-  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
-  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
-  # Every object of the tree sees Asio and Beast as separately compiled
-  # (cmake/Dependencies.cmake), so one that includes them without linking
-  # morvalix_asio (through Boost::boost, as a benchmark over the event bus
-  # does) still needs their compiled parts: they come with every package, as
-  # a link dependency only. A program that uses none of it takes nothing from
-  # that archive.
-  target_link_libraries(${name} INTERFACE $<LINK_ONLY:morvalix_asio_impl>)
-  # Every package takes a shared precompiled header, the network layers the
-  # one with Asio and Beast. A deferred call reads its arguments when it
-  # runs: the name goes in now.
-  set(pch morvalix_product_pch)
-  if("morvalix_asio" IN_LIST ARG_DEPS)
-    set(pch morvalix_asio_pch)
-  endif()
-  cmake_language(EVAL CODE "cmake_language(DEFER CALL morvalix_use_shared_pch [[${name}]] ${pch})")
   # Tests of a package are compiled into its area's test binary (MORVALIX_TEST_AREA).
   set(sources)
   if(MORVALIX_TSAN AND NOT MORVALIX_TSAN_ALL_TESTS)
