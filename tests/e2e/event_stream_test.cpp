@@ -194,6 +194,18 @@ TEST(EventStream, HundredsOfStreamsFromTheStartEachGetEveryEventInOrder) {
     r.fd = conns.back()->fd();
     ASSERT_GE(r.fd, 0);
   }
+  // One line of a stream: an id line checks the next stored cursor.
+  auto take_line = [&](ReplayReader& r, std::string_view line) {
+    if (!line.starts_with("id: ") || !r.fault.empty()) return;
+    const auto id = std::stoll(std::string(line.substr(4)));
+    // The server's own events, if any, come before ours: one insert gave
+    // ours consecutive cursors.
+    if (id < cursors.front()) return;
+    if (r.next >= cursors.size() || id != cursors[r.next]) {
+      r.fault = "id " + std::to_string(id) + " where the " + std::to_string(r.next) + "th stored event was due";
+    }
+    ++r.next;
+  };
   const auto deadline = std::chrono::steady_clock::now() + testing::patient(180s);
   std::size_t done = 0;
   std::vector<char> buf(1 << 16);
@@ -216,26 +228,22 @@ TEST(EventStream, HundredsOfStreamsFromTheStartEachGetEveryEventInOrder) {
         ++done;
         continue;
       }
-      for (const char c : std::string_view(buf.data(), static_cast<std::size_t>(n))) {
-        if (c != '\n') {
-          r.line += c;
-          continue;
+      // Whole lines are read where they lie in the buffer; only a line cut
+      // between two reads is copied. Two hundred streams of twelve thousand
+      // frames, gone through a character at a time, took the sanitized test
+      // over 30 CPU-s, ten times what the server spent sending them.
+      std::string_view chunk(buf.data(), static_cast<std::size_t>(n));
+      for (auto nl = chunk.find('\n'); nl != std::string_view::npos; nl = chunk.find('\n')) {
+        if (r.line.empty()) {
+          take_line(r, chunk.substr(0, nl));
+        } else {
+          r.line.append(chunk.substr(0, nl));
+          take_line(r, r.line);
+          r.line.clear();
         }
-        if (r.line.starts_with("id: ") && r.fault.empty()) {
-          const auto id = std::stoll(r.line.substr(4));
-          // The server's own events, if any, come before ours: one insert
-          // gave ours consecutive cursors.
-          if (id < cursors.front()) {
-            r.line.clear();
-            continue;
-          }
-          if (r.next >= cursors.size() || id != cursors[r.next]) {
-            r.fault = "id " + std::to_string(id) + " where the " + std::to_string(r.next) + "th stored event was due";
-          }
-          ++r.next;
-        }
-        r.line.clear();
+        chunk.remove_prefix(nl + 1);
       }
+      r.line.append(chunk);
       if (!r.fault.empty() || r.next == cursors.size()) {
         r.fd = -1;
         ++done;
