@@ -540,7 +540,7 @@ TEST_F(Wire, EveryBreachEndsTheSessionClosesItsGuestsAndALinkFollows) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     ASSERT_TRUE(c);
-    open_a(*c);
+    ASSERT_NO_FATAL_FAILURE(open_a(*c));
     rec->prepares = 0;
     k.breach(*c);
     // No answer: the link ends at once, its guests closed.
@@ -562,8 +562,12 @@ TEST_F(Wire, AServerThatStopsReadingFillsThePeerAndEndsTheSession) {
   start_link();
   auto c = raw.session();
   ASSERT_TRUE(c);
-  open_a(*c);
-  auto guest = *registry.get("ng_a");
+  // A failed open would leave no guest to look at: stop here, not on an
+  // empty lookup.
+  ASSERT_NO_FATAL_FAILURE(open_a(*c));
+  auto found = registry.get("ng_a");
+  ASSERT_TRUE(found) << found.error().message();
+  auto guest = *found;
   // The server reads no more: the socket's buffers fill, then the queue.
   const std::string big = R"({"d":")" + std::string(1 << 20, 'x') + R"("})";
   int offered = 0;
