@@ -221,17 +221,25 @@ TEST(ClaudeRun, ALargeImageLeavesTheRuntimeFree) {
   };
   // The same run without the image first: how late the timer runs on this
   // machine now, so that a loaded machine's delays are not taken for the
-  // image's work.
-  const auto [usual, plain_seen] = watch(command(project.path));
-  ASSERT_FALSE(plain_seen.empty());
-  auto cmd = command(project.path);
-  cmd->attachments = {{image, "big.png", "image/png", contract::AttachmentKind::image}};
-  const auto [worst, seen] = watch(cmd);
-  ASSERT_FALSE(seen.empty());
-  EXPECT_EQ(seen.back(), "run.completed") << ::testing::PrintToString(seen);
-  const auto bound = std::max<Clock::duration>(200ms, 3 * usual);
-  EXPECT_LT(worst, bound) << std::chrono::duration_cast<std::chrono::milliseconds>(worst).count() << " ms, usually "
-                          << std::chrono::duration_cast<std::chrono::milliseconds>(usual).count() << " ms";
+  // image's work. Work on the runtime's thread holds the timer up in every
+  // try; a loaded machine's pause of the whole process seldom lands in three
+  // in a row, so the first try within the bound counts.
+  std::string tries;
+  bool free = false;
+  for (int i = 0; i < 3 && !free; ++i) {
+    const auto [usual, plain_seen] = watch(command(project.path));
+    ASSERT_FALSE(plain_seen.empty());
+    auto cmd = command(project.path);
+    cmd->attachments = {{image, "big.png", "image/png", contract::AttachmentKind::image}};
+    const auto [worst, seen] = watch(cmd);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), "run.completed") << ::testing::PrintToString(seen);
+    const auto bound = std::max<Clock::duration>(200ms, 3 * usual);
+    free = worst < bound;
+    tries += std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(worst).count()) + " ms (usually " +
+             std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(usual).count()) + " ms); ";
+  }
+  EXPECT_TRUE(free) << "the timer was held up in every try: " << tries;
   // The whole image reached the tool, encoded.
   EXPECT_GT(std::filesystem::file_size(fake.dir.path + "/first"), (32u << 20) * 4 / 3);
 }
