@@ -889,6 +889,11 @@ class Service {
   // table (mu_ held): resume() after the claim, setup and conflict checks.
   Result<void> resume(const Context& ctx, Tx& x);
   Result<void> resumeStep(const Context& ctx, Tx& x);
+  // A stage hands the current checkpoint on to another stage's step inside
+  // its own operation: the step is set and goes to the stage owning it,
+  // with no queued integration taken first (the caller's lane is the one
+  // moving on, whatever the plan's queue holds).
+  Result<void> runStep(const Context& ctx, Tx& x, std::string_view step);
   // Role runs (mu_ held unless said otherwise).
   // The plan's assignments checked against the team as it is now (and, once
   // in work, as frozen); on the first start the current role policies are
@@ -899,7 +904,6 @@ class Service {
   // claim lost meanwhile (x stale) means the start is dropped.
   Result<void> roleMemory(const Context& ctx, Tx& x, runs::RoleStart& start);
   // Developer and checks.
-  Result<void> develop(const Context& ctx, Tx& x);
   Result<void> integrationVerified(const Context& ctx, Tx& x, const VerifyResult& result);
   // Dispatch (mu_ held).
   Result<void> dispatch(const Context& ctx, Held& held);
@@ -930,8 +934,6 @@ class Service {
   // The lead's "deliver": lanes dropped, unfinished tasks cancelled, and the
   // plan finished with what is done, or failed when nothing is.
   Result<void> deliverDone(const Context& ctx, Tx& x);
-  // The analyst and the specialist review.
-  Result<void> analyze(const Context& ctx, Tx& x);
   // The lead's route "review": a read-only teammate reviews the current
   // lane's diff against its base with the lead's brief; the lane then goes
   // to the lead's review.
@@ -999,7 +1001,6 @@ class Service {
   Result<void> leadStartMemory(const Context& ctx, Tx& x, plans::RevisionOptions& o);
 
   // Developer and checks.
-  Result<void> check(const Context& ctx, Tx& x);
   Result<void> fix(const Context& ctx, Tx& x, const std::string& feedback);
 
   // Reviewer and retries.
@@ -1020,9 +1021,7 @@ class Service {
                             const store::Worker* to);
   Result<void> leadReview(const Context& ctx, Tx& x);
 
-  // QA (mu_ held; the diff is taken outside it).
-  Result<void> qa(const Context& ctx, Tx& x);
-  // Accepts the current lane's delivery: scope check, commit, integration.
+  // QA (mu_ held): accepts the current lane's delivery: scope check, commit, integration.
   Result<void> commitQA(const Context& ctx, Tx& x);
 
 

@@ -61,7 +61,7 @@ Result<void> Lead::developerV2Ended(const Context& ctx, Tx& x, const runs::RoleE
     c.feedback = "invalid_dev_report: " + report.error;
     if (c.attempts > 0) return Block(ctx, x, "unclear", c.feedback);
     c.attempts += 1;
-    return s_.develop(ctx, x);
+    return s_.runStep(ctx, x, "developer");
   }
   c.attempts = 0;
   t->dev_report = report.raw;
@@ -70,7 +70,7 @@ Result<void> Lead::developerV2Ended(const Context& ctx, Tx& x, const runs::RoleE
     return Block(ctx, x, report.report.blocked_reason.value_or("unclear"), report.report.blocked_detail.value_or(""));
   }
   c.repair_setup = false;
-  return s_.check(ctx, x);
+  return s_.runStep(ctx, x, "checks");
 }
 
 // ---- packets ----
@@ -114,11 +114,10 @@ Result<void> Lead::delivered(const Context& ctx, Tx& x) {
   if (const store::Worker* q = workerIDOrRole(x.team(), "qa")) {
     s_.handoff(x, planned ? planned->assignee : std::string(), q->id,
             "Test: " + (planned ? planned->title : std::string()));
-    c.step = "qa";
     c.qa_phase = "task";
     c.qa_routed = false;
     c.attempts = 0;
-    return s_.qa(ctx, x);
+    return s_.runStep(ctx, x, "qa");
   }
   if (setupNeeded(x)) {
     c.step = "lead_review";
@@ -161,7 +160,7 @@ Result<void> Lead::fixRouted(const Context& ctx, Tx& x, const std::string& brief
   if (t->round < x.team().team.settings.fix_rounds) {
     t->round += 1;
     if (auto r = s_.transition(ctx, x, "changes_requested"); !r) return r;
-    return s_.develop(ctx, x);
+    return s_.runStep(ctx, x, "developer");
   }
   return Block(ctx, x, c.repair_category.empty() ? "review_dispute" : c.repair_category, brief);
 }

@@ -112,7 +112,7 @@ TEST_F(SetupLanes, DeveloperStartsOnlyInASetUpTree) {
     planSetupOK_ = c.plan_ok;
     laneSetup(c.command, c.ok, c.repair, c.integration, c.plan_command);
     plant("developer");
-    ASSERT_TRUE(onLane([&](Tx& x) { return svc_->develop(kCtx, x); }));
+    ASSERT_TRUE(onLane([&](Tx& x) { return svc_->runStep(kCtx, x, "developer"); }));
     const auto sent = jobs_.all();
     if (c.want_job.empty()) {
       EXPECT_TRUE(sent.empty());
@@ -136,7 +136,7 @@ TEST_F(SetupLanes, DeveloperStartsOnlyInASetUpTree) {
 TEST_F(SetupLanes, PassedSetupStartsTheDeveloperAndAFailedOneGoesToTheLead) {
   laneSetup("touch .setup-ran", false);
   plant("developer");
-  ASSERT_TRUE(onLane([&](Tx& x) { return svc_->develop(kCtx, x); }));
+  ASSERT_TRUE(onLane([&](Tx& x) { return svc_->runStep(kCtx, x, "developer"); }));
   ASSERT_TRUE(apply(finished(lastJob(), "passed", 0)));
   ASSERT_EQ(roleRuns(), 1u);
   EXPECT_EQ(runs_.starts[0].TaskID, "p1:T1");
@@ -152,7 +152,7 @@ TEST_F(SetupLanes, PassedSetupStartsTheDeveloperAndAFailedOneGoesToTheLead) {
   reset();
   jobs_.sent.clear();
   plant("developer");
-  ASSERT_TRUE(onLane([&](Tx& x) { return svc_->develop(kCtx, x); }));
+  ASSERT_TRUE(onLane([&](Tx& x) { return svc_->runStep(kCtx, x, "developer"); }));
   // A failed setup is run once more before it counts.
   for (int i = 0; i < 2 && !decision(); ++i) ASSERT_TRUE(apply(finished(lastJob(), "failed", 3, "npm ERR!")));
   auto d = decision();
@@ -235,7 +235,7 @@ TEST_F(SetupLanes, ASyncThatBringsInAManifestSetsTheLaneUpAgain) {
     const std::string head = gt::trimmed(gt::git(treeAt("plan"), {"rev-parse", "HEAD"}));
     laneSetup("touch .setup-ran", true);
     plant("developer");
-    ASSERT_TRUE(onLane([&](Tx& x) { return svc_->develop(kCtx, x); }));
+    ASSERT_TRUE(onLane([&](Tx& x) { return svc_->runStep(kCtx, x, "developer"); }));
     auto l = lane();
     EXPECT_EQ(l.base, head);
     EXPECT_TRUE(fs::exists(treeAt("lane") / c.file));

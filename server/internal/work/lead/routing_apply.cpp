@@ -60,15 +60,13 @@ Result<void> Lead::applyLeadRoute(const Context& ctx, Tx& x, const store::WorkDe
       x.c->qa_phase = "task";
       x.c->qa_routed = false;
     }
-    x.c->step = "qa";
     x.c->attempts = 0;
-    return s_.qa(ctx, x);
+    return s_.runStep(ctx, x, "qa");
   }
   if (route.route == "review") return s_.specialistReview(ctx, x, route.brief, *target);
   if (route.route == "analyst") {
-    x.c->step = "analyst_task";
     x.c->attempts = 0;
-    return s_.analyze(ctx, x);
+    return s_.runStep(ctx, x, "analyst_task");
   }
   if (route.route == "developer" || route.route == "custom") {
     reports::LeadRoute chosen = route;

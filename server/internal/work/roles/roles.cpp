@@ -20,21 +20,17 @@ namespace morvalix::work {
 
 // ---- the kernel's forwards into the stage ----
 
-Result<void> Service::analyze(const Context& ctx, Tx& x) { return roles_->analyze(ctx, x); }
-Result<void> Service::check(const Context& ctx, Tx& x) { return roles_->check(ctx, x); }
 Result<void> Service::checkRoles(const Context& ctx, Tx& x, const store::ThreadTarget& target) {
   return roles_->checkRoles(ctx, x, target);
 }
 Result<void> Service::commitQA(const Context& ctx, Tx& x) { return roles_->commitQA(ctx, x); }
 Result<void> Service::deliverDone(const Context& ctx, Tx& x) { return roles_->deliverDone(ctx, x); }
-Result<void> Service::develop(const Context& ctx, Tx& x) { return roles_->develop(ctx, x); }
 Result<void> Service::finalVerification(const Context& ctx, Tx& x) { return roles_->finalVerification(ctx, x); }
 Result<void> Service::fix(const Context& ctx, Tx& x, const std::string& feedback) {
   return roles_->fix(ctx, x, feedback);
 }
 Result<void> Service::keepIntegrationQA(const Context& ctx, Tx& x) { return roles_->keepIntegrationQA(ctx, x); }
 Result<void> Service::prepareRetry(const Context& ctx, Tx& x) { return roles_->prepareRetry(ctx, x); }
-Result<void> Service::qa(const Context& ctx, Tx& x) { return roles_->qa(ctx, x); }
 Result<void> Service::recheckSetupInputs(const Context& ctx, Tx& x) { return roles_->recheckSetupInputs(ctx, x); }
 Result<void> Service::recordMissingTests(const Context& ctx, Tx& x) { return roles_->recordMissingTests(ctx, x); }
 Result<void> Service::reopenFinalTask(const Context& ctx, Tx& x, const reports::QARoute& route) {

@@ -127,7 +127,7 @@ class Roles : public testing::LaneTrees {
 
 TEST_F(Roles, DeveloperRunStartsWithItsPacketAndContract) {
   plant("developer");
-  ASSERT_TRUE(onLane([&](Tx& x) { return svc_->develop(kCtx, x); }));
+  ASSERT_TRUE(onLane([&](Tx& x) { return Service::ForTest::roles(*svc_).develop(kCtx, x); }));
   ASSERT_EQ(runs_.starts.size(), 1u);
   const auto& s = runs_.starts[0];
   EXPECT_EQ(s.TaskID, "p1:T1");
@@ -162,7 +162,7 @@ TEST_F(Roles, RunBudgetAllowsTheLastRunAndRefusesTheNext) {
     db_.exec("DELETE FROM agent_plans");
     runs_.starts.clear();
     plant("developer", 2, 80, c.used);
-    ASSERT_TRUE(onLane([&](Tx& x) { return svc_->develop(kCtx, x); }));
+    ASSERT_TRUE(onLane([&](Tx& x) { return Service::ForTest::roles(*svc_).develop(kCtx, x); }));
     EXPECT_EQ(runs_.starts.size(), c.starts ? 1u : 0u) << c.used;
     if (!c.starts) {
       auto p = stored();
@@ -194,7 +194,7 @@ TEST_F(Roles, RegistryRefusalsWaitOrBlock) {
     db_.exec("DELETE FROM agent_plans");
     runs_.refuse = c.err;
     plant("developer");
-    ASSERT_TRUE(onLane([&](Tx& x) { return svc_->develop(kCtx, x); }));
+    ASSERT_TRUE(onLane([&](Tx& x) { return Service::ForTest::roles(*svc_).develop(kCtx, x); }));
     EXPECT_EQ(lane().waiting, c.waiting) << c.err.message();
     EXPECT_EQ(lane().run_id, "") << c.err.message();
     auto p = stored();
