@@ -1017,8 +1017,6 @@ class Service {
   // Pipeline 2 (mu_ held; waitCleanup gives it up while it waits).
   Result<void> developerV2Ended(const Context& ctx, Tx& x, const runs::RoleEnd& end);
   Result<void> waitCleanup(const Context& ctx, Held& held, const std::string& plan_id);
-  Result<bool> plannedRoute(const Context& ctx, Tx& x, const std::string& brief, const store::Worker* from,
-                            const store::Worker* to);
   Result<void> leadReview(const Context& ctx, Tx& x);
 
   // QA (mu_ held): accepts the current lane's delivery: scope check, commit, integration.
@@ -1115,12 +1113,10 @@ class Service {
   // The steps each stage owns, for the intake's step table, which the
   // kernel builds in the table's order.
   std::vector<std::unique_ptr<Stage>> stageTable();
-  std::unique_ptr<Stage> rolesStage();
 
   // What the other stages ask of the roles (roles): the permission requests
   // already answered, by "<run>\n<request>".
   std::map<std::string, bool>& approvals(Held& held);
-  std::unique_ptr<Stage> leadStage();
 
   // Role-run ends: the second pipeline's lead delivery and fix routing.
   Result<void> deliverLane(const Context& ctx, Tx& x);

@@ -59,6 +59,11 @@ void dispatchError(Service& s, Tx& x, const Error& err);
 // lock: true when it found credentials (or could not look) and blocked the
 // plan.
 Result<bool> leakedSecrets(Service& s, const Context& ctx, Tx& x);
+// A planned hand-off between two workers of a pipeline-2 plan, counted and
+// published; false when there is nobody to hand to and the plan blocked.
+// Pipeline 1 has no hand-offs to record.
+Result<bool> plannedRoute(Service& s, const Context& ctx, Tx& x, const std::string& brief,
+                          const store::Worker* from, const store::Worker* to);
 
 // Whether a plan status is one the plan never leaves: verified, cancelled or failed.
 inline bool planEnded(std::string_view status) {

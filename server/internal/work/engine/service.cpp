@@ -286,8 +286,8 @@ std::vector<std::unique_ptr<Stage>> Service::stageTable() {
   std::vector<std::unique_ptr<Stage>> stages;
   stages.push_back(lanes_->stage());
   stages.push_back(finish_->stage());
-  stages.push_back(leadStage());
-  stages.push_back(rolesStage());
+  stages.push_back(lead_->stage());
+  stages.push_back(roles_->stage());
   stages.push_back(schedule_->stage());
   return stages;
 }
@@ -635,6 +635,18 @@ Result<bool> leakedSecrets(Service& s, const Context& ctx, Tx& x) {
     detail += leaks[i].file + ":" + std::to_string(leaks[i].line) + " " + leaks[i].kind;
   }
   if (auto b = s.lead().Block(ctx, x, "secret_leak", detail); !b) return fail(b.error());
+  return true;
+}
+
+Result<bool> plannedRoute(Service& s, const Context& ctx, Tx& x, const std::string& brief,
+                          const store::Worker* from, const store::Worker* to) {
+  if (x.p.pipeline != 2) return true;
+  if (to == nullptr || to->id.empty()) {
+    if (auto r = s.lead().Block(ctx, x, "handoff_not_allowed", brief); !r) return fail(r.error());
+    return false;
+  }
+  x.pc.handoff_count += 1;
+  s.handoff(x, from ? from->id : std::string(), to->id, brief);
   return true;
 }
 

@@ -6,8 +6,6 @@
 
 namespace morvalix::work {
 
-std::unique_ptr<Stage> Service::leadStage() { return lead_->stage(); }
-
 Result<void> Service::blockUser(const Context& ctx, Tx& x, const std::string& category, const std::string& detail) {
   return lead_->blockUser(ctx, x, category, detail);
 }
@@ -25,10 +23,6 @@ Result<void> Service::developerV2Ended(const Context& ctx, Tx& x, const runs::Ro
   return lead_->developerV2Ended(ctx, x, end);
 }
 Result<void> Service::deliverLane(const Context& ctx, Tx& x) { return lead_->deliverLane(ctx, x); }
-Result<bool> Service::plannedRoute(const Context& ctx, Tx& x, const std::string& brief, const store::Worker* from,
-                                   const store::Worker* to) {
-  return lead_->plannedRoute(ctx, x, brief, from, to);
-}
 Result<void> Service::fixRouted(const Context& ctx, Tx& x, const std::string& brief) {
   return lead_->fixRouted(ctx, x, brief);
 }

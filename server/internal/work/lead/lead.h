@@ -52,8 +52,6 @@ class Lead final : public LeadOps {
   Result<void> developerV2Ended(const Context& ctx, Tx& x, const runs::RoleEnd& end);
   Result<void> deliverLane(const Context& ctx, Tx& x);
   Result<void> delivered(const Context& ctx, Tx& x);
-  Result<bool> plannedRoute(const Context& ctx, Tx& x, const std::string& brief, const store::Worker* from,
-                            const store::Worker* to);
   Result<bool> systemRoute(const Context& ctx, Tx& x, const std::string& brief, const store::Worker* from,
                            const store::Worker* to);
   Result<void> fixRouted(const Context& ctx, Tx& x, const std::string& brief);

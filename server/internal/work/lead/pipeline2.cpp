@@ -126,25 +126,13 @@ Result<void> Lead::delivered(const Context& ctx, Tx& x) {
   return leadReview(ctx, x);
 }
 
-Result<bool> Lead::plannedRoute(const Context& ctx, Tx& x, const std::string& brief,
-                                const store::Worker* from, const store::Worker* to) {
-  if (x.p.pipeline != 2) return true;
-  if (to == nullptr || to->id.empty()) {
-    if (auto r = Block(ctx, x, "handoff_not_allowed", brief); !r) return fail(r.error());
-    return false;
-  }
-  x.pc.handoff_count += 1;
-  s_.handoff(x, from ? from->id : std::string(), to->id, brief);
-  return true;
-}
-
 Result<bool> Lead::systemRoute(const Context& ctx, Tx& x, const std::string& brief,
                                const store::Worker* from, const store::Worker* to) {
   if (x.p.pipeline == 2 && x.pc.loop_handoffs >= effectiveHandoffLimit(x)) {
     if (auto r = Block(ctx, x, "handoff_limit", brief); !r) return fail(r.error());
     return false;
   }
-  auto allowed = plannedRoute(ctx, x, brief, from, to);
+  auto allowed = plannedRoute(s_, ctx, x, brief, from, to);
   if (allowed && *allowed && x.p.pipeline == 2) x.pc.loop_handoffs += 1;
   return allowed;
 }

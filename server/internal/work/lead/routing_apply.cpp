@@ -51,7 +51,7 @@ Result<void> Lead::applyLeadRoute(const Context& ctx, Tx& x, const store::WorkDe
     return s_.replan(ctx, x);
   }
 
-  auto allowed = plannedRoute(ctx, x, route.brief, workerIDOrRole(team, "lead"), target);
+  auto allowed = plannedRoute(s_, ctx, x, route.brief, workerIDOrRole(team, "lead"), target);
   if (!allowed) return fail(allowed.error());
   if (!*allowed) return {};
   x.c->feedback = route.brief;

@@ -37,7 +37,6 @@ Result<void> Service::reopenFinalTask(const Context& ctx, Tx& x, const reports::
   return roles_->reopenFinalTask(ctx, x, route);
 }
 void Service::roleEnded(const runs::RoleEnd& end) { roles_->roleEnded(end); }
-std::unique_ptr<Stage> Service::rolesStage() { return roles_->stage(); }
 Result<void> Service::runPlanSetup(const Context& ctx, Tx& x) { return roles_->runPlanSetup(ctx, x); }
 Result<void> Service::setup(const Context& ctx, Tx& x) { return roles_->setup(ctx, x); }
 Result<void> Service::specialistReview(const Context& ctx, Tx& x, const std::string& brief,
