@@ -920,8 +920,6 @@ class Service {
   void track(Held& held, const std::string& id, const std::string& plan_id);
   void forget(Held& held, const std::string& id);
   std::optional<std::string> pendingPlan(Held& held, const std::string& id) const;
-  // The lead routes a fix (mu_ held).
-  Result<void> fixRouted(const Context& ctx, Tx& x, const std::string& brief);
   // QA's delivery (mu_ held; git runs outside it under claims). After a
   // passing verdict: QA's files committed as the pseudo-task "QA", a task
   // lane committed and queued for integration, a plan checked and verified.
@@ -1120,7 +1118,6 @@ class Service {
 
   // Role-run ends: the second pipeline's lead delivery and fix routing.
   Result<void> deliverLane(const Context& ctx, Tx& x);
-  Result<void> routeFix(const Context& ctx, Tx& x, const std::string& feedback);
   // Steps that recovery and resumption reach across the engine's stages:
   // final checks, replans, clean-up, the plan tree's setup.
   Result<void> finalVerification(const Context& ctx, Tx& x);

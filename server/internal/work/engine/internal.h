@@ -59,11 +59,21 @@ void dispatchError(Service& s, Tx& x, const Error& err);
 // lock: true when it found credentials (or could not look) and blocked the
 // plan.
 Result<bool> leakedSecrets(Service& s, const Context& ctx, Tx& x);
-// A planned hand-off between two workers of a pipeline-2 plan, counted and
-// published; false when there is nobody to hand to and the plan blocked.
-// Pipeline 1 has no hand-offs to record.
+// Hand-offs (engine/handoffs.cpp). A planned one between two workers of a
+// pipeline-2 plan is counted and published; false when there is nobody to
+// hand to and the plan blocked. Pipeline 1 has no hand-offs to record. A
+// system hand-off counts against the plan's loop limit too and blocks once
+// it is reached.
 Result<bool> plannedRoute(Service& s, const Context& ctx, Tx& x, const std::string& brief,
                           const store::Worker* from, const store::Worker* to);
+Result<bool> systemRoute(Service& s, const Context& ctx, Tx& x, const std::string& brief, const store::Worker* from,
+                         const store::Worker* to);
+// The brief of a fix for the current lane: another developer round while the
+// team's fix rounds last, else a block in the lane's repair category.
+Result<void> fixRouted(Service& s, const Context& ctx, Tx& x, const std::string& brief);
+// A pipeline-2 lane's failed check or review handed back to its developer
+// as a system hand-off from QA or the lead (straight from the checks).
+Result<void> routeFix(Service& s, const Context& ctx, Tx& x, const std::string& feedback);
 
 // Whether a plan status is one the plan never leaves: verified, cancelled or failed.
 inline bool planEnded(std::string_view status) {

@@ -638,18 +638,6 @@ Result<bool> leakedSecrets(Service& s, const Context& ctx, Tx& x) {
   return true;
 }
 
-Result<bool> plannedRoute(Service& s, const Context& ctx, Tx& x, const std::string& brief,
-                          const store::Worker* from, const store::Worker* to) {
-  if (x.p.pipeline != 2) return true;
-  if (to == nullptr || to->id.empty()) {
-    if (auto r = s.lead().Block(ctx, x, "handoff_not_allowed", brief); !r) return fail(r.error());
-    return false;
-  }
-  x.pc.handoff_count += 1;
-  s.handoff(x, from ? from->id : std::string(), to->id, brief);
-  return true;
-}
-
 // ---- agent settings, update activity, work gate ----
 
 Result<store::AgentSettings> Service::AgentSettings(const Context& ctx) { return opts_.Store->AgentSettings(ctx); }

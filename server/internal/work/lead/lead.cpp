@@ -23,12 +23,6 @@ Result<void> Service::developerV2Ended(const Context& ctx, Tx& x, const runs::Ro
   return lead_->developerV2Ended(ctx, x, end);
 }
 Result<void> Service::deliverLane(const Context& ctx, Tx& x) { return lead_->deliverLane(ctx, x); }
-Result<void> Service::fixRouted(const Context& ctx, Tx& x, const std::string& brief) {
-  return lead_->fixRouted(ctx, x, brief);
-}
-Result<void> Service::routeFix(const Context& ctx, Tx& x, const std::string& feedback) {
-  return lead_->routeFix(ctx, x, feedback);
-}
 Result<void> Service::leadReview(const Context& ctx, Tx& x) { return lead_->leadReview(ctx, x); }
 
 

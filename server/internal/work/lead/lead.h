@@ -52,10 +52,6 @@ class Lead final : public LeadOps {
   Result<void> developerV2Ended(const Context& ctx, Tx& x, const runs::RoleEnd& end);
   Result<void> deliverLane(const Context& ctx, Tx& x);
   Result<void> delivered(const Context& ctx, Tx& x);
-  Result<bool> systemRoute(const Context& ctx, Tx& x, const std::string& brief, const store::Worker* from,
-                           const store::Worker* to);
-  Result<void> fixRouted(const Context& ctx, Tx& x, const std::string& brief);
-  Result<void> routeFix(const Context& ctx, Tx& x, const std::string& feedback);
   Result<void> leadReview(const Context& ctx, Tx& x);
 
   // ---- the lead's review and its routes ----

@@ -1,8 +1,8 @@
 // Pipeline 2: the lead's step in the step table, the developer's end, the
-// facts every role packet gets, the wait for a running clean-up, and the
-// hand-off plumbing (a delivered task to
-// QA or the lead, planned and system hand-offs, the routed fix round). All
-// under mu_ except where waitCleanup gives it up.
+// facts every role packet gets, the wait for a running clean-up, and a
+// delivered task handed to QA or the lead (the hand-offs themselves are the
+// kernel's, engine/handoffs.cpp). All under mu_ except where waitCleanup
+// gives it up.
 #include <algorithm>
 #include <thread>
 
@@ -124,46 +124,6 @@ Result<void> Lead::delivered(const Context& ctx, Tx& x) {
     return s_.setup(ctx, x);
   }
   return leadReview(ctx, x);
-}
-
-Result<bool> Lead::systemRoute(const Context& ctx, Tx& x, const std::string& brief,
-                               const store::Worker* from, const store::Worker* to) {
-  if (x.p.pipeline == 2 && x.pc.loop_handoffs >= effectiveHandoffLimit(x)) {
-    if (auto r = Block(ctx, x, "handoff_limit", brief); !r) return fail(r.error());
-    return false;
-  }
-  auto allowed = plannedRoute(s_, ctx, x, brief, from, to);
-  if (allowed && *allowed && x.p.pipeline == 2) x.pc.loop_handoffs += 1;
-  return allowed;
-}
-
-Result<void> Lead::fixRouted(const Context& ctx, Tx& x, const std::string& brief) {
-  Checkpoint& c = *x.c;
-  c.feedback = brief;
-  // The plan's own checkpoint (QA of the integrated plan) has no task to send
-  // back: what the lead asked for is an environment repair of the plan.
-  if (&c == &x.pc.plan && c.task_id.empty()) return Block(ctx, x, "environment", brief);
-  store::AgentTask* t = x.task(c.task_id);
-  if (t == nullptr) return Block(ctx, x, "unclear", "unknown_task");
-  if (t->round < x.team().team.settings.fix_rounds) {
-    t->round += 1;
-    if (auto r = s_.transition(ctx, x, "changes_requested"); !r) return r;
-    return s_.runStep(ctx, x, "developer");
-  }
-  return Block(ctx, x, c.repair_category.empty() ? "review_dispute" : c.repair_category, brief);
-}
-
-Result<void> Lead::routeFix(const Context& ctx, Tx& x, const std::string& feedback) {
-  Checkpoint& c = *x.c;
-  if (c.step == "checks") return fixRouted(ctx, x, feedback);
-  const contract::Task* planned = x.planTask(c.task_id);
-  const store::Worker* from = workerIDOrRole(x.team(), c.step == "qa" ? "qa" : "lead");
-  const store::AgentTask* t = x.task(c.task_id);
-  const store::Worker* to = workerIDOrRole(x.team(), t ? t->worker_id : (planned ? planned->assignee : ""));
-  auto allowed = systemRoute(ctx, x, feedback, from, to);
-  if (!allowed) return fail(allowed.error());
-  if (!*allowed) return {};
-  return fixRouted(ctx, x, feedback);
 }
 
 // ---- the lead's review of a delivery ----

@@ -784,12 +784,12 @@ TEST_F(Pipeline2, HandOffsCountAndStopAtTheLimit) {
   const store::Worker lead = testing::worker("w1", "lead");
   const store::Worker dev = testing::worker("w2", "developer");
   ASSERT_TRUE(onLane([&](Tx& x) -> Result<void> {
-    auto ok = Service::ForTest::lead(*svc_).systemRoute(kCtx, x, "fix it", &lead, &dev);
+    auto ok = systemRoute(*svc_, kCtx, x, "fix it", &lead, &dev);
     EXPECT_TRUE(ok && *ok);
     EXPECT_EQ(x.pc.handoff_count, 1);
     EXPECT_EQ(x.pc.loop_handoffs, 1);
     x.pc.loop_handoffs = 40;
-    auto stopped = Service::ForTest::lead(*svc_).systemRoute(kCtx, x, "again", &lead, &dev);
+    auto stopped = systemRoute(*svc_, kCtx, x, "again", &lead, &dev);
     EXPECT_TRUE(stopped && !*stopped);
     return {};
   }));

@@ -135,7 +135,7 @@ Result<void> Roles::analystEnded(const Context& ctx, Tx& x, const runs::RoleEnd&
     auto routed = plannedRoute(s_, ctx, x, "Analyst clarification", analyst, assignee);
     if (!routed) return fail(routed.error());
     if (!*routed) return {};
-    return s_.fixRouted(ctx, x, c.feedback);
+    return fixRouted(s_, ctx, x, c.feedback);
   }
   c.step = "tasks";
   c.feedback.clear();

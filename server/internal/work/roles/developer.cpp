@@ -243,7 +243,7 @@ Result<void> Roles::fix(const Context& ctx, Tx& x, const std::string& feedback) 
   const std::int64_t limit = x.team().team.settings.fix_rounds;
   if (x.p.pipeline == 2) {
     if (t->round >= limit) return s_.lead().Block(ctx, x, "review_dispute", feedback);
-    return s_.routeFix(ctx, x, feedback);
+    return routeFix(s_, ctx, x, feedback);
   }
   c.feedback = feedback;
   if (t->round >= limit) return s_.lead().Block(ctx, x, "review_dispute", feedback);
