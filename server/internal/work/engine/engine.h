@@ -876,8 +876,6 @@ class Service {
   // Before each developer run of a pipeline-2 lane: true while a dependency
   // is unfinished; otherwise the plan branch merged in when it moved.
   Result<bool> syncLane(const Context& ctx, Tx& x, const contract::Task& task);
-  // Blocks (mu_ held).
-  Result<void> resolveBlock(const Context& ctx, Tx& x);
   // Setup and baseline (mu_ held).
   Result<void> setup(const Context& ctx, Tx& x);
   // After a merge or sync into the current tree: a changed dependency
@@ -970,8 +968,6 @@ class Service {
   Result<void> createPlanTree(const Context& ctx, Tx& x);
   Result<void> discardCreation(const Context& ctx, Tx& x, const ExternalClaim& claim, const Error& cause);
 
-  // Blocks (mu_ held).
-  Result<void> blockUser(const Context& ctx, Tx& x, const std::string& category, const std::string& detail);
 
   // Role runs (mu_ held unless said otherwise).
   void roleEnded(const runs::RoleEnd& end);  // takes mu_
@@ -1013,7 +1009,6 @@ class Service {
   Result<void> resumeDecision(const Context& ctx, Tx& x, const std::string& option, const std::string& answer);
 
   // Pipeline 2 (mu_ held; waitCleanup gives it up while it waits).
-  Result<void> developerV2Ended(const Context& ctx, Tx& x, const runs::RoleEnd& end);
   Result<void> waitCleanup(const Context& ctx, Held& held, const std::string& plan_id);
   Result<void> leadReview(const Context& ctx, Tx& x);
 

@@ -75,6 +75,11 @@ Result<void> fixRouted(Service& s, const Context& ctx, Tx& x, const std::string&
 // as a system hand-off from QA or the lead (straight from the checks).
 Result<void> routeFix(Service& s, const Context& ctx, Tx& x, const std::string& feedback);
 
+// The current checkpoint's block answered: the plan's decision passes to
+// the next block the user is to answer (not one the lead slot works on), or
+// the plan works again once none is left.
+Result<void> resolveBlock(Service& s, const Context& ctx, Tx& x);
+
 // Whether a plan status is one the plan never leaves: verified, cancelled or failed.
 inline bool planEnded(std::string_view status) {
   return status == store::kPlanVerified || status == store::kPlanCancelled || status == store::kPlanFailed;

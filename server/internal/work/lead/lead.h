@@ -38,18 +38,15 @@ class Lead final : public LeadOps {
   // the lead slot routes what the user need not answer (all but auth,
   // permission, budget, quota and interruptions); the rest waits for the
   // user's decision.
-  Result<void> Block(const Context& ctx, Tx& x, const std::string& category, const std::string& detail) override;
+  Result<void> Block(const Context& ctx, Tx& x, const std::string& category, const std::string& detail,
+                     BlockTo to = BlockTo::kRouted) override;
   Result<void> blockUser(const Context& ctx, Tx& x, const std::string& category, const std::string& detail);
-  Result<void> resolveBlock(const Context& ctx, Tx& x);
 
   // ---- the user's decisions ----
   Result<store::Plan> Decide(const Context& ctx, const std::string& plan_id, const Decision& d);
   Result<void> resumeDecision(const Context& ctx, Tx& x, const std::string& option, const std::string& answer);
 
   // ---- pipeline 2's hand-offs (mu_ held) ----
-  // A developer run's end: a report that does not read gets one more run,
-  // a blocked one blocks, the rest goes to the lane's checks.
-  Result<void> developerV2Ended(const Context& ctx, Tx& x, const runs::RoleEnd& end);
   Result<void> deliverLane(const Context& ctx, Tx& x);
   Result<void> delivered(const Context& ctx, Tx& x);
   Result<void> leadReview(const Context& ctx, Tx& x);

@@ -1,8 +1,7 @@
-// Pipeline 2: the lead's step in the step table, the developer's end, the
-// facts every role packet gets, the wait for a running clean-up, and a
-// delivered task handed to QA or the lead (the hand-offs themselves are the
-// kernel's, engine/handoffs.cpp). All under mu_ except where waitCleanup
-// gives it up.
+// Pipeline 2: the lead's step in the step table, the facts every role
+// packet gets, the wait for a running clean-up, and a delivered task handed
+// to QA or the lead (the hand-offs themselves are the kernel's,
+// engine/handoffs.cpp). All under mu_ except where waitCleanup gives it up.
 #include <algorithm>
 #include <thread>
 
@@ -48,29 +47,6 @@ std::unique_ptr<Stage> Lead::stage() {
     return s.lead_->stopTriages(ctx, x, "plan_cancelled");
   };
   return std::make_unique<Stage>(s_, std::move(steps), others);
-}
-
-// ---- role ends ----
-
-Result<void> Lead::developerV2Ended(const Context& ctx, Tx& x, const runs::RoleEnd& end) {
-  Checkpoint& c = *x.c;
-  store::AgentTask* t = x.task(c.task_id);
-  if (t == nullptr) return Block(ctx, x, "unclear", "unknown_task");
-  auto report = reports::Developer(end.Text);
-  if (!report.ok()) {
-    c.feedback = "invalid_dev_report: " + report.error;
-    if (c.attempts > 0) return Block(ctx, x, "unclear", c.feedback);
-    c.attempts += 1;
-    return s_.runStep(ctx, x, "developer");
-  }
-  c.attempts = 0;
-  t->dev_report = report.raw;
-  t->evidence = setEvidence(t->evidence, "dev_run_id", end.RunID);
-  if (report.report.status == "blocked") {
-    return Block(ctx, x, report.report.blocked_reason.value_or("unclear"), report.report.blocked_detail.value_or(""));
-  }
-  c.repair_setup = false;
-  return s_.runStep(ctx, x, "checks");
 }
 
 // ---- packets ----

@@ -332,7 +332,7 @@ Result<bool> Lead::resumeTriage(const Context& ctx, Tx& x) {
   TriageState& slot = x.pc.triage;
   if (!slot.interrupted || slotLane(x) != x.c) return false;
   slot.interrupted = false;
-  if (auto r = resolveBlock(ctx, x); !r) return fail(r.error());
+  if (auto r = resolveBlock(s_, ctx, x); !r) return fail(r.error());
   if (auto r = startTriage(ctx, x); !r) return fail(r.error());
   return true;
 }

@@ -208,6 +208,28 @@ Result<void> Roles::developerEnded(const Context& ctx, Tx& x, const runs::RoleEn
   return check(ctx, x);
 }
 
+Result<void> Roles::developerV2Ended(const Context& ctx, Tx& x, const runs::RoleEnd& end) {
+  Checkpoint& c = *x.c;
+  store::AgentTask* t = x.task(c.task_id);
+  if (t == nullptr) return s_.lead().Block(ctx, x, "unclear", "unknown_task");
+  auto report = reports::Developer(end.Text);
+  if (!report.ok()) {
+    c.feedback = "invalid_dev_report: " + report.error;
+    if (c.attempts > 0) return s_.lead().Block(ctx, x, "unclear", c.feedback);
+    c.attempts += 1;
+    return develop(ctx, x);
+  }
+  c.attempts = 0;
+  t->dev_report = report.raw;
+  t->evidence = setEvidence(t->evidence, "dev_run_id", end.RunID);
+  if (report.report.status == "blocked") {
+    return s_.lead().Block(ctx, x, report.report.blocked_reason.value_or("unclear"),
+                           report.report.blocked_detail.value_or(""));
+  }
+  c.repair_setup = false;
+  return check(ctx, x);
+}
+
 Result<void> Roles::check(const Context& ctx, Tx& x) {
   Checkpoint* lane = x.c;
   lane->step = "checks";

@@ -373,7 +373,7 @@ std::unique_ptr<Stage> Roles::stage() {
   // Any other run on a lane is its developer's.
   StageOthers others;
   others.ended = [](S& s, const Context& ctx, Tx& x, const runs::RoleEnd& end) {
-    if (x.p.pipeline == 2) return s.developerV2Ended(ctx, x, end);
+    if (x.p.pipeline == 2) return s.roles_->developerV2Ended(ctx, x, end);
     return s.roles_->developerEnded(ctx, x, end);
   };
   // After a restart each role run the registry still runs is tracked again;

@@ -97,6 +97,9 @@ class Roles final : public RolesOps {
 
   // Developer and reviewer.
   Result<void> developerEnded(const Context& ctx, Tx& x, const runs::RoleEnd& end);
+  // Pipeline 2's: a report that does not read gets one more run, a blocked
+  // one blocks, the rest goes to the lane's checks.
+  Result<void> developerV2Ended(const Context& ctx, Tx& x, const runs::RoleEnd& end);
   Result<void> reviewEnded(const Context& ctx, Tx& x, const std::string& answer);
   Result<void> unverified(const Context& ctx, Tx& x, const std::string& detail);
   void retryEvidence(Tx& x, const std::string& old_gate, bool changed);
