@@ -881,8 +881,6 @@ class Service {
   // After a merge or sync into the current tree: a changed dependency
   // manifest or lock file clears that tree's setup flag.
   Result<void> recheckSetupInputs(const Context& ctx, Tx& x);
-  // Admission notes, once, that no gate and no test profile covers a task.
-  Result<void> recordMissingTests(const Context& ctx, Tx& x);
   // Resumption of a checkpoint from the step it reached, through the step
   // table (mu_ held): resume() after the claim, setup and conflict checks.
   Result<void> resume(const Context& ctx, Tx& x);
@@ -893,10 +891,6 @@ class Service {
   // moving on, whatever the plan's queue holds).
   Result<void> runStep(const Context& ctx, Tx& x, std::string_view step);
   // Role runs (mu_ held unless said otherwise).
-  // The plan's assignments checked against the team as it is now (and, once
-  // in work, as frozen); on the first start the current role policies are
-  // frozen into the plan's snapshot.
-  Result<void> checkRoles(const Context& ctx, Tx& x, const store::ThreadTarget& target);
   // A role run's project memory, its query made from the run's task (or
   // the whole plan) under a "memory" claim on the current checkpoint; a
   // claim lost meanwhile (x stale) means the start is dropped.
@@ -1114,8 +1108,7 @@ class Service {
   // Role-run ends: the second pipeline's lead delivery and fix routing.
   Result<void> deliverLane(const Context& ctx, Tx& x);
   // Steps that recovery and resumption reach across the engine's stages:
-  // final checks, replans, clean-up, the plan tree's setup.
-  Result<void> finalVerification(const Context& ctx, Tx& x);
+  // replans, clean-up, the plan tree's setup.
   Result<void> launchReplan(const Context& ctx, Tx& x);
   void cleanupPlan(Tx& x);
   Result<void> runPlanSetup(const Context& ctx, Tx& x);

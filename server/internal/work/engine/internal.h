@@ -15,6 +15,7 @@
 #include "common/time/time.h"
 #include "server/internal/store/plan_types.h"
 #include "server/internal/store/team_types.h"
+#include "server/internal/store/thread_types.h"
 #include "server/internal/work/engine/checkpoint.h"
 
 namespace morvalix::work {
@@ -167,6 +168,14 @@ bool roleInvalid(const Execution& x);
 // Whether the option (with the answer, for "answer") is one the plan's
 // block offers; refusals are plans::ErrInvalid.
 Result<void> validDecision(const Execution& x, const std::string& option, const std::string& answer);
+
+// Admission notes, once, that no gate and no test profile covers a task.
+void recordMissingTests(Execution& x);
+class Store;
+// The plan's assignments checked against the team as it is now (and, once
+// in work, as frozen); on the first start the current role policies are
+// frozen into the plan's snapshot.
+Result<void> checkRoles(const Context& ctx, Store& records, Execution& x, const store::ThreadTarget& target);
 
 // Adds the analyst's clarification, the tree's setup and gate facts and the
 // lane's environment to a role packet; extends task's acceptance.

@@ -224,7 +224,7 @@ Result<void> Lanes::finishTasks(const Context& ctx, Tx& x) {
   if (auto r = s_.save(ctx, x); !r) return r;
   // Pipeline 2 ends with QA's final round (or without QA), not the profile walk.
   if (x.p.pipeline == 2) return s_.resume(ctx, x);
-  return s_.finalVerification(ctx, x);
+  return s_.runStep(ctx, x, "final");
 }
 
 }  // namespace morvalix::work

@@ -54,7 +54,6 @@ class Roles final : public RolesOps {
 
   // ---- role runs (mu_ held unless said otherwise) ----
   void roleEnded(const runs::RoleEnd& end);  // takes mu_
-  Result<void> checkRoles(const Context& ctx, Tx& x, const store::ThreadTarget& target);
 
   // ---- the roles' steps ----
   Result<void> develop(const Context& ctx, Tx& x);
@@ -76,7 +75,6 @@ class Roles final : public RolesOps {
   Result<void> recheckSetupInputs(const Context& ctx, Tx& x);
   Result<void> runPlanSetup(const Context& ctx, Tx& x);
   Result<void> finalVerification(const Context& ctx, Tx& x);
-  Result<void> recordMissingTests(const Context& ctx, Tx& x);
 
  private:
   friend class Verifier;
@@ -84,9 +82,6 @@ class Roles final : public RolesOps {
   // Role runs (mu_ held).
   Result<void> dispatchRole(const Context& ctx, Tx& x, runs::RoleStart start);
   Result<void> roleEnvironment(const Context& ctx, Tx& x, runs::RoleStart& start);
-  // The team the snapshot was made from as it stands now: its template's
-  // (the snapshot's own workers when the template is gone) or the project's.
-  Result<std::vector<store::Worker>> currentWorkers(const Context& ctx, const store::TeamSnapshot& team);
   // A cancelled plan's role runs and verify jobs stopped.
   Result<void> cancelCalls(const Context& ctx, Tx& x);
 

@@ -607,7 +607,7 @@ class RolePolicies : public Engine {
     if (first) x->p.work.reset();
     store::ThreadTarget target;
     target.access = "full";
-    return svc_->checkRoles(kCtx, held.tx(*x), target);
+    return checkRoles(kCtx, stores_, held.tx(*x), target);
   }
   static std::vector<std::string> codes(const Error& e) {
     std::vector<std::string> out;

@@ -749,12 +749,12 @@ TEST_F(Verify, MissingTestsAreNotedOnce) {
   seedPlan(pc, {"", " "});
   svc(opts());
   ASSERT_TRUE(on("", [&](Tx& x) -> Result<void> {
-    if (auto r = svc_->recordMissingTests(kCtx, x); !r) return r;
-    if (auto r = svc_->recordMissingTests(kCtx, x); !r) return r;
+    recordMissingTests(x);
+    recordMissingTests(x);
     EXPECT_EQ(x.pc.untested, (std::vector<QACheck>{{std::nullopt, "", "not_run", "no_automated_tests"}}));
     x.pc.untested.clear();
     x.pc.plan.gate_command = "make check";
-    if (auto r = svc_->recordMissingTests(kCtx, x); !r) return r;
+    recordMissingTests(x);
     EXPECT_TRUE(x.pc.untested.empty());
     return {};
   }));
