@@ -12,11 +12,13 @@
 // through the operations (engine/ops.h), the kernel's own primitives (load,
 // save, events, transitions, claims, the table of calls in flight, the
 // project memory lookups of memory.cpp) and the helpers of engine/internal.h
-// built on them, reads and changes of the plan as loaded that no stage owns;
-// what is left goes through the kernel's forwards, defined in the callee's
-// folder beside its component. The kernel builds the step table the intake
-// holds, which sends each resumption, role end, dispatcher pass, recovery,
-// runner loss and cancel to the stage that owns it.
+// built on them, reads and changes of the plan as loaded that no stage owns
+// (the hand-offs between workers among them, handoffs.cpp). The kernel
+// builds the step table the intake holds, which sends each resumption, role
+// end, dispatcher pass, recovery, runner loss and cancel to the stage that
+// owns it; a stage hands a lane on to another's step through it too
+// (runStep). What is left goes through the kernel's forwards, defined in the
+// callee's folder beside its component.
 //
 // Locks and threads. One mutex, mu_, serialises all work on plans: HTTP
 // handlers, dispatch passes, timer callbacks and observation handlers take it

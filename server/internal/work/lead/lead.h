@@ -1,8 +1,9 @@
 // The lead stage: blocks and the user's decisions, the lead slot (routing
 // of blocked and finished lanes, the lead's review of a delivery, the
-// triage of notes), the application of the lead's routes, the hand-offs
-// between workers, the user's notes and messages, and the teammate
-// consults.
+// triage of notes), the application of the lead's routes, a delivered
+// task handed on, the user's notes and messages, and the teammate consults.
+// The hand-offs between workers and a block's resolution are the kernel's
+// helpers (engine/internal.h), which every stage calls alike.
 //
 // What the slot holds lives in the plan's checkpoint; the stage's only
 // state in memory is its open consults. Every step runs under the engine's

@@ -7,7 +7,8 @@
 //
 // Its state is guarded by the engine's lock. The other stages reach it
 // through the kernel: a role run started (Start), a check run of a command
-// on the current tree (Verify), and the kernel's forwards named as before.
+// on the current tree (Verify), its steps in the step table (runStep) and
+// the kernel's forwards named as before.
 #pragma once
 
 #include <functional>
