@@ -1107,8 +1107,6 @@ class Service {
   // already answered, by "<run>\n<request>".
   std::map<std::string, bool>& approvals(Held& held);
 
-  // Role-run ends: the second pipeline's lead delivery and fix routing.
-  Result<void> deliverLane(const Context& ctx, Tx& x);
   // Steps that recovery and resumption reach across the engine's stages:
   // replans, clean-up, the plan tree's setup.
   Result<void> launchReplan(const Context& ctx, Tx& x);

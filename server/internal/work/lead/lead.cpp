@@ -15,7 +15,6 @@ Result<void> Service::resumeDecision(const Context& ctx, Tx& x, const std::strin
   return lead_->resumeDecision(ctx, x, option, answer);
 }
 
-Result<void> Service::deliverLane(const Context& ctx, Tx& x) { return lead_->deliverLane(ctx, x); }
 Result<void> Service::leadReview(const Context& ctx, Tx& x) { return lead_->leadReview(ctx, x); }
 
 

@@ -1,7 +1,7 @@
 // The lead stage: blocks and the user's decisions, the lead slot (routing
 // of blocked and finished lanes, the lead's review of a delivery, the
-// triage of notes), the application of the lead's routes, a delivered
-// task handed on, the user's notes and messages, and the teammate consults.
+// triage of notes), the application of the lead's routes, the user's notes
+// and messages, and the teammate consults.
 // The hand-offs between workers and a block's resolution are the kernel's
 // helpers (engine/internal.h), which every stage calls alike.
 //
@@ -47,9 +47,7 @@ class Lead final : public LeadOps {
   Result<store::Plan> Decide(const Context& ctx, const std::string& plan_id, const Decision& d);
   Result<void> resumeDecision(const Context& ctx, Tx& x, const std::string& option, const std::string& answer);
 
-  // ---- pipeline 2's hand-offs (mu_ held) ----
-  Result<void> deliverLane(const Context& ctx, Tx& x);
-  Result<void> delivered(const Context& ctx, Tx& x);
+  // ---- pipeline 2's review of a delivered task (mu_ held) ----
   Result<void> leadReview(const Context& ctx, Tx& x);
 
   // ---- the lead's review and its routes ----

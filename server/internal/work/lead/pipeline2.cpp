@@ -1,7 +1,6 @@
 // Pipeline 2: the lead's step in the step table, the facts every role
-// packet gets, the wait for a running clean-up, and a delivered task handed
-// to QA or the lead (the hand-offs themselves are the kernel's,
-// engine/handoffs.cpp). All under mu_ except where waitCleanup gives it up.
+// packet gets, the wait for a running clean-up and the lead's review of a
+// delivery. All under mu_ except where waitCleanup gives it up.
 #include <algorithm>
 #include <thread>
 
@@ -72,34 +71,6 @@ void enrichPacket(Execution& x, json::Ordered& packet, contract::Task& task) {
     for (const auto& [k, v] : environment::Env(x.p.id, onPlan ? std::string() : cur.task_id, cur.port)) env[k] = v;
     packet["environment"] = env;
   }
-}
-
-// ---- hand-offs ----
-
-Result<void> Lead::deliverLane(const Context& ctx, Tx& x) { return delivered(ctx, x); }
-
-Result<void> Lead::delivered(const Context& ctx, Tx& x) {
-  Checkpoint& c = *x.c;
-  // A delivery that changed a manifest or lock file has QA and the lead's
-  // review run on a tree set up again.
-  if (auto r = s_.recheckSetupInputs(ctx, x); !r) {
-    if (x.stale) return r;
-    return Block(ctx, x, "environment", "setup failed: " + r.error().message());
-  }
-  const contract::Task* planned = x.planTask(c.task_id);
-  if (const store::Worker* q = workerIDOrRole(x.team(), "qa")) {
-    s_.handoff(x, planned ? planned->assignee : std::string(), q->id,
-            "Test: " + (planned ? planned->title : std::string()));
-    c.qa_phase = "task";
-    c.qa_routed = false;
-    c.attempts = 0;
-    return s_.runStep(ctx, x, "qa");
-  }
-  if (setupNeeded(x)) {
-    c.step = "lead_review";
-    return s_.setup(ctx, x);
-  }
-  return leadReview(ctx, x);
 }
 
 // ---- the lead's review of a delivery ----

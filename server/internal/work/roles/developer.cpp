@@ -245,7 +245,7 @@ Result<void> Roles::check(const Context& ctx, Tx& x) {
   t->evidence = setEvidence(t->evidence, "scope", checked->evidence.scope);
   lane->tests_changed = checked->tests;
   if (checked->evidence.scope != "ok") return fix(ctx, x, checked->evidence.scope + ": " + checked->evidence.detail);
-  if (x.p.pipeline == 2) return s_.deliverLane(ctx, x);
+  if (x.p.pipeline == 2) return delivered(ctx, x);
   const std::string profile = planned->test_profile;
   if (text::trim_space(profile).starts_with("manual:")) {
     t->evidence = setEvidence(t->evidence, "tests", "manual");
@@ -255,6 +255,31 @@ Result<void> Roles::check(const Context& ctx, Tx& x) {
   lane->step = "verify";
   s_.handoff(x, planned->assignee, "verifier", profile);
   return verifier_->sendVerify(ctx, x, profile);
+}
+
+Result<void> Roles::delivered(const Context& ctx, Tx& x) {
+  Checkpoint& c = *x.c;
+  // A delivery that changed a manifest or lock file has QA and the lead's
+  // review run on a tree set up again.
+  if (auto r = recheckSetupInputs(ctx, x); !r) {
+    if (x.stale) return r;
+    return s_.lead().Block(ctx, x, "environment", "setup failed: " + r.error().message());
+  }
+  const contract::Task* planned = x.planTask(c.task_id);
+  if (const store::Worker* q = workerIDOrRole(x.team(), "qa")) {
+    s_.handoff(x, planned ? planned->assignee : std::string(), q->id,
+               "Test: " + (planned ? planned->title : std::string()));
+    c.qa_phase = "task";
+    c.qa_routed = false;
+    c.attempts = 0;
+    c.step = "qa";
+    return qa(ctx, x);
+  }
+  if (setupNeeded(x)) {
+    c.step = "lead_review";
+    return setup(ctx, x);
+  }
+  return s_.leadReview(ctx, x);
 }
 
 Result<void> Roles::fix(const Context& ctx, Tx& x, const std::string& feedback) {

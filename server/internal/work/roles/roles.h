@@ -59,6 +59,10 @@ class Roles final : public RolesOps {
   // ---- the roles' steps ----
   Result<void> develop(const Context& ctx, Tx& x);
   Result<void> check(const Context& ctx, Tx& x);
+  // A pipeline-2 lane past its checks: to QA when the team has one, else to
+  // the lead's review on a tree whose setup has run, after a changed
+  // manifest or lock file cleared it.
+  Result<void> delivered(const Context& ctx, Tx& x);
   Result<void> fix(const Context& ctx, Tx& x, const std::string& feedback);
   Result<void> commitReview(const Context& ctx, Tx& x);
   Result<void> review(const Context& ctx, Tx& x);

@@ -9,6 +9,7 @@
 #include "server/internal/store/errors.h"
 #include "server/internal/store/projectstore/store.h"
 #include "server/internal/work/engine/engine_test.h"
+#include "server/internal/work/engine/pipeline2_fixture.h"
 #include "server/internal/work/roles/roles.h"
 #include "server/internal/work/engine/lane_trees_fixture.h"
 #include "server/internal/work/gitops/test_support.h"
@@ -1049,6 +1050,26 @@ TEST_F(Integration, ACancelDuringALanesSyncLosesTheClaimAndKeepsTheLaneBase) {
   EXPECT_EQ(stored().status, "cancelled");
   EXPECT_FALSE(storedCheckpoint().lanes.at("T2").claim);
   EXPECT_EQ(storedCheckpoint().lanes.at("T2").base, base_) << "the lost sync is not recorded";
+}
+
+// A pipeline-2 lane past its checks, with the runner link recording verify jobs.
+using testing::SetupLanes;
+
+TEST_F(SetupLanes, DeliveryWhoseChangesCannotBeListedBlocksTheEnvironment) {
+  laneSetup("touch .setup-ran", true);
+  plant("checks");
+  // A base the lane's repository does not know makes the listing fail (the
+  // scope check before the delivery would fail on it first).
+  ASSERT_TRUE(onLane([&](Tx& x) {
+    x.c->base = std::string(40, 'f');
+    return Service::ForTest::roles(*svc_).delivered(kCtx, x);
+  }));
+  auto d = decision();
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->category, "environment");
+  EXPECT_TRUE(d->detail.starts_with("setup failed: ")) << d->detail;
+  EXPECT_EQ(roleRuns(), 0u);
+  EXPECT_TRUE(jobs_.all().empty());
 }
 
 }  // namespace
