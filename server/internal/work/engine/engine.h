@@ -12,11 +12,13 @@
 // through the operations (engine/ops.h), the kernel's own primitives (load,
 // save, events, transitions, claims, the table of calls in flight, the
 // project memory lookups of memory.cpp) and the helpers of engine/internal.h
-// built on them, reads and changes of the plan as loaded that no stage owns;
-// what is left goes through the kernel's forwards, defined in the callee's
-// folder beside its component. The kernel builds the step table the intake
-// holds, which sends each resumption, role end, dispatcher pass, recovery,
-// runner loss and cancel to the stage that owns it.
+// built on them, reads and changes of the plan as loaded that no stage owns
+// (the hand-offs between workers among them, handoffs.cpp). The kernel
+// builds the step table the intake holds, which sends each resumption, role
+// end, dispatcher pass, recovery, runner loss and cancel to the stage that
+// owns it; a stage hands a lane on to another's step through it too
+// (runStep). What is left goes through the kernel's forwards, defined in the
+// callee's folder beside its component.
 //
 // Locks and threads. One mutex, mu_, serialises all work on plans: HTTP
 // handlers, dispatch passes, timer callbacks and observation handlers take it
@@ -876,30 +878,26 @@ class Service {
   // Before each developer run of a pipeline-2 lane: true while a dependency
   // is unfinished; otherwise the plan branch merged in when it moved.
   Result<bool> syncLane(const Context& ctx, Tx& x, const contract::Task& task);
-  // Blocks (mu_ held).
-  Result<void> resolveBlock(const Context& ctx, Tx& x);
   // Setup and baseline (mu_ held).
   Result<void> setup(const Context& ctx, Tx& x);
   // After a merge or sync into the current tree: a changed dependency
   // manifest or lock file clears that tree's setup flag.
   Result<void> recheckSetupInputs(const Context& ctx, Tx& x);
-  // Admission notes, once, that no gate and no test profile covers a task.
-  Result<void> recordMissingTests(const Context& ctx, Tx& x);
   // Resumption of a checkpoint from the step it reached, through the step
   // table (mu_ held): resume() after the claim, setup and conflict checks.
   Result<void> resume(const Context& ctx, Tx& x);
   Result<void> resumeStep(const Context& ctx, Tx& x);
+  // A stage hands the current checkpoint on to another stage's step inside
+  // its own operation: the step is set and goes to the stage owning it,
+  // with no queued integration taken first (the caller's lane is the one
+  // moving on, whatever the plan's queue holds).
+  Result<void> runStep(const Context& ctx, Tx& x, std::string_view step);
   // Role runs (mu_ held unless said otherwise).
-  // The plan's assignments checked against the team as it is now (and, once
-  // in work, as frozen); on the first start the current role policies are
-  // frozen into the plan's snapshot.
-  Result<void> checkRoles(const Context& ctx, Tx& x, const store::ThreadTarget& target);
   // A role run's project memory, its query made from the run's task (or
   // the whole plan) under a "memory" claim on the current checkpoint; a
   // claim lost meanwhile (x stale) means the start is dropped.
   Result<void> roleMemory(const Context& ctx, Tx& x, runs::RoleStart& start);
   // Developer and checks.
-  Result<void> develop(const Context& ctx, Tx& x);
   Result<void> integrationVerified(const Context& ctx, Tx& x, const VerifyResult& result);
   // Dispatch (mu_ held).
   Result<void> dispatch(const Context& ctx, Held& held);
@@ -916,8 +914,6 @@ class Service {
   void track(Held& held, const std::string& id, const std::string& plan_id);
   void forget(Held& held, const std::string& id);
   std::optional<std::string> pendingPlan(Held& held, const std::string& id) const;
-  // The lead routes a fix (mu_ held).
-  Result<void> fixRouted(const Context& ctx, Tx& x, const std::string& brief);
   // QA's delivery (mu_ held; git runs outside it under claims). After a
   // passing verdict: QA's files committed as the pseudo-task "QA", a task
   // lane committed and queued for integration, a plan checked and verified.
@@ -930,8 +926,6 @@ class Service {
   // The lead's "deliver": lanes dropped, unfinished tasks cancelled, and the
   // plan finished with what is done, or failed when nothing is.
   Result<void> deliverDone(const Context& ctx, Tx& x);
-  // The analyst and the specialist review.
-  Result<void> analyze(const Context& ctx, Tx& x);
   // The lead's route "review": a read-only teammate reviews the current
   // lane's diff against its base with the lead's brief; the lane then goes
   // to the lead's review.
@@ -970,8 +964,6 @@ class Service {
   Result<void> createPlanTree(const Context& ctx, Tx& x);
   Result<void> discardCreation(const Context& ctx, Tx& x, const ExternalClaim& claim, const Error& cause);
 
-  // Blocks (mu_ held).
-  Result<void> blockUser(const Context& ctx, Tx& x, const std::string& category, const std::string& detail);
 
   // Role runs (mu_ held unless said otherwise).
   void roleEnded(const runs::RoleEnd& end);  // takes mu_
@@ -999,7 +991,6 @@ class Service {
   Result<void> leadStartMemory(const Context& ctx, Tx& x, plans::RevisionOptions& o);
 
   // Developer and checks.
-  Result<void> check(const Context& ctx, Tx& x);
   Result<void> fix(const Context& ctx, Tx& x, const std::string& feedback);
 
   // Reviewer and retries.
@@ -1014,15 +1005,10 @@ class Service {
   Result<void> resumeDecision(const Context& ctx, Tx& x, const std::string& option, const std::string& answer);
 
   // Pipeline 2 (mu_ held; waitCleanup gives it up while it waits).
-  Result<void> developerV2Ended(const Context& ctx, Tx& x, const runs::RoleEnd& end);
   Result<void> waitCleanup(const Context& ctx, Held& held, const std::string& plan_id);
-  Result<bool> plannedRoute(const Context& ctx, Tx& x, const std::string& brief, const store::Worker* from,
-                            const store::Worker* to);
   Result<void> leadReview(const Context& ctx, Tx& x);
 
-  // QA (mu_ held; the diff is taken outside it).
-  Result<void> qa(const Context& ctx, Tx& x);
-  // Accepts the current lane's delivery: scope check, commit, integration.
+  // QA (mu_ held): accepts the current lane's delivery: scope check, commit, integration.
   Result<void> commitQA(const Context& ctx, Tx& x);
 
 
@@ -1116,19 +1102,13 @@ class Service {
   // The steps each stage owns, for the intake's step table, which the
   // kernel builds in the table's order.
   std::vector<std::unique_ptr<Stage>> stageTable();
-  std::unique_ptr<Stage> rolesStage();
 
   // What the other stages ask of the roles (roles): the permission requests
   // already answered, by "<run>\n<request>".
   std::map<std::string, bool>& approvals(Held& held);
-  std::unique_ptr<Stage> leadStage();
 
-  // Role-run ends: the second pipeline's lead delivery and fix routing.
-  Result<void> deliverLane(const Context& ctx, Tx& x);
-  Result<void> routeFix(const Context& ctx, Tx& x, const std::string& feedback);
   // Steps that recovery and resumption reach across the engine's stages:
-  // final checks, replans, clean-up, the plan tree's setup.
-  Result<void> finalVerification(const Context& ctx, Tx& x);
+  // replans, clean-up, the plan tree's setup.
   Result<void> launchReplan(const Context& ctx, Tx& x);
   void cleanupPlan(Tx& x);
   Result<void> runPlanSetup(const Context& ctx, Tx& x);

@@ -15,6 +15,7 @@
 #include "common/time/time.h"
 #include "server/internal/store/plan_types.h"
 #include "server/internal/store/team_types.h"
+#include "server/internal/store/thread_types.h"
 #include "server/internal/work/engine/checkpoint.h"
 
 namespace morvalix::work {
@@ -59,6 +60,26 @@ void dispatchError(Service& s, Tx& x, const Error& err);
 // lock: true when it found credentials (or could not look) and blocked the
 // plan.
 Result<bool> leakedSecrets(Service& s, const Context& ctx, Tx& x);
+// Hand-offs (engine/handoffs.cpp). A planned one between two workers of a
+// pipeline-2 plan is counted and published; false when there is nobody to
+// hand to and the plan blocked. Pipeline 1 has no hand-offs to record. A
+// system hand-off counts against the plan's loop limit too and blocks once
+// it is reached.
+Result<bool> plannedRoute(Service& s, const Context& ctx, Tx& x, const std::string& brief,
+                          const store::Worker* from, const store::Worker* to);
+Result<bool> systemRoute(Service& s, const Context& ctx, Tx& x, const std::string& brief, const store::Worker* from,
+                         const store::Worker* to);
+// The brief of a fix for the current lane: another developer round while the
+// team's fix rounds last, else a block in the lane's repair category.
+Result<void> fixRouted(Service& s, const Context& ctx, Tx& x, const std::string& brief);
+// A pipeline-2 lane's failed check or review handed back to its developer
+// as a system hand-off from QA or the lead (straight from the checks).
+Result<void> routeFix(Service& s, const Context& ctx, Tx& x, const std::string& feedback);
+
+// The current checkpoint's block answered: the plan's decision passes to
+// the next block the user is to answer (not one the lead slot works on), or
+// the plan works again once none is left.
+Result<void> resolveBlock(Service& s, const Context& ctx, Tx& x);
 
 // Whether a plan status is one the plan never leaves: verified, cancelled or failed.
 inline bool planEnded(std::string_view status) {
@@ -147,6 +168,14 @@ bool roleInvalid(const Execution& x);
 // Whether the option (with the answer, for "answer") is one the plan's
 // block offers; refusals are plans::ErrInvalid.
 Result<void> validDecision(const Execution& x, const std::string& option, const std::string& answer);
+
+// Admission notes, once, that no gate and no test profile covers a task.
+void recordMissingTests(Execution& x);
+class Store;
+// The plan's assignments checked against the team as it is now (and, once
+// in work, as frozen); on the first start the current role policies are
+// frozen into the plan's snapshot.
+Result<void> checkRoles(const Context& ctx, Store& records, Execution& x, const store::ThreadTarget& target);
 
 // Adds the analyst's clarification, the tree's setup and gate facts and the
 // lane's environment to a role packet; extends task's acceptance.

@@ -17,13 +17,19 @@ namespace morvalix::work {
 class Tx;
 struct Checkpoint;
 
+// Who answers a block: as its category decides, or the user at once, for a
+// failure the lead slot cannot route (its own run's, a tool that never
+// started) and that no retry of the step would mend.
+enum class BlockTo { kRouted, kUser };
+
 class LeadOps {
  public:
   // The current checkpoint stops on the category: an infrastructure
   // interruption first waits for one more try at its step; in pipeline 2
   // the lead slot routes what the user need not answer; the rest waits for
   // the user's decision.
-  virtual Result<void> Block(const Context& ctx, Tx& x, const std::string& category, const std::string& detail) = 0;
+  virtual Result<void> Block(const Context& ctx, Tx& x, const std::string& category, const std::string& detail,
+                             BlockTo to = BlockTo::kRouted) = 0;
 
  protected:
   ~LeadOps() = default;

@@ -7,6 +7,10 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "common/jsonread/parse.h"
 #include "server/internal/work/engine/engine_test.h"
@@ -72,6 +76,63 @@ class Pipeline2 : public LaneTrees {
   bool delivered_ = false;
   std::int64_t maxRuns_ = 40;
   std::int64_t runsUsed_ = 0;
+};
+
+// The runner link as the verify jobs the engine sends reach it.
+class Jobs final : public Dispatcher {
+ public:
+  Result<void> Dispatch(const Context&, std::string_view frame) override {
+    auto v = jsonread::parse(frame);
+    std::lock_guard lock(mu);
+    if (v && v->value("kind", "") == "verify.run") sent.push_back(*v);
+    return {};
+  }
+  std::vector<json::Ordered> all() {
+    std::lock_guard lock(mu);
+    return sent;
+  }
+  std::mutex mu;
+  std::vector<json::Ordered> sent;
+};
+
+inline VerifyResult finished(const std::string& job, const std::string& outcome, std::int64_t exit, std::string tail = "") {
+  VerifyResult r;
+  r.task_id = job;
+  r.outcome = outcome;
+  r.exit_code = exit;
+  r.output_tail = std::move(tail);
+  return r;
+}
+
+// The planted pipeline-2 fixture with a runner link that records verify jobs.
+class SetupLanes : public Pipeline2 {
+ protected:
+  void SetUp() override {
+    Pipeline2::SetUp();
+    tune_ = [this](Options& o) { o.Runner = &jobs_; };
+  }
+  // The lane's setup facts as planted (an absent command: not read yet).
+  void laneSetup(std::optional<std::string> command, bool ok, bool repair = false, std::string integration = "",
+                 std::string plan_command = "") {
+    shape_ = [=](json::Ordered& pc) {
+      auto& l = pc["lanes"]["T1"];
+      if (command) {
+        l["setup_command"] = *command;
+      } else {
+        l.erase("setup_command");
+      }
+      l["setup_ok"] = ok;
+      l["repair_setup"] = repair;
+      l["integration"] = integration;
+      pc["plan"]["setup_command"] = plan_command;
+    };
+  }
+  Result<void> apply(const VerifyResult& r) { return svc_->ApplyVerify(r); }
+  std::string lastJob() {
+    auto sent = jobs_.all();
+    return sent.empty() ? std::string() : sent.back().value("task_id", "");
+  }
+  Jobs jobs_;
 };
 
 }  // namespace morvalix::work::testing

@@ -258,6 +258,10 @@ void ObservationQueue::run() {
 // the table).
 Result<void> Service::resume(const Context& ctx, Tx& x) { return intake_->resume(ctx, x); }
 Result<void> Service::resumeStep(const Context& ctx, Tx& x) { return intake_->resumeStep(ctx, x); }
+Result<void> Service::runStep(const Context& ctx, Tx& x, std::string_view step) {
+  x.c->step = step;
+  return intake_->runStep(ctx, x);
+}
 Result<void> Service::endedRun(const Context& ctx, Tx& x, const runs::RoleEnd& end) {
   return intake_->runEnded(ctx, x, end);
 }
@@ -282,8 +286,8 @@ std::vector<std::unique_ptr<Stage>> Service::stageTable() {
   std::vector<std::unique_ptr<Stage>> stages;
   stages.push_back(lanes_->stage());
   stages.push_back(finish_->stage());
-  stages.push_back(leadStage());
-  stages.push_back(rolesStage());
+  stages.push_back(lead_->stage());
+  stages.push_back(roles_->stage());
   stages.push_back(schedule_->stage());
   return stages;
 }

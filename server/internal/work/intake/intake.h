@@ -47,9 +47,11 @@ class Intake {
   // end of a role run on it, go to the stage owning its step.
   // resume() first waits out a claim, sends pipeline 1 through its tree's
   // setup and a pipeline-2 lane's conflicted integration to the user;
-  // resumeStep() goes on from the step as it stands.
+  // resumeStep() goes on from the step as it stands, after a queued
+  // lane's integration; runStep() only hands the step to its stage.
   Result<void> resume(const Context& ctx, Tx& x);
   Result<void> resumeStep(const Context& ctx, Tx& x);
+  Result<void> runStep(const Context& ctx, Tx& x);
   // A role run of the plan ended: to the stage whose run it was, else, for
   // a lane's run, to the stage owning the lane's step.
   Result<void> runEnded(const Context& ctx, Tx& x, const runs::RoleEnd& end);

@@ -182,7 +182,7 @@ void Intake::observeFailure(const Context& ctx, Tx& x, const std::string& payloa
   if (!x.c->started && (startFailure(code) || code == "cli_exit")) return;
   const std::string text = detail.empty() ? code : code + ": " + detail;
   if (startFailure(code)) {
-    (void)s_.blockUser(ctx, x, "environment", text);
+    (void)s_.lead().Block(ctx, x, "environment", text, BlockTo::kUser);
     return;
   }
   (void)s_.lead().Block(ctx, x, failureCategory(code), text);
@@ -193,7 +193,7 @@ void Intake::permissionResolved(const Context& ctx, Tx& x) {
   x.c->blocked.reset();
   if (auto* t = x.task(x.c->task_id)) t->evidence = setEvidence(t->evidence, "blocked_reason", "");
   if (auto r = s_.transition(ctx, x, statusForStep(x.c->step)); !r) return;
-  (void)s_.resolveBlock(ctx, x);
+  (void)resolveBlock(s_, ctx, x);
 }
 
 void Intake::usage(const Context& ctx, Tx& x, const std::string& payload) {

@@ -88,6 +88,10 @@ Result<void> Intake::resume(const Context& ctx, Tx& x) {
 
 Result<void> Intake::resumeStep(const Context& ctx, Tx& x) {
   if (x.c->integration == "queued") return s_.lanes().Integrate(ctx, x);
+  return runStep(ctx, x);
+}
+
+Result<void> Intake::runStep(const Context& ctx, Tx& x) {
   const std::string step = x.c->step;
   for (auto& stage : stages_) {
     if (stage->Resumes(x, step)) return stage->Resume(ctx, x);

@@ -193,7 +193,7 @@ Result<void> Lanes::Create(const Context& ctx, Tx& x, const std::string& task_id
   if (x.p.pipeline == 2) {
     // An assignee that names no worker blocks here, before any run could
     // start without a provider.
-    auto allowed = s_.plannedRoute(ctx, x, task->title, lead, workerIDOrRole(x.team(), task->assignee));
+    auto allowed = plannedRoute(s_, ctx, x, task->title, lead, workerIDOrRole(x.team(), task->assignee));
     if (!allowed) return fail(allowed.error());
     if (!*allowed) return {};
   } else {
@@ -224,7 +224,7 @@ Result<void> Lanes::finishTasks(const Context& ctx, Tx& x) {
   if (auto r = s_.save(ctx, x); !r) return r;
   // Pipeline 2 ends with QA's final round (or without QA), not the profile walk.
   if (x.p.pipeline == 2) return s_.resume(ctx, x);
-  return s_.finalVerification(ctx, x);
+  return s_.runStep(ctx, x, "final");
 }
 
 }  // namespace morvalix::work

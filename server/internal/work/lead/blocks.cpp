@@ -44,8 +44,9 @@ std::vector<Checkpoint*> blockOrder(PlanCheckpoint& pc) {
   return lanes;
 }
 
-Result<void> Lead::Block(const Context& ctx, Tx& x, const std::string& category,
-                         const std::string& detail) {
+Result<void> Lead::Block(const Context& ctx, Tx& x, const std::string& category, const std::string& detail,
+                         BlockTo to) {
+  if (to == BlockTo::kUser) return blockUser(ctx, x, category, detail);
   if (x.stale) return fail(errClaimLost());
   Checkpoint& c = *x.c;
   if (infrastructure(category, detail) && !c.blocked) {
@@ -103,14 +104,14 @@ Result<void> Lead::blockTask(const Context& ctx, Tx& x, const std::string& categ
   return s_.transition(ctx, x, status);
 }
 
-Result<void> Lead::resolveBlock(const Context& ctx, Tx& x) {
+Result<void> resolveBlock(Service& s, const Context& ctx, Tx& x) {
   Checkpoint& c = *x.c;
   c.blocked.reset();
   c.quota_retry_at.clear();
   if (auto* t = x.task(c.task_id)) t->evidence = setEvidence(t->evidence, "blocked_reason", "");
   auto& work = *x.p.work;
   const std::string own = &c == &x.pc.plan ? std::string() : c.task_id;
-  if (work.decision && work.decision->task_id != own) return s_.save(ctx, x);
+  if (work.decision && work.decision->task_id != own) return s.save(ctx, x);
   work.decision.reset();
   const auto& slot = x.pc.triage.block;
   for (Checkpoint* other : blockOrder(x.pc)) {
@@ -120,9 +121,9 @@ Result<void> Lead::resolveBlock(const Context& ctx, Tx& x) {
     work.decision = *other->blocked;
     x.p.status = "blocked";
     work.status = "blocked";
-    return s_.save(ctx, x);
+    return s.save(ctx, x);
   }
-  return s_.planStatus(ctx, x, "working");
+  return s.planStatus(ctx, x, "working");
 }
 
 }  // namespace morvalix::work

@@ -88,7 +88,7 @@ Result<void> Lead::resumeDecision(const Context& ctx, Tx& x, const std::string& 
   }
   applyDecision(x, option, answer);
   if (auto r = s_.prepareRetry(ctx, x); !r) return r;
-  if (auto r = resolveBlock(ctx, x); !r) return r;
+  if (auto r = resolveBlock(s_, ctx, x); !r) return r;
   if (auto r = s_.resume(ctx, x); !r) return r;
   return s_.dispatch(ctx, x.held);
 }

@@ -6,12 +6,6 @@
 
 namespace morvalix::work {
 
-std::unique_ptr<Stage> Service::leadStage() { return lead_->stage(); }
-
-Result<void> Service::blockUser(const Context& ctx, Tx& x, const std::string& category, const std::string& detail) {
-  return lead_->blockUser(ctx, x, category, detail);
-}
-Result<void> Service::resolveBlock(const Context& ctx, Tx& x) { return lead_->resolveBlock(ctx, x); }
 
 Result<store::Plan> Service::Decide(const Context& ctx, const std::string& plan_id, const Decision& d) {
   return lead_->Decide(ctx, plan_id, d);
@@ -21,20 +15,6 @@ Result<void> Service::resumeDecision(const Context& ctx, Tx& x, const std::strin
   return lead_->resumeDecision(ctx, x, option, answer);
 }
 
-Result<void> Service::developerV2Ended(const Context& ctx, Tx& x, const runs::RoleEnd& end) {
-  return lead_->developerV2Ended(ctx, x, end);
-}
-Result<void> Service::deliverLane(const Context& ctx, Tx& x) { return lead_->deliverLane(ctx, x); }
-Result<bool> Service::plannedRoute(const Context& ctx, Tx& x, const std::string& brief, const store::Worker* from,
-                                   const store::Worker* to) {
-  return lead_->plannedRoute(ctx, x, brief, from, to);
-}
-Result<void> Service::fixRouted(const Context& ctx, Tx& x, const std::string& brief) {
-  return lead_->fixRouted(ctx, x, brief);
-}
-Result<void> Service::routeFix(const Context& ctx, Tx& x, const std::string& feedback) {
-  return lead_->routeFix(ctx, x, feedback);
-}
 Result<void> Service::leadReview(const Context& ctx, Tx& x) { return lead_->leadReview(ctx, x); }
 
 

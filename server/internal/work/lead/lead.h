@@ -1,8 +1,9 @@
 // The lead stage: blocks and the user's decisions, the lead slot (routing
 // of blocked and finished lanes, the lead's review of a delivery, the
-// triage of notes), the application of the lead's routes, the hand-offs
-// between workers, the user's notes and messages, and the teammate
-// consults.
+// triage of notes), the application of the lead's routes, the user's notes
+// and messages, and the teammate consults.
+// The hand-offs between workers and a block's resolution are the kernel's
+// helpers (engine/internal.h), which every stage calls alike.
 //
 // What the slot holds lives in the plan's checkpoint; the stage's only
 // state in memory is its open consults. Every step runs under the engine's
@@ -38,26 +39,15 @@ class Lead final : public LeadOps {
   // the lead slot routes what the user need not answer (all but auth,
   // permission, budget, quota and interruptions); the rest waits for the
   // user's decision.
-  Result<void> Block(const Context& ctx, Tx& x, const std::string& category, const std::string& detail) override;
+  Result<void> Block(const Context& ctx, Tx& x, const std::string& category, const std::string& detail,
+                     BlockTo to = BlockTo::kRouted) override;
   Result<void> blockUser(const Context& ctx, Tx& x, const std::string& category, const std::string& detail);
-  Result<void> resolveBlock(const Context& ctx, Tx& x);
 
   // ---- the user's decisions ----
   Result<store::Plan> Decide(const Context& ctx, const std::string& plan_id, const Decision& d);
   Result<void> resumeDecision(const Context& ctx, Tx& x, const std::string& option, const std::string& answer);
 
-  // ---- pipeline 2's hand-offs (mu_ held) ----
-  // A developer run's end: a report that does not read gets one more run,
-  // a blocked one blocks, the rest goes to the lane's checks.
-  Result<void> developerV2Ended(const Context& ctx, Tx& x, const runs::RoleEnd& end);
-  Result<void> deliverLane(const Context& ctx, Tx& x);
-  Result<void> delivered(const Context& ctx, Tx& x);
-  Result<bool> plannedRoute(const Context& ctx, Tx& x, const std::string& brief, const store::Worker* from,
-                            const store::Worker* to);
-  Result<bool> systemRoute(const Context& ctx, Tx& x, const std::string& brief, const store::Worker* from,
-                           const store::Worker* to);
-  Result<void> fixRouted(const Context& ctx, Tx& x, const std::string& brief);
-  Result<void> routeFix(const Context& ctx, Tx& x, const std::string& feedback);
+  // ---- pipeline 2's review of a delivered task (mu_ held) ----
   Result<void> leadReview(const Context& ctx, Tx& x);
 
   // ---- the lead's review and its routes ----

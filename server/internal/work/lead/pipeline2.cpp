@@ -1,8 +1,6 @@
-// Pipeline 2: the lead's step in the step table, the developer's end, the
-// facts every role packet gets, the wait for a running clean-up, and the
-// hand-off plumbing (a delivered task to
-// QA or the lead, planned and system hand-offs, the routed fix round). All
-// under mu_ except where waitCleanup gives it up.
+// Pipeline 2: the lead's step in the step table, the facts every role
+// packet gets, the wait for a running clean-up and the lead's review of a
+// delivery. All under mu_ except where waitCleanup gives it up.
 #include <algorithm>
 #include <thread>
 
@@ -50,29 +48,6 @@ std::unique_ptr<Stage> Lead::stage() {
   return std::make_unique<Stage>(s_, std::move(steps), others);
 }
 
-// ---- role ends ----
-
-Result<void> Lead::developerV2Ended(const Context& ctx, Tx& x, const runs::RoleEnd& end) {
-  Checkpoint& c = *x.c;
-  store::AgentTask* t = x.task(c.task_id);
-  if (t == nullptr) return Block(ctx, x, "unclear", "unknown_task");
-  auto report = reports::Developer(end.Text);
-  if (!report.ok()) {
-    c.feedback = "invalid_dev_report: " + report.error;
-    if (c.attempts > 0) return Block(ctx, x, "unclear", c.feedback);
-    c.attempts += 1;
-    return s_.develop(ctx, x);
-  }
-  c.attempts = 0;
-  t->dev_report = report.raw;
-  t->evidence = setEvidence(t->evidence, "dev_run_id", end.RunID);
-  if (report.report.status == "blocked") {
-    return Block(ctx, x, report.report.blocked_reason.value_or("unclear"), report.report.blocked_detail.value_or(""));
-  }
-  c.repair_setup = false;
-  return s_.check(ctx, x);
-}
-
 // ---- packets ----
 
 void enrichPacket(Execution& x, json::Ordered& packet, contract::Task& task) {
@@ -96,87 +71,6 @@ void enrichPacket(Execution& x, json::Ordered& packet, contract::Task& task) {
     for (const auto& [k, v] : environment::Env(x.p.id, onPlan ? std::string() : cur.task_id, cur.port)) env[k] = v;
     packet["environment"] = env;
   }
-}
-
-// ---- hand-offs ----
-
-Result<void> Lead::deliverLane(const Context& ctx, Tx& x) { return delivered(ctx, x); }
-
-Result<void> Lead::delivered(const Context& ctx, Tx& x) {
-  Checkpoint& c = *x.c;
-  // A delivery that changed a manifest or lock file has QA and the lead's
-  // review run on a tree set up again.
-  if (auto r = s_.recheckSetupInputs(ctx, x); !r) {
-    if (x.stale) return r;
-    return Block(ctx, x, "environment", "setup failed: " + r.error().message());
-  }
-  const contract::Task* planned = x.planTask(c.task_id);
-  if (const store::Worker* q = workerIDOrRole(x.team(), "qa")) {
-    s_.handoff(x, planned ? planned->assignee : std::string(), q->id,
-            "Test: " + (planned ? planned->title : std::string()));
-    c.step = "qa";
-    c.qa_phase = "task";
-    c.qa_routed = false;
-    c.attempts = 0;
-    return s_.qa(ctx, x);
-  }
-  if (setupNeeded(x)) {
-    c.step = "lead_review";
-    return s_.setup(ctx, x);
-  }
-  return leadReview(ctx, x);
-}
-
-Result<bool> Lead::plannedRoute(const Context& ctx, Tx& x, const std::string& brief,
-                                const store::Worker* from, const store::Worker* to) {
-  if (x.p.pipeline != 2) return true;
-  if (to == nullptr || to->id.empty()) {
-    if (auto r = Block(ctx, x, "handoff_not_allowed", brief); !r) return fail(r.error());
-    return false;
-  }
-  x.pc.handoff_count += 1;
-  s_.handoff(x, from ? from->id : std::string(), to->id, brief);
-  return true;
-}
-
-Result<bool> Lead::systemRoute(const Context& ctx, Tx& x, const std::string& brief,
-                               const store::Worker* from, const store::Worker* to) {
-  if (x.p.pipeline == 2 && x.pc.loop_handoffs >= effectiveHandoffLimit(x)) {
-    if (auto r = Block(ctx, x, "handoff_limit", brief); !r) return fail(r.error());
-    return false;
-  }
-  auto allowed = plannedRoute(ctx, x, brief, from, to);
-  if (allowed && *allowed && x.p.pipeline == 2) x.pc.loop_handoffs += 1;
-  return allowed;
-}
-
-Result<void> Lead::fixRouted(const Context& ctx, Tx& x, const std::string& brief) {
-  Checkpoint& c = *x.c;
-  c.feedback = brief;
-  // The plan's own checkpoint (QA of the integrated plan) has no task to send
-  // back: what the lead asked for is an environment repair of the plan.
-  if (&c == &x.pc.plan && c.task_id.empty()) return Block(ctx, x, "environment", brief);
-  store::AgentTask* t = x.task(c.task_id);
-  if (t == nullptr) return Block(ctx, x, "unclear", "unknown_task");
-  if (t->round < x.team().team.settings.fix_rounds) {
-    t->round += 1;
-    if (auto r = s_.transition(ctx, x, "changes_requested"); !r) return r;
-    return s_.develop(ctx, x);
-  }
-  return Block(ctx, x, c.repair_category.empty() ? "review_dispute" : c.repair_category, brief);
-}
-
-Result<void> Lead::routeFix(const Context& ctx, Tx& x, const std::string& feedback) {
-  Checkpoint& c = *x.c;
-  if (c.step == "checks") return fixRouted(ctx, x, feedback);
-  const contract::Task* planned = x.planTask(c.task_id);
-  const store::Worker* from = workerIDOrRole(x.team(), c.step == "qa" ? "qa" : "lead");
-  const store::AgentTask* t = x.task(c.task_id);
-  const store::Worker* to = workerIDOrRole(x.team(), t ? t->worker_id : (planned ? planned->assignee : ""));
-  auto allowed = systemRoute(ctx, x, feedback, from, to);
-  if (!allowed) return fail(allowed.error());
-  if (!*allowed) return {};
-  return fixRouted(ctx, x, feedback);
 }
 
 // ---- the lead's review of a delivery ----

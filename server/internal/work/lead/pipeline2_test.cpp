@@ -23,65 +23,10 @@ using testing::teamOf2;
 using testing::kCtx;
 using testing::Seed;
 using testing::SeedTask;
+using testing::SetupLanes;
+using testing::finished;
 namespace fs = std::filesystem;
 namespace gt = gitops::testing;
-
-// The runner link as the verify jobs the engine sends reach it.
-class Jobs final : public Dispatcher {
- public:
-  Result<void> Dispatch(const Context&, std::string_view frame) override {
-    auto v = jsonread::parse(frame);
-    std::lock_guard lock(mu);
-    if (v && v->value("kind", "") == "verify.run") sent.push_back(*v);
-    return {};
-  }
-  std::vector<json::Ordered> all() {
-    std::lock_guard lock(mu);
-    return sent;
-  }
-  std::mutex mu;
-  std::vector<json::Ordered> sent;
-};
-
-VerifyResult finished(const std::string& job, const std::string& outcome, std::int64_t exit, std::string tail = "") {
-  VerifyResult r;
-  r.task_id = job;
-  r.outcome = outcome;
-  r.exit_code = exit;
-  r.output_tail = std::move(tail);
-  return r;
-}
-
-// The planted pipeline-2 fixture with a runner link that records verify jobs.
-class SetupLanes : public Pipeline2 {
- protected:
-  void SetUp() override {
-    Pipeline2::SetUp();
-    tune_ = [this](Options& o) { o.Runner = &jobs_; };
-  }
-  // The lane's setup facts as planted (an absent command: not read yet).
-  void laneSetup(std::optional<std::string> command, bool ok, bool repair = false, std::string integration = "",
-                 std::string plan_command = "") {
-    shape_ = [=](json::Ordered& pc) {
-      auto& l = pc["lanes"]["T1"];
-      if (command) {
-        l["setup_command"] = *command;
-      } else {
-        l.erase("setup_command");
-      }
-      l["setup_ok"] = ok;
-      l["repair_setup"] = repair;
-      l["integration"] = integration;
-      pc["plan"]["setup_command"] = plan_command;
-    };
-  }
-  Result<void> apply(const VerifyResult& r) { return svc_->ApplyVerify(r); }
-  std::string lastJob() {
-    auto sent = jobs_.all();
-    return sent.empty() ? std::string() : sent.back().value("task_id", "");
-  }
-  Jobs jobs_;
-};
 
 TEST_F(SetupLanes, DeveloperStartsOnlyInASetUpTree) {
   struct Case {
@@ -112,7 +57,7 @@ TEST_F(SetupLanes, DeveloperStartsOnlyInASetUpTree) {
     planSetupOK_ = c.plan_ok;
     laneSetup(c.command, c.ok, c.repair, c.integration, c.plan_command);
     plant("developer");
-    ASSERT_TRUE(onLane([&](Tx& x) { return svc_->develop(kCtx, x); }));
+    ASSERT_TRUE(onLane([&](Tx& x) { return svc_->runStep(kCtx, x, "developer"); }));
     const auto sent = jobs_.all();
     if (c.want_job.empty()) {
       EXPECT_TRUE(sent.empty());
@@ -136,7 +81,7 @@ TEST_F(SetupLanes, DeveloperStartsOnlyInASetUpTree) {
 TEST_F(SetupLanes, PassedSetupStartsTheDeveloperAndAFailedOneGoesToTheLead) {
   laneSetup("touch .setup-ran", false);
   plant("developer");
-  ASSERT_TRUE(onLane([&](Tx& x) { return svc_->develop(kCtx, x); }));
+  ASSERT_TRUE(onLane([&](Tx& x) { return svc_->runStep(kCtx, x, "developer"); }));
   ASSERT_TRUE(apply(finished(lastJob(), "passed", 0)));
   ASSERT_EQ(roleRuns(), 1u);
   EXPECT_EQ(runs_.starts[0].TaskID, "p1:T1");
@@ -152,7 +97,7 @@ TEST_F(SetupLanes, PassedSetupStartsTheDeveloperAndAFailedOneGoesToTheLead) {
   reset();
   jobs_.sent.clear();
   plant("developer");
-  ASSERT_TRUE(onLane([&](Tx& x) { return svc_->develop(kCtx, x); }));
+  ASSERT_TRUE(onLane([&](Tx& x) { return svc_->runStep(kCtx, x, "developer"); }));
   // A failed setup is run once more before it counts.
   for (int i = 0; i < 2 && !decision(); ++i) ASSERT_TRUE(apply(finished(lastJob(), "failed", 3, "npm ERR!")));
   auto d = decision();
@@ -235,7 +180,7 @@ TEST_F(SetupLanes, ASyncThatBringsInAManifestSetsTheLaneUpAgain) {
     const std::string head = gt::trimmed(gt::git(treeAt("plan"), {"rev-parse", "HEAD"}));
     laneSetup("touch .setup-ran", true);
     plant("developer");
-    ASSERT_TRUE(onLane([&](Tx& x) { return svc_->develop(kCtx, x); }));
+    ASSERT_TRUE(onLane([&](Tx& x) { return svc_->runStep(kCtx, x, "developer"); }));
     auto l = lane();
     EXPECT_EQ(l.base, head);
     EXPECT_TRUE(fs::exists(treeAt("lane") / c.file));
@@ -244,23 +189,6 @@ TEST_F(SetupLanes, ASyncThatBringsInAManifestSetsTheLaneUpAgain) {
     EXPECT_EQ(roleRuns(), c.want_setup ? 0u : 1u);
     EXPECT_EQ(l.step, c.want_setup ? "setup" : "developer");
   }
-}
-
-TEST_F(SetupLanes, DeliveryWhoseChangesCannotBeListedBlocksTheEnvironment) {
-  laneSetup("touch .setup-ran", true);
-  plant("checks");
-  // A base the lane's repository does not know makes the listing fail (the
-  // scope check before the delivery would fail on it first).
-  ASSERT_TRUE(onLane([&](Tx& x) {
-    x.c->base = std::string(40, 'f');
-    return Service::ForTest::lead(*svc_).delivered(kCtx, x);
-  }));
-  auto d = decision();
-  ASSERT_TRUE(d);
-  EXPECT_EQ(d->category, "environment");
-  EXPECT_TRUE(d->detail.starts_with("setup failed: ")) << d->detail;
-  EXPECT_EQ(roleRuns(), 0u);
-  EXPECT_TRUE(jobs_.all().empty());
 }
 
 TEST_F(Pipeline2, SignInDecisionNamesTheProviderOfTheBlockedStep) {
@@ -784,12 +712,12 @@ TEST_F(Pipeline2, HandOffsCountAndStopAtTheLimit) {
   const store::Worker lead = testing::worker("w1", "lead");
   const store::Worker dev = testing::worker("w2", "developer");
   ASSERT_TRUE(onLane([&](Tx& x) -> Result<void> {
-    auto ok = Service::ForTest::lead(*svc_).systemRoute(kCtx, x, "fix it", &lead, &dev);
+    auto ok = systemRoute(*svc_, kCtx, x, "fix it", &lead, &dev);
     EXPECT_TRUE(ok && *ok);
     EXPECT_EQ(x.pc.handoff_count, 1);
     EXPECT_EQ(x.pc.loop_handoffs, 1);
     x.pc.loop_handoffs = 40;
-    auto stopped = Service::ForTest::lead(*svc_).systemRoute(kCtx, x, "again", &lead, &dev);
+    auto stopped = systemRoute(*svc_, kCtx, x, "again", &lead, &dev);
     EXPECT_TRUE(stopped && !*stopped);
     return {};
   }));

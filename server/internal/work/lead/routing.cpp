@@ -259,7 +259,7 @@ Result<void> Lead::routingEnded(const Context& ctx, Tx& x, const runs::RoleEnd& 
     if (auto raw = jsonread::parse(parsed.raw)) t->evidence = setEvidenceValue(t->evidence, "lead_route", *raw);
   }
   slot = TriageState{};
-  auto applied = resolveBlock(ctx, x);
+  auto applied = resolveBlock(s_, ctx, x);
   if (applied) applied = applyLeadRoute(ctx, x, block, route);
   auto queued = routeQueued(ctx, x);
   if (!applied && !queued) return fail(Error::join(applied.error(), queued.error()));

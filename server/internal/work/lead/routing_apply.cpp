@@ -51,7 +51,7 @@ Result<void> Lead::applyLeadRoute(const Context& ctx, Tx& x, const store::WorkDe
     return s_.replan(ctx, x);
   }
 
-  auto allowed = plannedRoute(ctx, x, route.brief, workerIDOrRole(team, "lead"), target);
+  auto allowed = plannedRoute(s_, ctx, x, route.brief, workerIDOrRole(team, "lead"), target);
   if (!allowed) return fail(allowed.error());
   if (!*allowed) return {};
   x.c->feedback = route.brief;
@@ -60,15 +60,13 @@ Result<void> Lead::applyLeadRoute(const Context& ctx, Tx& x, const store::WorkDe
       x.c->qa_phase = "task";
       x.c->qa_routed = false;
     }
-    x.c->step = "qa";
     x.c->attempts = 0;
-    return s_.qa(ctx, x);
+    return s_.runStep(ctx, x, "qa");
   }
   if (route.route == "review") return s_.specialistReview(ctx, x, route.brief, *target);
   if (route.route == "analyst") {
-    x.c->step = "analyst_task";
     x.c->attempts = 0;
-    return s_.analyze(ctx, x);
+    return s_.runStep(ctx, x, "analyst_task");
   }
   if (route.route == "developer" || route.route == "custom") {
     reports::LeadRoute chosen = route;
@@ -100,9 +98,9 @@ Result<void> Lead::routeDeveloper(const Context& ctx, Tx& x, const reports::Lead
   }
   if (c.qa_phase == "integration") {
     if (auto r = s_.prepareIntegrationFix(ctx, x); !r) return Block(ctx, x, "environment", r.error().message());
-    return fixRouted(ctx, x, route.brief);
+    return fixRouted(s_, ctx, x, route.brief);
   }
-  if (!c.task_id.empty()) return fixRouted(ctx, x, route.brief);
+  if (!c.task_id.empty()) return fixRouted(s_, ctx, x, route.brief);
   return s_.reopenFinalTask(
       ctx, x, reports::QARoute{.to = "developer", .worker_id = worker ? worker->id : std::string(), .brief = route.brief});
 }
@@ -114,7 +112,7 @@ Result<void> Lead::recreateRepairLane(const Context& ctx, Tx& x, const std::stri
   if (t == nullptr || x.planTask(task_id) == nullptr) return Block(ctx, x, "unclear", "unknown_task");
   c.repair_category = "environment";
   // Used-up rounds end in the routed fix's block, with this repair category.
-  if (t->round >= x.team().team.settings.fix_rounds) return fixRouted(ctx, x, brief);
+  if (t->round >= x.team().team.settings.fix_rounds) return fixRouted(s_, ctx, x, brief);
   t->round += 1;
   x.pc.plan.feedback = brief;
   return s_.lanes().Create(ctx, x, task_id);

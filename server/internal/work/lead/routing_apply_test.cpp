@@ -4,6 +4,7 @@
 
 #include "server/internal/work/engine/pipeline2_fixture.h"
 #include "server/internal/work/lead/lead.h"
+#include "server/internal/work/engine/internal.h"
 
 namespace morvalix::work {
 namespace {
@@ -243,7 +244,7 @@ TEST_F(LeadRoutes, DeveloperRouteFromSetupMarksAnEnvironmentRepair) {
   auto again = onLane([&](Tx& x) -> Result<void> {
     x.c->run_id.clear();
     x.task("T1")->round = 2;
-    return svc_->fixRouted(kCtx, x, "still failing");
+    return fixRouted(*svc_, kCtx, x, "still failing");
   });
   ASSERT_TRUE(again) << again.error().message();
   ASSERT_TRUE(lane().blocked);
@@ -360,7 +361,7 @@ TEST_F(LeadRoutes, PlanLevelFixInIntegrationQABlocksTheEnvironment) {
   auto r = onLane(
       [&](Tx& x) -> Result<void> {
         x.pc.plan.qa_phase = "integration";
-        return svc_->fixRouted(kCtx, x, "The merged build fails");
+        return fixRouted(*svc_, kCtx, x, "The merged build fails");
       },
       "");
   ASSERT_TRUE(r) << r.error().message();

@@ -188,7 +188,7 @@ TEST_F(Routing, RoutesTheTeamOrTheThreadCannotCarryAreRefused) {
     auto x = svc_->load(kCtx, "p1");
     ASSERT_TRUE(x);
     (*x)->c = (*x)->lane("T1");
-    ASSERT_TRUE(svc_->resolveBlock(kCtx, held.tx(**x)));
+    ASSERT_TRUE(resolveBlock(*svc_, kCtx, held.tx(**x)));
   }
 }
 

@@ -262,7 +262,7 @@ Result<bool> Lead::triageHandoff(const Context& ctx, Tx& x, const std::string& t
   const store::Worker* lead = workerIDOrRole(x.team(), "lead");
   const store::Worker* to = workerIDOrRole(x.team(), target);
   static const store::Worker none;
-  return systemRoute(ctx, x, note.text, lead, to ? to : &none);
+  return systemRoute(s_, ctx, x, note.text, lead, to ? to : &none);
 }
 
 Result<void> Lead::triageReplan(const Context& ctx, Tx& x, const std::string& note) {
@@ -332,7 +332,7 @@ Result<bool> Lead::resumeTriage(const Context& ctx, Tx& x) {
   TriageState& slot = x.pc.triage;
   if (!slot.interrupted || slotLane(x) != x.c) return false;
   slot.interrupted = false;
-  if (auto r = resolveBlock(ctx, x); !r) return fail(r.error());
+  if (auto r = resolveBlock(s_, ctx, x); !r) return fail(r.error());
   if (auto r = startTriage(ctx, x); !r) return fail(r.error());
   return true;
 }

@@ -91,7 +91,7 @@ Result<void> Roles::analyze(const Context& ctx, Tx& x) {
   const store::Worker worker = readOnly(analyst ? *analyst : store::Worker{}, {"repo_read", "web_fetch"});
   if (c.step == "analyst" && !c.analyst_routed) {
     auto routed =
-        s_.plannedRoute(ctx, x, "Clarify acceptance and existing patterns", workerIDOrRole(team, "lead"), analyst);
+        plannedRoute(s_, ctx, x, "Clarify acceptance and existing patterns", workerIDOrRole(team, "lead"), analyst);
     if (!routed) return fail(routed.error());
     if (!*routed) return {};
     c.analyst_routed = true;
@@ -132,15 +132,15 @@ Result<void> Roles::analystEnded(const Context& ctx, Tx& x, const runs::RoleEnd&
   if (c.step == "analyst_task") {
     const contract::Task* planned = x.planTask(c.task_id);
     const store::Worker* assignee = workerIDOrRole(team, planned ? planned->assignee : std::string());
-    auto routed = s_.plannedRoute(ctx, x, "Analyst clarification", analyst, assignee);
+    auto routed = plannedRoute(s_, ctx, x, "Analyst clarification", analyst, assignee);
     if (!routed) return fail(routed.error());
     if (!*routed) return {};
-    return s_.fixRouted(ctx, x, c.feedback);
+    return fixRouted(s_, ctx, x, c.feedback);
   }
   c.step = "tasks";
   c.feedback.clear();
   c.attempts = 0;
-  auto routed = s_.plannedRoute(ctx, x, "Acceptance criteria and repository patterns ready", analyst,
+  auto routed = plannedRoute(s_, ctx, x, "Acceptance criteria and repository patterns ready", analyst,
                                 workerIDOrRole(team, "lead"));
   if (!routed) return fail(routed.error());
   if (!*routed) return {};

@@ -7,6 +7,7 @@
 #include "server/internal/work/gitops/test_support.h"
 #include "server/internal/work/engine/internal.h"
 #include "server/internal/work/engine/engine.h"
+#include "server/internal/work/roles/roles.h"
 
 namespace morvalix::work {
 namespace {
@@ -95,7 +96,7 @@ class Helpers : public Engine {
     return fn(held.tx(**x));
   }
   Result<void> analyze(bool lane = false) {
-    return on([&](Tx& x) { return svc_->analyze(kCtx, x); }, lane);
+    return on([&](Tx& x) { return Service::ForTest::roles(*svc_).analyze(kCtx, x); }, lane);
   }
 
   void end(const std::string& text, const std::string& outcome = "run.completed") {

@@ -208,6 +208,28 @@ Result<void> Roles::developerEnded(const Context& ctx, Tx& x, const runs::RoleEn
   return check(ctx, x);
 }
 
+Result<void> Roles::developerV2Ended(const Context& ctx, Tx& x, const runs::RoleEnd& end) {
+  Checkpoint& c = *x.c;
+  store::AgentTask* t = x.task(c.task_id);
+  if (t == nullptr) return s_.lead().Block(ctx, x, "unclear", "unknown_task");
+  auto report = reports::Developer(end.Text);
+  if (!report.ok()) {
+    c.feedback = "invalid_dev_report: " + report.error;
+    if (c.attempts > 0) return s_.lead().Block(ctx, x, "unclear", c.feedback);
+    c.attempts += 1;
+    return develop(ctx, x);
+  }
+  c.attempts = 0;
+  t->dev_report = report.raw;
+  t->evidence = setEvidence(t->evidence, "dev_run_id", end.RunID);
+  if (report.report.status == "blocked") {
+    return s_.lead().Block(ctx, x, report.report.blocked_reason.value_or("unclear"),
+                           report.report.blocked_detail.value_or(""));
+  }
+  c.repair_setup = false;
+  return check(ctx, x);
+}
+
 Result<void> Roles::check(const Context& ctx, Tx& x) {
   Checkpoint* lane = x.c;
   lane->step = "checks";
@@ -223,7 +245,7 @@ Result<void> Roles::check(const Context& ctx, Tx& x) {
   t->evidence = setEvidence(t->evidence, "scope", checked->evidence.scope);
   lane->tests_changed = checked->tests;
   if (checked->evidence.scope != "ok") return fix(ctx, x, checked->evidence.scope + ": " + checked->evidence.detail);
-  if (x.p.pipeline == 2) return s_.deliverLane(ctx, x);
+  if (x.p.pipeline == 2) return delivered(ctx, x);
   const std::string profile = planned->test_profile;
   if (text::trim_space(profile).starts_with("manual:")) {
     t->evidence = setEvidence(t->evidence, "tests", "manual");
@@ -235,6 +257,31 @@ Result<void> Roles::check(const Context& ctx, Tx& x) {
   return verifier_->sendVerify(ctx, x, profile);
 }
 
+Result<void> Roles::delivered(const Context& ctx, Tx& x) {
+  Checkpoint& c = *x.c;
+  // A delivery that changed a manifest or lock file has QA and the lead's
+  // review run on a tree set up again.
+  if (auto r = recheckSetupInputs(ctx, x); !r) {
+    if (x.stale) return r;
+    return s_.lead().Block(ctx, x, "environment", "setup failed: " + r.error().message());
+  }
+  const contract::Task* planned = x.planTask(c.task_id);
+  if (const store::Worker* q = workerIDOrRole(x.team(), "qa")) {
+    s_.handoff(x, planned ? planned->assignee : std::string(), q->id,
+               "Test: " + (planned ? planned->title : std::string()));
+    c.qa_phase = "task";
+    c.qa_routed = false;
+    c.attempts = 0;
+    c.step = "qa";
+    return qa(ctx, x);
+  }
+  if (setupNeeded(x)) {
+    c.step = "lead_review";
+    return setup(ctx, x);
+  }
+  return s_.leadReview(ctx, x);
+}
+
 Result<void> Roles::fix(const Context& ctx, Tx& x, const std::string& feedback) {
   Checkpoint& c = *x.c;
   store::AgentTask* t = x.task(c.task_id);
@@ -243,7 +290,7 @@ Result<void> Roles::fix(const Context& ctx, Tx& x, const std::string& feedback) 
   const std::int64_t limit = x.team().team.settings.fix_rounds;
   if (x.p.pipeline == 2) {
     if (t->round >= limit) return s_.lead().Block(ctx, x, "review_dispute", feedback);
-    return s_.routeFix(ctx, x, feedback);
+    return routeFix(s_, ctx, x, feedback);
   }
   c.feedback = feedback;
   if (t->round >= limit) return s_.lead().Block(ctx, x, "review_dispute", feedback);

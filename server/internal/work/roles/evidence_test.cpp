@@ -5,6 +5,7 @@
 
 #include "server/internal/work/engine/pipeline2_fixture.h"
 #include "server/internal/work/engine/engine.h"
+#include "server/internal/work/roles/roles.h"
 
 namespace morvalix::work {
 namespace {
@@ -78,7 +79,7 @@ TEST_F(RoleMemoryStarts, SlowQueryHoldsNoLockAndAStaleAnswerStartsNothing) {
             .team = teamOf2(true)});
   running(*svc_, "r2", "p2");
 
-  auto first = std::async(std::launch::async, [&] { return onLane([&](Tx& x) { return svc_->develop(kCtx, x); }); });
+  auto first = std::async(std::launch::async, [&] { return onLane([&](Tx& x) { return Service::ForTest::roles(*svc_).develop(kCtx, x); }); });
   ASSERT_TRUE(memory_.waitHeld());
 
   runs::RoleEnd e;

@@ -208,7 +208,7 @@ Result<void> Roles::qaFailed(const Context& ctx, Tx& x, const reports::QAVerdict
     if (c.qa_fails == 1 && toDeveloper) {
       const store::Worker* q = workerIDOrRole(x.team(), "qa");
       s_.handoff(x, q ? q->id : std::string(), assignee, brief);
-      return s_.fixRouted(ctx, x, brief);
+      return fixRouted(s_, ctx, x, brief);
     }
   }
   return s_.lead().Block(ctx, x, category, brief);

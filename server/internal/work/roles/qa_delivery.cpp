@@ -103,7 +103,7 @@ Result<void> Roles::qaPassed(const Context& ctx, Tx& x) {
     // hands the same delivery to the lead twice.
     Checkpoint* current = x.c;
     auto routed =
-        s_.plannedRoute(ctx, x, "QA delivery", workerIDOrRole(x.team(), "qa"), workerIDOrRole(x.team(), "lead"));
+        plannedRoute(s_, ctx, x, "QA delivery", workerIDOrRole(x.team(), "qa"), workerIDOrRole(x.team(), "lead"));
     if (!routed) return fail(routed.error());
     if (!*routed) return {};
     x.c = current;

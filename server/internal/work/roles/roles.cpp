@@ -20,28 +20,18 @@ namespace morvalix::work {
 
 // ---- the kernel's forwards into the stage ----
 
-Result<void> Service::analyze(const Context& ctx, Tx& x) { return roles_->analyze(ctx, x); }
-Result<void> Service::check(const Context& ctx, Tx& x) { return roles_->check(ctx, x); }
-Result<void> Service::checkRoles(const Context& ctx, Tx& x, const store::ThreadTarget& target) {
-  return roles_->checkRoles(ctx, x, target);
-}
 Result<void> Service::commitQA(const Context& ctx, Tx& x) { return roles_->commitQA(ctx, x); }
 Result<void> Service::deliverDone(const Context& ctx, Tx& x) { return roles_->deliverDone(ctx, x); }
-Result<void> Service::develop(const Context& ctx, Tx& x) { return roles_->develop(ctx, x); }
-Result<void> Service::finalVerification(const Context& ctx, Tx& x) { return roles_->finalVerification(ctx, x); }
 Result<void> Service::fix(const Context& ctx, Tx& x, const std::string& feedback) {
   return roles_->fix(ctx, x, feedback);
 }
 Result<void> Service::keepIntegrationQA(const Context& ctx, Tx& x) { return roles_->keepIntegrationQA(ctx, x); }
 Result<void> Service::prepareRetry(const Context& ctx, Tx& x) { return roles_->prepareRetry(ctx, x); }
-Result<void> Service::qa(const Context& ctx, Tx& x) { return roles_->qa(ctx, x); }
 Result<void> Service::recheckSetupInputs(const Context& ctx, Tx& x) { return roles_->recheckSetupInputs(ctx, x); }
-Result<void> Service::recordMissingTests(const Context& ctx, Tx& x) { return roles_->recordMissingTests(ctx, x); }
 Result<void> Service::reopenFinalTask(const Context& ctx, Tx& x, const reports::QARoute& route) {
   return roles_->reopenFinalTask(ctx, x, route);
 }
 void Service::roleEnded(const runs::RoleEnd& end) { roles_->roleEnded(end); }
-std::unique_ptr<Stage> Service::rolesStage() { return roles_->stage(); }
 Result<void> Service::runPlanSetup(const Context& ctx, Tx& x) { return roles_->runPlanSetup(ctx, x); }
 Result<void> Service::setup(const Context& ctx, Tx& x) { return roles_->setup(ctx, x); }
 Result<void> Service::specialistReview(const Context& ctx, Tx& x, const std::string& brief,
@@ -203,21 +193,28 @@ runs::RoleStart freshStart(const Execution& x, const store::Worker& worker, std:
 
 // ---- role policies at the start of a plan ----
 
-Result<std::vector<store::Worker>> Roles::currentWorkers(const Context& ctx, const store::TeamSnapshot& team) {
+namespace {
+
+// The team the snapshot was made from as it stands now: its template's (the
+// snapshot's own workers when the template is gone) or the project's.
+Result<std::vector<store::Worker>> currentWorkers(const Context& ctx, Store& records,
+                                                  const store::TeamSnapshot& team) {
   if (team.source == "template" && team.source_template_id && !team.source_template_id->empty()) {
-    auto t = s_.opts_.Store->TeamTemplate(ctx, *team.source_template_id);
+    auto t = records.TeamTemplate(ctx, *team.source_template_id);
     if (t) return std::move(t->team.workers);
     // A deleted template leaves the plan with the team it was made with.
     if (t.error().is(store::ErrTemplateNotFound)) return team.team.workers;
     return fail(t.error());
   }
-  auto project = s_.opts_.Store->ProjectTeam(ctx, team.project_id);
+  auto project = records.ProjectTeam(ctx, team.project_id);
   if (!project) return fail(project.error());
   return std::move(project->team.workers);
 }
 
-Result<void> Roles::checkRoles(const Context& ctx, Tx& x, const store::ThreadTarget& target) {
-  auto workers = currentWorkers(ctx, x.team());
+}  // namespace
+
+Result<void> checkRoles(const Context& ctx, Store& records, Execution& x, const store::ThreadTarget& target) {
+  auto workers = currentWorkers(ctx, records, x.team());
   if (!workers) return fail(workers.error());
   auto reasons = plans::planspec::Assignments(x.plan.tasks, *workers, target.access);
   if (x.p.work) {
@@ -378,7 +375,7 @@ std::unique_ptr<Stage> Roles::stage() {
   // Any other run on a lane is its developer's.
   StageOthers others;
   others.ended = [](S& s, const Context& ctx, Tx& x, const runs::RoleEnd& end) {
-    if (x.p.pipeline == 2) return s.developerV2Ended(ctx, x, end);
+    if (x.p.pipeline == 2) return s.roles_->developerV2Ended(ctx, x, end);
     return s.roles_->developerEnded(ctx, x, end);
   };
   // After a restart each role run the registry still runs is tracked again;

@@ -7,7 +7,8 @@
 //
 // Its state is guarded by the engine's lock. The other stages reach it
 // through the kernel: a role run started (Start), a check run of a command
-// on the current tree (Verify), and the kernel's forwards named as before.
+// on the current tree (Verify), its steps in the step table (runStep) and
+// the kernel's forwards named as before.
 #pragma once
 
 #include <functional>
@@ -54,11 +55,14 @@ class Roles final : public RolesOps {
 
   // ---- role runs (mu_ held unless said otherwise) ----
   void roleEnded(const runs::RoleEnd& end);  // takes mu_
-  Result<void> checkRoles(const Context& ctx, Tx& x, const store::ThreadTarget& target);
 
   // ---- the roles' steps ----
   Result<void> develop(const Context& ctx, Tx& x);
   Result<void> check(const Context& ctx, Tx& x);
+  // A pipeline-2 lane past its checks: to QA when the team has one, else to
+  // the lead's review on a tree whose setup has run, after a changed
+  // manifest or lock file cleared it.
+  Result<void> delivered(const Context& ctx, Tx& x);
   Result<void> fix(const Context& ctx, Tx& x, const std::string& feedback);
   Result<void> commitReview(const Context& ctx, Tx& x);
   Result<void> review(const Context& ctx, Tx& x);
@@ -76,7 +80,6 @@ class Roles final : public RolesOps {
   Result<void> recheckSetupInputs(const Context& ctx, Tx& x);
   Result<void> runPlanSetup(const Context& ctx, Tx& x);
   Result<void> finalVerification(const Context& ctx, Tx& x);
-  Result<void> recordMissingTests(const Context& ctx, Tx& x);
 
  private:
   friend class Verifier;
@@ -84,9 +87,6 @@ class Roles final : public RolesOps {
   // Role runs (mu_ held).
   Result<void> dispatchRole(const Context& ctx, Tx& x, runs::RoleStart start);
   Result<void> roleEnvironment(const Context& ctx, Tx& x, runs::RoleStart& start);
-  // The team the snapshot was made from as it stands now: its template's
-  // (the snapshot's own workers when the template is gone) or the project's.
-  Result<std::vector<store::Worker>> currentWorkers(const Context& ctx, const store::TeamSnapshot& team);
   // A cancelled plan's role runs and verify jobs stopped.
   Result<void> cancelCalls(const Context& ctx, Tx& x);
 
@@ -97,6 +97,9 @@ class Roles final : public RolesOps {
 
   // Developer and reviewer.
   Result<void> developerEnded(const Context& ctx, Tx& x, const runs::RoleEnd& end);
+  // Pipeline 2's: a report that does not read gets one more run, a blocked
+  // one blocks, the rest goes to the lane's checks.
+  Result<void> developerV2Ended(const Context& ctx, Tx& x, const runs::RoleEnd& end);
   Result<void> reviewEnded(const Context& ctx, Tx& x, const std::string& answer);
   Result<void> unverified(const Context& ctx, Tx& x, const std::string& detail);
   void retryEvidence(Tx& x, const std::string& old_gate, bool changed);

@@ -9,6 +9,7 @@
 #include "server/internal/store/errors.h"
 #include "server/internal/store/projectstore/store.h"
 #include "server/internal/work/engine/engine_test.h"
+#include "server/internal/work/engine/pipeline2_fixture.h"
 #include "server/internal/work/roles/roles.h"
 #include "server/internal/work/engine/lane_trees_fixture.h"
 #include "server/internal/work/gitops/test_support.h"
@@ -127,7 +128,7 @@ class Roles : public testing::LaneTrees {
 
 TEST_F(Roles, DeveloperRunStartsWithItsPacketAndContract) {
   plant("developer");
-  ASSERT_TRUE(onLane([&](Tx& x) { return svc_->develop(kCtx, x); }));
+  ASSERT_TRUE(onLane([&](Tx& x) { return Service::ForTest::roles(*svc_).develop(kCtx, x); }));
   ASSERT_EQ(runs_.starts.size(), 1u);
   const auto& s = runs_.starts[0];
   EXPECT_EQ(s.TaskID, "p1:T1");
@@ -162,7 +163,7 @@ TEST_F(Roles, RunBudgetAllowsTheLastRunAndRefusesTheNext) {
     db_.exec("DELETE FROM agent_plans");
     runs_.starts.clear();
     plant("developer", 2, 80, c.used);
-    ASSERT_TRUE(onLane([&](Tx& x) { return svc_->develop(kCtx, x); }));
+    ASSERT_TRUE(onLane([&](Tx& x) { return Service::ForTest::roles(*svc_).develop(kCtx, x); }));
     EXPECT_EQ(runs_.starts.size(), c.starts ? 1u : 0u) << c.used;
     if (!c.starts) {
       auto p = stored();
@@ -194,7 +195,7 @@ TEST_F(Roles, RegistryRefusalsWaitOrBlock) {
     db_.exec("DELETE FROM agent_plans");
     runs_.refuse = c.err;
     plant("developer");
-    ASSERT_TRUE(onLane([&](Tx& x) { return svc_->develop(kCtx, x); }));
+    ASSERT_TRUE(onLane([&](Tx& x) { return Service::ForTest::roles(*svc_).develop(kCtx, x); }));
     EXPECT_EQ(lane().waiting, c.waiting) << c.err.message();
     EXPECT_EQ(lane().run_id, "") << c.err.message();
     auto p = stored();
@@ -607,7 +608,7 @@ class RolePolicies : public Engine {
     if (first) x->p.work.reset();
     store::ThreadTarget target;
     target.access = "full";
-    return svc_->checkRoles(kCtx, held.tx(*x), target);
+    return checkRoles(kCtx, stores_, held.tx(*x), target);
   }
   static std::vector<std::string> codes(const Error& e) {
     std::vector<std::string> out;
@@ -1049,6 +1050,26 @@ TEST_F(Integration, ACancelDuringALanesSyncLosesTheClaimAndKeepsTheLaneBase) {
   EXPECT_EQ(stored().status, "cancelled");
   EXPECT_FALSE(storedCheckpoint().lanes.at("T2").claim);
   EXPECT_EQ(storedCheckpoint().lanes.at("T2").base, base_) << "the lost sync is not recorded";
+}
+
+// A pipeline-2 lane past its checks, with the runner link recording verify jobs.
+using testing::SetupLanes;
+
+TEST_F(SetupLanes, DeliveryWhoseChangesCannotBeListedBlocksTheEnvironment) {
+  laneSetup("touch .setup-ran", true);
+  plant("checks");
+  // A base the lane's repository does not know makes the listing fail (the
+  // scope check before the delivery would fail on it first).
+  ASSERT_TRUE(onLane([&](Tx& x) {
+    x.c->base = std::string(40, 'f');
+    return Service::ForTest::roles(*svc_).delivered(kCtx, x);
+  }));
+  auto d = decision();
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->category, "environment");
+  EXPECT_TRUE(d->detail.starts_with("setup failed: ")) << d->detail;
+  EXPECT_EQ(roleRuns(), 0u);
+  EXPECT_TRUE(jobs_.all().empty());
 }
 
 }  // namespace

@@ -190,14 +190,13 @@ Result<void> Roles::finalVerification(const Context& ctx, Tx& x) {
   return verifyProfiles(ctx, x);
 }
 
-Result<void> Roles::recordMissingTests(const Context&, Tx& x) {
-  if (!text::trim_space(x.pc.plan.gate_command).empty()) return {};
+void recordMissingTests(Execution& x) {
+  if (!text::trim_space(x.pc.plan.gate_command).empty()) return;
   const QACheck missing{std::nullopt, "", "not_run", "no_automated_tests"};
   for (const auto& t : x.plan.tasks) {
     if (!text::trim_space(t.test_profile).empty()) continue;
     if (std::ranges::find(x.pc.untested, missing) == x.pc.untested.end()) x.pc.untested.push_back(missing);
   }
-  return {};
 }
 
 }  // namespace morvalix::work

@@ -749,12 +749,12 @@ TEST_F(Verify, MissingTestsAreNotedOnce) {
   seedPlan(pc, {"", " "});
   svc(opts());
   ASSERT_TRUE(on("", [&](Tx& x) -> Result<void> {
-    if (auto r = svc_->recordMissingTests(kCtx, x); !r) return r;
-    if (auto r = svc_->recordMissingTests(kCtx, x); !r) return r;
+    recordMissingTests(x);
+    recordMissingTests(x);
     EXPECT_EQ(x.pc.untested, (std::vector<QACheck>{{std::nullopt, "", "not_run", "no_automated_tests"}}));
     x.pc.untested.clear();
     x.pc.plan.gate_command = "make check";
-    if (auto r = svc_->recordMissingTests(kCtx, x); !r) return r;
+    recordMissingTests(x);
     EXPECT_TRUE(x.pc.untested.empty());
     return {};
   }));
@@ -851,13 +851,13 @@ TEST_F(Verify, ResolvingShowsTheNextBlockedLane) {
   db_.exec("UPDATE agent_plan_work SET status = 'blocked', decision = ?",
            {R"({"task_id":"T1","category":"environment","detail":"T1","options":["retry","stop"]})"});
   svc(opts());
-  ASSERT_TRUE(on("T1", [&](Tx& x) { return svc_->resolveBlock(kCtx, x); }));
+  ASSERT_TRUE(on("T1", [&](Tx& x) { return resolveBlock(*svc_, kCtx, x); }));
   auto p = stored();
   EXPECT_EQ(p.status, "blocked");
   EXPECT_EQ(p.work->decision->task_id, "T2");
-  ASSERT_TRUE(on("T2", [&](Tx& x) { return svc_->resolveBlock(kCtx, x); }));
+  ASSERT_TRUE(on("T2", [&](Tx& x) { return resolveBlock(*svc_, kCtx, x); }));
   EXPECT_EQ(stored().work->decision->task_id, "T3");
-  ASSERT_TRUE(on("T3", [&](Tx& x) { return svc_->resolveBlock(kCtx, x); }));
+  ASSERT_TRUE(on("T3", [&](Tx& x) { return resolveBlock(*svc_, kCtx, x); }));
   p = stored();
   EXPECT_EQ(p.status, "working");
   EXPECT_FALSE(p.work->decision);

@@ -39,7 +39,7 @@ Result<store::Plan> Schedule::start(const Context& ctx, Tx& x) {
   if (x.p.status != "ready" && !roleInvalid(x)) return fail(plans::ErrPlanState);
   auto target = s_.opts_.Store->Target(ctx, x.p.thread_id);
   if (!target) return fail(target.error());
-  if (auto r = s_.checkRoles(ctx, x, *target); !r) return fail(r.error());
+  if (auto r = checkRoles(ctx, *s_.opts_.Store, x, *target); !r) return fail(r.error());
   if (!x.p.work) {
     if (auto r = s_.opts_.Store->SavePlan(ctx, x.p, std::nullopt); !r) return fail(r.error());
   }
@@ -113,7 +113,7 @@ Result<void> Schedule::admit(const Context& ctx, Tx& x) {
   x.pc.plan.final.clear();
   x.c = &x.pc.plan;
   auto dropped = prepareTasks(x);
-  if (auto r = s_.recordMissingTests(ctx, x); !r) return r;
+  recordMissingTests(x);
   // Pipeline 2 has no baseline; a team with an analyst has the new or changed
   // tasks clarified before any developer starts.
   if (x.p.pipeline == 2) x.pc.plan.step = workerIDOrRole(x.team(), "analyst") ? "analyst" : "tasks";

@@ -181,7 +181,7 @@ Result<void> Schedule::blockStartup(const Context& ctx, Tx& x, const std::string
   const std::string category = rec.category.empty() ? std::string("environment") : rec.category;
   const std::string detail = rec.detail;
   // The lead cannot route the failure of its own run: those ask the user.
-  if (key == "lead" || key == "triage") return s_.blockUser(ctx, x, category, detail);
+  if (key == "lead" || key == "triage") return s_.lead().Block(ctx, x, category, detail, BlockTo::kUser);
   return s_.lead().Block(ctx, x, category, detail);
 }
 
@@ -351,7 +351,7 @@ Result<bool> Schedule::resumeStartupDecision(const Context& ctx, Tx& x, const st
     rec.blocked = false;
     rec.attempts = 0;
     rec.category.clear();
-    if (auto r = s_.resolveBlock(ctx, x); !r) return fail(r.error());
+    if (auto r = resolveBlock(s_, ctx, x); !r) return fail(r.error());
     if (auto r = retryStartup(ctx, x, found); !r) return fail(r.error());
     return true;
   }
