@@ -1078,9 +1078,7 @@ class Service {
   void verifyRunnerLost(Held& held);
   bool consultRunEnded(const Context& ctx, Held& held, const runs::RoleEnd& end);
   Result<void> retryMerges(const Context& ctx, Held& held);
-  // A handler behind the queued observations (false once the queue
-  // stopped), and the dispatcher's pass over one plan (intake).
-  bool enqueue(std::function<void()> handler);
+  // The dispatcher's pass over one plan (intake).
   Result<void> advancePlan(const Context& ctx, Tx& x);
   // A port lent to a lane's key, the scope's stray processes stopped when
   // one must be taken back (without the lock), and the trees of lanes a
@@ -1099,16 +1097,13 @@ class Service {
   // and run-start events a pass queued behind the events waiting and
   // started at most once per kObservedPassInterval; whether the runner is
   // ready; a call found gone at recovery interrupted; the quota retry of a block
-  // prepared; the runner's loss, the automation's and the quota's runner
-  // events, and the start-up retries' claim on a role end and on an answer
-  // (true when they took it).
+  // prepared; the automation's runner events, and the start-up retries'
+  // claim on a role end and on an answer (true when they took it).
   void wakeObserved();
   bool runnerReady(Held& held) const;
   Result<void> interruptCheckpoint(const Context& ctx, Tx& x);
   void prepareQuotaRetry(Tx& x, Checkpoint& c);
-  void runnerLost();
   bool observeAutomation(const Context& ctx, Held& held, const contract::Envelope& e);
-  void observeQuota(const contract::Envelope& e);
   bool startupEnded(const runs::RoleEnd& end);
   Result<bool> resumeStartupDecision(const Context& ctx, Tx& x, const std::string& option,
                                      const std::string& answer);
@@ -1163,8 +1158,14 @@ class Service {
   // Merges and the closing summary.
   std::unique_ptr<Finish> finish_;
 
-  // The observation queue and the role ends waiting on it.
+  // The step table and the role ends waiting on the observation queue.
   std::unique_ptr<Intake> intake_;
+  // Runner events, role ends and runner link notices, handled one at a time
+  // on the queue's own thread; Close stops it before the dispatcher, since
+  // its handlers may still wake it. Any stage queues a handler behind them
+  // (enqueue; false once the queue stopped).
+  std::unique_ptr<ObservationQueue> queue_;
+  bool enqueue(std::function<void()> handler);
 
   bool closed_ = false;
   std::mutex mu_;

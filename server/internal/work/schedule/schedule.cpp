@@ -51,13 +51,11 @@ bool Service::observeAutomation(const Context& ctx, Held& held, const contract::
   return schedule_->observeAutomation(ctx, held, e);
 }
 void Service::prepareQuotaRetry(Tx& x, Checkpoint& c) { schedule_->prepareQuotaRetry(x, c); }
-void Service::observeQuota(const contract::Envelope& e) { schedule_->observeQuota(e); }
 bool Service::startupEnded(const runs::RoleEnd& end) { return schedule_->startupEnded(end); }
 Result<bool> Service::resumeStartupDecision(const Context& ctx, Tx& x, const std::string& option,
                                             const std::string& answer) {
   return schedule_->resumeStartupDecision(ctx, x, option, answer);
 }
-void Service::runnerLost() { schedule_->runnerLost(); }
 
 // ---- the stage's own state ----
 
