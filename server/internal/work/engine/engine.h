@@ -901,8 +901,6 @@ class Service {
   // Developer and checks.
   Result<void> develop(const Context& ctx, Tx& x);
   Result<void> integrationVerified(const Context& ctx, Tx& x, const VerifyResult& result);
-  // Dispatch (mu_ held).
-  Result<void> dispatch(const Context& ctx, Held& held);
   // What one stage asks of another, which the stages' tests drive by hand
   // too: the current lane's tree and record dropped (lanes), a pending
   // checkout fix merged into a new lane and, after a run's end, the closing

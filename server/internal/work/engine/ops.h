@@ -14,6 +14,7 @@
 
 namespace morvalix::work {
 
+class Held;
 class Tx;
 struct Checkpoint;
 
@@ -66,6 +67,10 @@ class ScheduleOps {
  public:
   // A dispatcher pass that never blocks; any number coalesce into one.
   virtual void Wake() = 0;
+  // The pass run now, inside the caller's hold of the lock, for a caller
+  // whose change must take effect before it returns (new limits, an
+  // answer, a run's end); one asked while a pass runs follows it.
+  virtual Result<void> Wake(const Context& ctx, Held& held) = 0;
   // A checkpoint's wait set or, for an empty reason, cleared; the caller
   // saves.
   virtual void SetWaiting(Tx& x, Checkpoint& c, const std::string& reason) = 0;

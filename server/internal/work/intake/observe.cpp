@@ -136,7 +136,7 @@ void Intake::Observe(const contract::Envelope& e) {
     s_.wakeObserved();
     return;
   }
-  (void)s_.dispatch(ctx, held);
+  (void)s_.schedule().Wake(ctx, held);
 }
 
 void Intake::observeWork(const Context& ctx, Tx& x, const contract::Envelope& e) {

@@ -276,13 +276,13 @@ void Roles::roleEnded(const runs::RoleEnd& end) {
     it = it->first.starts_with(end.RunID + "\n") ? approved_.erase(it) : std::next(it);
   }
   if (s_.consultRunEnded(ctx, held, end)) {
-    (void)s_.dispatch(ctx, held);
+    (void)s_.schedule().Wake(ctx, held);
     return;
   }
   auto loaded = s_.load(ctx, end.PlanID);
   if (!loaded) {
     log::error("role end", {{"plan", end.PlanID}, {"run", end.RunID}, {"err", loaded.error()}});
-    (void)s_.dispatch(ctx, held);
+    (void)s_.schedule().Wake(ctx, held);
     return;
   }
   Tx x(held, **loaded);
@@ -295,7 +295,7 @@ void Roles::roleEnded(const runs::RoleEnd& end) {
   if (auto r = s_.endedRun(ctx, x, end); !r && !x.stale) {
     log::error("role end", {{"plan", end.PlanID}, {"run", end.RunID}, {"err", r.error()}});
   }
-  (void)s_.dispatch(ctx, held);
+  (void)s_.schedule().Wake(ctx, held);
 }
 
 // ---- the steps of role runs and checks ----

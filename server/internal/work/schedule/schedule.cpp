@@ -42,8 +42,6 @@ std::int64_t Service::passes() const { return schedule_->passes(); }
 std::int64_t Service::watchdogPasses() const { return schedule_->watchdogPasses(); }
 Result<Service::Gathering> Service::gathering(const Context& ctx) { return schedule_->gathering(ctx); }
 
-Result<void> Service::dispatch(const Context& ctx, Held& held) { return schedule_->dispatch(ctx, held); }
-
 Result<void> Service::interruptCheckpoint(const Context& ctx, Tx& x) { return schedule_->interruptCheckpoint(ctx, x); }
 void Service::wakeObserved() { schedule_->wakeObserved(); }
 bool Service::runnerReady(Held& held) const { return schedule_->runnerReady(held); }

@@ -50,6 +50,7 @@ class Schedule final : public ScheduleOps {
   void runDispatcher();
   // A pass that never blocks; any number coalesce into one.
   void Wake() override;
+  Result<void> Wake(const Context& ctx, Held& held) override { return dispatch(ctx, held); }
   // A pass for runner usage and run-start events: queued behind the events
   // already waiting, and started at most once per kObservedPassInterval.
   void wakeObserved();
