@@ -1094,13 +1094,10 @@ class Service {
   // What the other stages ask of the schedule (schedule): for runner usage
   // and run-start events a pass queued behind the events waiting and
   // started at most once per kObservedPassInterval; whether the runner is
-  // ready; a call found gone at recovery interrupted; the quota retry of a block
-  // prepared; the automation's runner events, and the start-up retries'
-  // claim on a role end and on an answer (true when they took it).
+  // ready; the automation's runner events, and the start-up retries' claim
+  // on a role end and on an answer (true when they took it).
   void wakeObserved();
   bool runnerReady(Held& held) const;
-  Result<void> interruptCheckpoint(const Context& ctx, Tx& x);
-  void prepareQuotaRetry(Tx& x, Checkpoint& c);
   bool observeAutomation(const Context& ctx, Held& held, const contract::Envelope& e);
   bool startupEnded(const runs::RoleEnd& end);
   Result<bool> resumeStartupDecision(const Context& ctx, Tx& x, const std::string& option,

@@ -402,7 +402,7 @@ std::unique_ptr<Stage> Roles::stage() {
       Checkpoint* c = id.empty() ? &x.pc.plan : x.lane(id);
       if (c == nullptr) continue;
       x.c = c;
-      if (auto r = s.interruptCheckpoint(ctx, x); !r) return r;
+      if (auto r = interruptCheckpoint(s, ctx, x); !r) return r;
     }
     x.c = &x.pc.plan;
     return {};

@@ -42,13 +42,11 @@ std::int64_t Service::passes() const { return schedule_->passes(); }
 std::int64_t Service::watchdogPasses() const { return schedule_->watchdogPasses(); }
 Result<Service::Gathering> Service::gathering(const Context& ctx) { return schedule_->gathering(ctx); }
 
-Result<void> Service::interruptCheckpoint(const Context& ctx, Tx& x) { return schedule_->interruptCheckpoint(ctx, x); }
 void Service::wakeObserved() { schedule_->wakeObserved(); }
 bool Service::runnerReady(Held& held) const { return schedule_->runnerReady(held); }
 bool Service::observeAutomation(const Context& ctx, Held& held, const contract::Envelope& e) {
   return schedule_->observeAutomation(ctx, held, e);
 }
-void Service::prepareQuotaRetry(Tx& x, Checkpoint& c) { schedule_->prepareQuotaRetry(x, c); }
 bool Service::startupEnded(const runs::RoleEnd& end) { return schedule_->startupEnded(end); }
 Result<bool> Service::resumeStartupDecision(const Context& ctx, Tx& x, const std::string& option,
                                             const std::string& answer) {

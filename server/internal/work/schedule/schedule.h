@@ -95,7 +95,6 @@ class Schedule final : public ScheduleOps {
   bool observeAutomation(const Context& ctx, Held& held, const contract::Envelope& e);
 
   // ---- quota and start-up retries ----
-  void prepareQuotaRetry(Tx& x, Checkpoint& c);
   void rearmRetryTimers(const Tx& x);
   void observeQuota(const contract::Envelope& e);
   bool startupEnded(const runs::RoleEnd& end);
@@ -110,9 +109,6 @@ class Schedule final : public ScheduleOps {
   Result<void> restartPlan(const Context& ctx, Tx& x);
   // The runner is gone for good (on the observation queue).
   void runnerLost();
-  // A call found gone at recovery, or stalled: released, and its checkpoint
-  // blocked as interrupted (or, for a stall, waiting again).
-  Result<void> interruptCheckpoint(const Context& ctx, Tx& x);
 
  private:
   void dispatchPass();
@@ -134,7 +130,6 @@ class Schedule final : public ScheduleOps {
 
   // Quota retries (mu_ held): the reset time of each provider's fullest
   // window, and the automatic retry of quota blocks a minute after it.
-  std::map<std::string, std::optional<timefmt::Time>> quotaResets(const Context& ctx, Held& held);
   Result<void> recoverQuotaRetries(const Context& ctx, Tx& x);
   void retryQuota(const std::string& plan_id, const std::string& task_id, std::uint64_t id);
 
