@@ -629,6 +629,14 @@ using LostFn = void (*)(Service&, const Context&, Tx&, const std::string& call_i
 // A cancel's part: the failure returned stops the cancel; the failures of
 // calls that could not be stopped are kept and the cancel goes on.
 using CancelFn = Result<void> (*)(Service&, const Context&, Tx&, std::optional<Error>& kept);
+// A runner event the stage takes: true when it was the stage's. Before the
+// plan is looked up, for calls kept outside the checkpoints (Held), or on
+// the plan of the run (Tx).
+using EventFn = bool (*)(Service&, const Context&, Held&, const contract::Envelope&);
+using PlanEventFn = bool (*)(Service&, const Context&, Tx&, const contract::Envelope&);
+// After a role run of the plan ended, whichever stage took it; `active` when
+// it was a lane's or the triage's run.
+using RanFn = void (*)(Service&, const Context&, Tx&, bool active);
 
 // One checkpoint step a stage owns: the pipelines it is the stage's in, the
 // way back into it after an interruption, for a role's step the end of the
@@ -659,6 +667,11 @@ struct StageOthers {
   StepFn recover = nullptr;
   LostFn runnerLost = nullptr;
   CancelFn cancel = nullptr;
+  // A runner event goes to the stages in the table's order, before the
+  // plan's own calls see it, first as it comes and then on its plan.
+  EventFn event = nullptr;
+  PlanEventFn planEvent = nullptr;
+  RanFn runDone = nullptr;
 };
 
 // A stage as the step table sees it: the steps it owns, and what it takes
@@ -693,6 +706,11 @@ class Stage {
   Result<void> Recover(const Context& ctx, Tx& x);
   void RunnerLost(const Context& ctx, Tx& x, const std::string& call_id);
   Result<void> Cancel(const Context& ctx, Tx& x, std::optional<Error>& kept);
+  // A runner event the stage took (false: not the stage's), and the stage's
+  // part after any role run's end of the plan.
+  bool Event(const Context& ctx, Held& held, const contract::Envelope& e);
+  bool PlanEvent(const Context& ctx, Tx& x, const contract::Envelope& e);
+  void RunDone(const Context& ctx, Tx& x, bool active);
 
  private:
   // The stage's entry for the step that has the column, or null.
@@ -903,11 +921,9 @@ class Service {
   Result<void> integrationVerified(const Context& ctx, Tx& x, const VerifyResult& result);
   // What one stage asks of another, which the stages' tests drive by hand
   // too: the current lane's tree and record dropped (lanes), a pending
-  // checkout fix merged into a new lane and, after a run's end, the closing
-  // of a settled plan whose last call drained (finish).
+  // checkout fix merged into a new lane (finish).
   Result<void> removeLane(const Context& ctx, Tx& x);
   Result<void> prepareCheckoutFix(const Context& ctx, Tx& x);
-  void closeDrained(const Context& ctx, Tx& x, bool active);
   // Records a run or verify job a stage started for a plan, so its events
   // find the plan (pendingPlan); forget() drops it once it ended. The
   // kernel keeps the table, which every stage that starts a call writes.
@@ -1088,17 +1104,14 @@ class Service {
   void background(std::function<void()> fn);
   // Whether the plan's clean-up runs now.
   bool cleaning(Held& held, const std::string& plan_id) const;
-  // A runner event of a closing run (finish).
-  bool observeClosing(const Context& ctx, Tx& x, const contract::Envelope& e);
 
   // What the other stages ask of the schedule (schedule): for runner usage
   // and run-start events a pass queued behind the events waiting and
   // started at most once per kObservedPassInterval; whether the runner is
-  // ready; the automation's runner events, and the start-up retries' claim
-  // on a role end and on an answer (true when they took it).
+  // ready; and the start-up retries' claim on a role end and on an answer
+  // (true when they took it).
   void wakeObserved();
   bool runnerReady(Held& held) const;
-  bool observeAutomation(const Context& ctx, Held& held, const contract::Envelope& e);
   bool startupEnded(const runs::RoleEnd& end);
   Result<bool> resumeStartupDecision(const Context& ctx, Tx& x, const std::string& option,
                                      const std::string& answer);

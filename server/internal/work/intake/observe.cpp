@@ -120,7 +120,9 @@ void Intake::Observe(const contract::Envelope& e) {
   if (s_.closed_) return;
   const Context ctx = Context::Background().with_timeout(kOperationTimeout);
   if (s_.observeConsult(ctx, held, e)) return;
-  if (s_.observeAutomation(ctx, held, e)) return;
+  for (auto& stage : stages_) {
+    if (stage->Event(ctx, held, e)) return;
+  }
   const auto plan_id = s_.pendingPlan(held, e.run_id);
   if (!plan_id) return;
   if (auto x = s_.load(ctx, *plan_id)) {
@@ -140,7 +142,9 @@ void Intake::Observe(const contract::Envelope& e) {
 }
 
 void Intake::observeWork(const Context& ctx, Tx& x, const contract::Envelope& e) {
-  if (s_.observeClosing(ctx, x, e)) return;
+  for (auto& stage : stages_) {
+    if (stage->PlanEvent(ctx, x, e)) return;
+  }
   if (x.p.work && !x.pc.triage.run_id.empty() && x.pc.triage.run_id == e.run_id) {
     s_.observeTriage(ctx, x, e);
     return;

@@ -44,9 +44,6 @@ Result<Service::Gathering> Service::gathering(const Context& ctx) { return sched
 
 void Service::wakeObserved() { schedule_->wakeObserved(); }
 bool Service::runnerReady(Held& held) const { return schedule_->runnerReady(held); }
-bool Service::observeAutomation(const Context& ctx, Held& held, const contract::Envelope& e) {
-  return schedule_->observeAutomation(ctx, held, e);
-}
 bool Service::startupEnded(const runs::RoleEnd& end) { return schedule_->startupEnded(end); }
 Result<bool> Service::resumeStartupDecision(const Context& ctx, Tx& x, const std::string& option,
                                             const std::string& answer) {

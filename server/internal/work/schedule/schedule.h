@@ -92,7 +92,6 @@ class Schedule final : public ScheduleOps {
   Result<void> admitQueued(const Context& ctx, Held& held, Scheduled& plans);
   Result<void> admit(const Context& ctx, Tx& x);
   bool autoApprove(const Context& ctx, Held& held, const contract::Envelope& e);
-  bool observeAutomation(const Context& ctx, Held& held, const contract::Envelope& e);
 
   // ---- quota and start-up retries ----
   void rearmRetryTimers(const Tx& x);

@@ -277,6 +277,10 @@ std::unique_ptr<Stage> Schedule::stage() {
     if (auto r = s.schedule_->recoverQuotaRetries(ctx, x); !r) return r;
     return s.schedule_->recoverStartups(ctx, x);
   };
+  // A permission request the plan's automation answers is not the plan's to wait on.
+  others.event = [](S& s, const Context& ctx, Held& held, const contract::Envelope& e) {
+    return s.schedule_->autoApprove(ctx, held, e);
+  };
   // The tasks not done are cancelled with the plan.
   others.cancel = [](S& s, const Context& ctx, Tx& x, std::optional<Error>&) -> Result<void> {
     std::vector<std::string> unfinished;
