@@ -977,11 +977,9 @@ class Service {
   // caller holds stay where they are, with the fresh content.
   static void adoptState(Execution& x, Execution& fresh);
 
-  // The project folder's preparation and the plan tree (lanes), and the
-  // undoing of a tree creation that failed, which gives the lock up while
-  // it removes the tree.
+  // The project folder's preparation (lanes), and the undoing of a tree
+  // creation that failed, which gives the lock up while it removes the tree.
   Result<void> prepareProject(const Context& ctx, Tx& x, const std::string& folder);
-  Result<void> createPlanTree(const Context& ctx, Tx& x);
   Result<void> discardCreation(const Context& ctx, Tx& x, const ExternalClaim& claim, const Error& cause);
 
   // Blocks (mu_ held).

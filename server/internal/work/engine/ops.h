@@ -44,7 +44,8 @@ class RolesOps {
 
 class LanesOps {
  public:
-  // The task's lane, after the plan tree's setup when it needs one.
+  // The task's lane, after the plan tree's setup when it needs one; for no
+  // task, the plan's own tree, which admission makes.
   virtual Result<void> Create(const Context& ctx, Tx& x, const std::string& task_id) = 0;
   // A lane whose re-test runs goes on, else the first queued lane is merged
   // into the plan branch.

@@ -104,7 +104,7 @@ Result<void> Schedule::admit(const Context& ctx, Tx& x) {
   x.c = &x.pc.plan;
   x.c->step = "admit";
   if (!x.p.work || x.p.work->worktree.empty()) {
-    if (auto r = s_.createPlanTree(ctx, x); !r) return r;
+    if (auto r = s_.lanes().Create(ctx, x, ""); !r) return r;
   }
   Checkpoint fresh;
   if (auto r = s_.readCommands(ctx, x, fresh); !r) return r;
