@@ -11,12 +11,13 @@
 // lead/lead.h, lanes/lanes.h, schedule/schedule.h). A stage asks another
 // through the operations (engine/ops.h), the kernel's own primitives (load,
 // save, events, transitions, claims, the table of calls in flight, the
-// project memory lookups of memory.cpp) and the helpers of engine/internal.h
-// built on them, reads and changes of the plan as loaded that no stage owns;
-// what is left goes through the kernel's forwards, defined in the callee's
-// folder beside its component. The kernel builds the step table the intake
-// holds, which sends each resumption, role end, dispatcher pass, recovery,
-// runner loss and cancel to the stage that owns it.
+// observation queue, the background group, the project memory lookups of
+// memory.cpp) and the helpers of engine/internal.h built on them, reads and
+// changes of the plan as loaded that no stage owns; what is left goes
+// through the kernel's forwards, defined in the callee's folder beside its
+// component. The kernel builds the step table the intake holds, which sends
+// each resumption, role end, dispatcher pass, recovery, runner loss, cancel,
+// runner event and a run's drain to the stage that owns it.
 //
 // Locks and threads. One mutex, mu_, serialises all work on plans: HTTP
 // handlers, dispatch passes, timer callbacks and observation handlers take it
