@@ -281,7 +281,7 @@ void BM_DispatchPass(benchmark::State& state) {
   auto& e = engine(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     work::Service::ForTest held(*e.svc);
-    check(e.svc->dispatch(ctx(), held), "dispatch");
+    check(e.svc->schedule().Wake(ctx(), held), "dispatch");
   }
 }
 BENCHMARK(BM_DispatchPass)->Arg(12)->Arg(24)->Unit(benchmark::kMillisecond)->Iterations(20);

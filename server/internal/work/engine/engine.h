@@ -11,12 +11,13 @@
 // lead/lead.h, lanes/lanes.h, schedule/schedule.h). A stage asks another
 // through the operations (engine/ops.h), the kernel's own primitives (load,
 // save, events, transitions, claims, the table of calls in flight, the
-// project memory lookups of memory.cpp) and the helpers of engine/internal.h
-// built on them, reads and changes of the plan as loaded that no stage owns
-// (the hand-offs between workers among them, handoffs.cpp). The kernel
-// builds the step table the intake holds, which sends each resumption, role
-// end, dispatcher pass, recovery, runner loss and cancel to the stage that
-// owns it; a stage hands a lane on to another's step through it too
+// observation queue, the background group, the project memory lookups of
+// memory.cpp) and the helpers of engine/internal.h built on them, reads and
+// changes of the plan as loaded that no stage owns (the hand-offs between
+// workers among them, handoffs.cpp). The kernel builds the step table the
+// intake holds, which sends each resumption, role end, dispatcher pass,
+// recovery, runner loss, cancel, runner event and a run's drain to the stage
+// that owns it; a stage hands a lane on to another's step through it too
 // (runStep). What is left goes through the kernel's forwards, defined in the
 // callee's folder beside its component.
 //
@@ -631,6 +632,14 @@ using LostFn = void (*)(Service&, const Context&, Tx&, const std::string& call_i
 // A cancel's part: the failure returned stops the cancel; the failures of
 // calls that could not be stopped are kept and the cancel goes on.
 using CancelFn = Result<void> (*)(Service&, const Context&, Tx&, std::optional<Error>& kept);
+// A runner event the stage takes: true when it was the stage's. Before the
+// plan is looked up, for calls kept outside the checkpoints (Held), or on
+// the plan of the run (Tx).
+using EventFn = bool (*)(Service&, const Context&, Held&, const contract::Envelope&);
+using PlanEventFn = bool (*)(Service&, const Context&, Tx&, const contract::Envelope&);
+// After a role run of the plan ended, whichever stage took it; `active` when
+// it was a lane's or the triage's run.
+using RanFn = void (*)(Service&, const Context&, Tx&, bool active);
 
 // One checkpoint step a stage owns: the pipelines it is the stage's in, the
 // way back into it after an interruption, for a role's step the end of the
@@ -661,6 +670,11 @@ struct StageOthers {
   StepFn recover = nullptr;
   LostFn runnerLost = nullptr;
   CancelFn cancel = nullptr;
+  // A runner event goes to the stages in the table's order, before the
+  // plan's own calls see it, first as it comes and then on its plan.
+  EventFn event = nullptr;
+  PlanEventFn planEvent = nullptr;
+  RanFn runDone = nullptr;
 };
 
 // A stage as the step table sees it: the steps it owns, and what it takes
@@ -695,6 +709,11 @@ class Stage {
   Result<void> Recover(const Context& ctx, Tx& x);
   void RunnerLost(const Context& ctx, Tx& x, const std::string& call_id);
   Result<void> Cancel(const Context& ctx, Tx& x, std::optional<Error>& kept);
+  // A runner event the stage took (false: not the stage's), and the stage's
+  // part after any role run's end of the plan.
+  bool Event(const Context& ctx, Held& held, const contract::Envelope& e);
+  bool PlanEvent(const Context& ctx, Tx& x, const contract::Envelope& e);
+  void RunDone(const Context& ctx, Tx& x, bool active);
 
  private:
   // The stage's entry for the step that has the column, or null.
@@ -897,17 +916,13 @@ class Service {
   // the whole plan) under a "memory" claim on the current checkpoint; a
   // claim lost meanwhile (x stale) means the start is dropped.
   Result<void> roleMemory(const Context& ctx, Tx& x, runs::RoleStart& start);
-  // Developer and checks.
+  // An integrated lane's checks ended (lanes).
   Result<void> integrationVerified(const Context& ctx, Tx& x, const VerifyResult& result);
-  // Dispatch (mu_ held).
-  Result<void> dispatch(const Context& ctx, Held& held);
   // What one stage asks of another, which the stages' tests drive by hand
   // too: the current lane's tree and record dropped (lanes), a pending
-  // checkout fix merged into a new lane and, after a run's end, the closing
-  // of a settled plan whose last call drained (finish).
+  // checkout fix merged into a new lane (finish).
   Result<void> removeLane(const Context& ctx, Tx& x);
   Result<void> prepareCheckoutFix(const Context& ctx, Tx& x);
-  void closeDrained(const Context& ctx, Tx& x, bool active);
   // Records a run or verify job a stage started for a plan, so its events
   // find the plan (pendingPlan); forget() drops it once it ended. The
   // kernel keeps the table, which every stage that starts a call writes.
@@ -957,11 +972,9 @@ class Service {
   // caller holds stay where they are, with the fresh content.
   static void adoptState(Execution& x, Execution& fresh);
 
-  // The project folder's preparation and the plan tree (lanes), and the
-  // undoing of a tree creation that failed, which gives the lock up while
-  // it removes the tree.
+  // The project folder's preparation (lanes), and the undoing of a tree
+  // creation that failed, which gives the lock up while it removes the tree.
   Result<void> prepareProject(const Context& ctx, Tx& x, const std::string& folder);
-  Result<void> createPlanTree(const Context& ctx, Tx& x);
   Result<void> discardCreation(const Context& ctx, Tx& x, const ExternalClaim& claim, const Error& cause);
 
 
@@ -1064,9 +1077,7 @@ class Service {
   void verifyRunnerLost(Held& held);
   bool consultRunEnded(const Context& ctx, Held& held, const runs::RoleEnd& end);
   Result<void> retryMerges(const Context& ctx, Held& held);
-  // A handler behind the queued observations (false once the queue
-  // stopped), and the dispatcher's pass over one plan (intake).
-  bool enqueue(std::function<void()> handler);
+  // The dispatcher's pass over one plan (intake).
   Result<void> advancePlan(const Context& ctx, Tx& x);
   // A port lent to a lane's key, the scope's stray processes stopped when
   // one must be taken back (without the lock), and the trees of lanes a
@@ -1078,23 +1089,14 @@ class Service {
   void background(std::function<void()> fn);
   // Whether the plan's clean-up runs now.
   bool cleaning(Held& held, const std::string& plan_id) const;
-  // A runner event of a closing run (finish).
-  bool observeClosing(const Context& ctx, Tx& x, const contract::Envelope& e);
 
   // What the other stages ask of the schedule (schedule): for runner usage
   // and run-start events a pass queued behind the events waiting and
   // started at most once per kObservedPassInterval; whether the runner is
-  // ready; a call found gone at recovery interrupted; the quota retry of a block
-  // prepared; the runner's loss, the automation's and the quota's runner
-  // events, and the start-up retries' claim on a role end and on an answer
+  // ready; and the start-up retries' claim on a role end and on an answer
   // (true when they took it).
   void wakeObserved();
   bool runnerReady(Held& held) const;
-  Result<void> interruptCheckpoint(const Context& ctx, Tx& x);
-  void prepareQuotaRetry(Tx& x, Checkpoint& c);
-  void runnerLost();
-  bool observeAutomation(const Context& ctx, Held& held, const contract::Envelope& e);
-  void observeQuota(const contract::Envelope& e);
   bool startupEnded(const runs::RoleEnd& end);
   Result<bool> resumeStartupDecision(const Context& ctx, Tx& x, const std::string& option,
                                      const std::string& answer);
@@ -1143,8 +1145,14 @@ class Service {
   // Merges and the closing summary.
   std::unique_ptr<Finish> finish_;
 
-  // The observation queue and the role ends waiting on it.
+  // The step table and the role ends waiting on the observation queue.
   std::unique_ptr<Intake> intake_;
+  // Runner events, role ends and runner link notices, handled one at a time
+  // on the queue's own thread; Close stops it before the dispatcher, since
+  // its handlers may still wake it. Any stage queues a handler behind them
+  // (enqueue; false once the queue stopped).
+  std::unique_ptr<ObservationQueue> queue_;
+  bool enqueue(std::function<void()> handler);
 
   bool closed_ = false;
   std::mutex mu_;

@@ -56,6 +56,16 @@ class Tx;
 Result<void> markWaiting(Service& s, const Context& ctx, Tx& x, const std::string& task_id, const std::string& reason);
 // A plan's failed step, logged and, once the plan has a tree, blocked.
 void dispatchError(Service& s, Tx& x, const Error& err);
+// A call found gone at recovery, or stalled: released, and its checkpoint
+// blocked as interrupted (or, for a stall, waiting again); a quota block
+// keeps waiting for its retry.
+Result<void> interruptCheckpoint(Service& s, const Context& ctx, Tx& x);
+class QuotaStore;
+// The automatic retry of a checkpoint's quota block, set a minute after its
+// provider's window resets as the quota store reads it, once per reset; the
+// block and the plan's decision show the reset time. Nothing for another
+// block.
+void prepareQuotaRetry(QuotaStore* quotas, Tx& x, Checkpoint& c);
 // The secret gate over a plan's whole delivery, its diff taken outside the
 // lock: true when it found credentials (or could not look) and blocked the
 // plan.

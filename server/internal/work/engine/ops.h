@@ -14,6 +14,7 @@
 
 namespace morvalix::work {
 
+class Held;
 class Tx;
 struct Checkpoint;
 
@@ -49,7 +50,8 @@ class RolesOps {
 
 class LanesOps {
  public:
-  // The task's lane, after the plan tree's setup when it needs one.
+  // The task's lane, after the plan tree's setup when it needs one; for no
+  // task, the plan's own tree, which admission makes.
   virtual Result<void> Create(const Context& ctx, Tx& x, const std::string& task_id) = 0;
   // A lane whose re-test runs goes on, else the first queued lane is merged
   // into the plan branch.
@@ -72,6 +74,10 @@ class ScheduleOps {
  public:
   // A dispatcher pass that never blocks; any number coalesce into one.
   virtual void Wake() = 0;
+  // The pass run now, inside the caller's hold of the lock, for a caller
+  // whose change must take effect before it returns (new limits, an
+  // answer, a run's end); one asked while a pass runs follows it.
+  virtual Result<void> Wake(const Context& ctx, Held& held) = 0;
   // A checkpoint's wait set or, for an empty reason, cleared; the caller
   // saves.
   virtual void SetWaiting(Tx& x, Checkpoint& c, const std::string& reason) = 0;

@@ -321,7 +321,7 @@ Service::Service(Options o)
     ownClock_ = WallClock();
     opts_.Clock = ownClock_.get();
   }
-  intake_->start();
+  queue_ = std::make_unique<ObservationQueue>();
   dispatcher_ = std::thread([this] { schedule_->runDispatcher(); });
 }
 
@@ -345,7 +345,7 @@ void Service::Close() {
     // Without mu_: a timer function or hook inside may be waiting for it.
     callbacks_->close();
     // The queue first: its handlers may still wake the dispatcher.
-    intake_->stop();
+    queue_->stop();
     schedule_->StopDispatcher();
     if (dispatcher_.joinable()) dispatcher_.join();
     WaitBackground();
@@ -652,7 +652,7 @@ Result<void> Service::PutAgentSettings(const Context& ctx, const store::AgentSet
 std::int64_t Service::UpdateActivity() {
   Locked held = hold();
   const std::size_t busy = calls_.size() + finish_->turnsHeld(held) + lanes_->busy(held);
-  return intake_->pending() + static_cast<std::int64_t>(busy);
+  return queue_->pending() + static_cast<std::int64_t>(busy);
 }
 
 void Service::SetWorkGate(std::string reason) {
@@ -666,8 +666,19 @@ void Service::SetWorkGate(std::string reason) {
 
 void Service::RoleEnded(const runs::RoleEnd& end) { intake_->RoleEnded(end); }
 void Service::ObserveAsync(const contract::Envelope& e) { intake_->ObserveAsync(e); }
-void Service::RunnerLostAsync() { intake_->RunnerLostAsync(); }
-void Service::Observe(const contract::Envelope& e) { intake_->Observe(e); }
+// The runner gone for good, and its quota reports, are the schedule's: its
+// retries and readiness wait on them; every other event is the intake's.
+void Service::RunnerLostAsync() {
+  enqueue([this] { schedule_->runnerLost(); });
+}
+void Service::Observe(const contract::Envelope& e) {
+  if (e.type == "quota.updated") {
+    schedule_->observeQuota(e);
+    return;
+  }
+  intake_->Observe(e);
+}
+bool Service::enqueue(std::function<void()> handler) { return queue_->push(std::move(handler)); }
 
 Result<std::string> Service::AskTeammate(const Context& ctx, const std::string& to, const std::string& question,
                                          const runs::Scope& caller) {

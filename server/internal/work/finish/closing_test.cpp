@@ -273,7 +273,7 @@ TEST_F(Closing, DrainedLaneStartsTheClosingOfASettledPlan) {
     Service::ForTest held(*svc_);
     auto x = svc_->load(kCtx, "p1");
     ASSERT_TRUE(x);
-    svc_->closeDrained(kCtx, held.tx(**x), true);
+    Service::ForTest::finish(*svc_).closeDrained(kCtx, held.tx(**x), true);
   }
   EXPECT_TRUE(bus_.of("work.closing").empty());
   ended("r9", "run.completed", "");

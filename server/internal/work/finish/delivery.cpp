@@ -22,7 +22,6 @@ Result<void> cleanDelivery(const Context& ctx, const store::PlanWork& work) {
 
 // The other stages' way to a plan's finish.
 Result<void> Service::retryMerges(const Context& ctx, Held& held) { return finish_->retryMerges(ctx, held); }
-void Service::closeDrained(const Context& ctx, Tx& x, bool active) { finish_->closeDrained(ctx, x, active); }
 
 // The finish's runs in the step table: the closing summary's, and any run of
 // a pipeline-2 plan already over, which only lets its call go.
@@ -52,6 +51,12 @@ std::unique_ptr<Stage> Finish::stage() {
     }
     return s.finish_->recoverClosing(ctx, x);
   };
+  // A closing run's events are the closing's; a settled plan may start its
+  // closing once its last call has drained.
+  others.planEvent = [](Service& s, const Context& ctx, Tx& x, const contract::Envelope& e) {
+    return s.finish_->observeClosing(ctx, x, e);
+  };
+  others.runDone = [](Service& s, const Context& ctx, Tx& x, bool active) { s.finish_->closeDrained(ctx, x, active); };
   return std::make_unique<Stage>(s_, std::vector<StageStep>{}, others);
 }
 std::optional<timefmt::Time> Service::mergeRetryAt() {
@@ -64,9 +69,6 @@ bool Service::closingTimerArmed(const std::string& closing_id) {
 }
 
 Result<void> Service::prepareCheckoutFix(const Context& ctx, Tx& x) { return finish_->prepareCheckoutFix(ctx, x); }
-bool Service::observeClosing(const Context& ctx, Tx& x, const contract::Envelope& e) {
-  return finish_->observeClosing(ctx, x, e);
-}
 
 Result<void> Finish::Verified(const Context& ctx, Tx& x) {
   // A lead triage under way may still add work; the walk resumes after it.

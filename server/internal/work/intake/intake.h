@@ -1,9 +1,9 @@
-// Event intake: runner events, role ends and runner link notices become
-// handlers on the observation queue, run one at a time in arrival order on
-// the queue's own thread, so the producers never wait for the engine's lock;
-// each handler takes the lock itself through the kernel.
+// Event intake: runner events and role ends become handlers on the kernel's
+// observation queue, run one at a time in arrival order on the queue's own
+// thread, so the producers never wait for the engine's lock; each handler
+// takes the lock itself through the kernel.
 //
-// The queue has its lock of its own; the set of role ends queued but not
+// The set of role ends queued but not
 // handled yet has endingMu_, never taken with the engine's lock waited on.
 #pragma once
 
@@ -26,18 +26,8 @@ class Intake {
   Intake(const Intake&) = delete;
   Intake& operator=(const Intake&) = delete;
 
-  // The queue's worker starts; stop() drops what is queued, waits for the
-  // running handler and ends the worker (never from a handler).
-  void start() { queue_ = std::make_unique<ObservationQueue>(); }
-  void stop() { queue_->stop(); }
-  // A handler behind the ones queued; false when the queue was stopped.
-  bool push(std::function<void()> handler) { return queue_->push(std::move(handler)); }
-  // Handlers queued or running.
-  std::int64_t pending() const { return queue_->pending(); }
-
-  // The facade's intake.
+  // The facade's intake, on the kernel's observation queue.
   void ObserveAsync(const contract::Envelope& e);
-  void RunnerLostAsync();
   void Observe(const contract::Envelope& e);
   void RoleEnded(const runs::RoleEnd& end);
   // Run ids whose end is queued but not handled yet.
@@ -75,7 +65,6 @@ class Intake {
 
   Service& s_;
   std::vector<std::unique_ptr<Stage>> stages_;
-  std::unique_ptr<ObservationQueue> queue_;
   std::mutex endingMu_;
   std::set<std::string> ending_;
 };

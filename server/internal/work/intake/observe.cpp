@@ -1,5 +1,5 @@
-// Event intake: runner events, role ends and runner link notices become
-// handlers on the observation queue, run one at a time in arrival order on the
+// Event intake: runner events and role ends become handlers on the kernel's
+// observation queue, run one at a time in arrival order on the
 // queue's own thread; each handler takes the engine's lock itself.
 #include "common/contract/payloads.h"
 #include "common/jsonread/parse.h"
@@ -75,7 +75,6 @@ std::optional<std::int64_t> usageDelta(std::string_view payload, std::int64_t us
   return std::max<std::int64_t>(total - used, 0);
 }
 
-bool Service::enqueue(std::function<void()> handler) { return intake_->push(std::move(handler)); }
 bool Service::endingQueued(const std::string& run_id) { return intake_->ending(run_id); }
 
 bool Intake::ending(const std::string& run_id) {
@@ -88,7 +87,7 @@ void Intake::RoleEnded(const runs::RoleEnd& end) {
     std::lock_guard lock(endingMu_);
     ending_.insert(end.RunID);
   }
-  queue_->push([this, end] {
+  s_.enqueue([this, end] {
     if (!s_.startupEnded(end)) {
       s_.roleEnded(end);
       if (s_.opts_.Plans) s_.opts_.Plans->LeadEnded(end);
@@ -100,11 +99,7 @@ void Intake::RoleEnded(const runs::RoleEnd& end) {
 
 void Intake::ObserveAsync(const contract::Envelope& e) {
   if (!observed(e.type)) return;
-  queue_->push([this, copy = e] { Observe(copy); });
-}
-
-void Intake::RunnerLostAsync() {
-  queue_->push([this] { s_.runnerLost(); });
+  s_.enqueue([this, copy = e] { Observe(copy); });
 }
 
 void Intake::Observe(const contract::Envelope& e) {
@@ -117,10 +112,6 @@ void Intake::Observe(const contract::Envelope& e) {
       if (it != v.end() && !it->is_null() && !(it->is_string() && it->get<std::string>().empty())) return;
     }
   }
-  if (e.type == "quota.updated") {
-    s_.observeQuota(e);
-    return;
-  }
   if (e.type != "run.started" && e.type != "usage.updated" && e.type != "permission.required" &&
       e.type != "permission.resolved" && e.type != "run.failed") {
     return;
@@ -129,7 +120,9 @@ void Intake::Observe(const contract::Envelope& e) {
   if (s_.closed_) return;
   const Context ctx = Context::Background().with_timeout(kOperationTimeout);
   if (s_.observeConsult(ctx, held, e)) return;
-  if (s_.observeAutomation(ctx, held, e)) return;
+  for (auto& stage : stages_) {
+    if (stage->Event(ctx, held, e)) return;
+  }
   const auto plan_id = s_.pendingPlan(held, e.run_id);
   if (!plan_id) return;
   if (auto x = s_.load(ctx, *plan_id)) {
@@ -145,11 +138,13 @@ void Intake::Observe(const contract::Envelope& e) {
     s_.wakeObserved();
     return;
   }
-  (void)s_.dispatch(ctx, held);
+  (void)s_.schedule().Wake(ctx, held);
 }
 
 void Intake::observeWork(const Context& ctx, Tx& x, const contract::Envelope& e) {
-  if (s_.observeClosing(ctx, x, e)) return;
+  for (auto& stage : stages_) {
+    if (stage->PlanEvent(ctx, x, e)) return;
+  }
   if (x.p.work && !x.pc.triage.run_id.empty() && x.pc.triage.run_id == e.run_id) {
     s_.observeTriage(ctx, x, e);
     return;

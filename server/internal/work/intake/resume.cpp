@@ -70,6 +70,18 @@ Result<void> Stage::Cancel(const Context& ctx, Tx& x, std::optional<Error>& kept
   return others_.cancel(s_, ctx, x, kept);
 }
 
+bool Stage::Event(const Context& ctx, Held& held, const contract::Envelope& e) {
+  return others_.event != nullptr && others_.event(s_, ctx, held, e);
+}
+
+bool Stage::PlanEvent(const Context& ctx, Tx& x, const contract::Envelope& e) {
+  return others_.planEvent != nullptr && others_.planEvent(s_, ctx, x, e);
+}
+
+void Stage::RunDone(const Context& ctx, Tx& x, bool active) {
+  if (others_.runDone != nullptr) others_.runDone(s_, ctx, x, active);
+}
+
 // ---- the table ----
 
 Intake::Intake(Service& s, std::vector<std::unique_ptr<Stage>> stages) : s_(s), stages_(std::move(stages)) {}
@@ -140,8 +152,7 @@ Result<void> Intake::runEnded(const Context& ctx, Tx& x, const runs::RoleEnd& en
     }
     return {};
   }();
-  // A settled plan may start its closing once its last call has drained.
-  s_.closeDrained(ctx, x, lane_run || triage);
+  for (auto& stage : stages_) stage->RunDone(ctx, x, lane_run || triage);
   return r;
 }
 

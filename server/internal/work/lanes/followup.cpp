@@ -165,7 +165,7 @@ Result<store::Plan> Lanes::dispatchFollowup(const Context& ctx, Tx& x, const con
     x.c = &x.pc.plan;
   }
   auto resumed = s_.resume(ctx, x);
-  if (resumed) resumed = s_.dispatch(ctx, x.held);
+  if (resumed) resumed = s_.schedule().Wake(ctx, x.held);
   if (!resumed) return fail(resumed.error());
   return s_.opts_.Store->Plan(ctx, x.p.id);
 }

@@ -76,8 +76,9 @@ class Lanes final : public LanesOps {
 
   // The trees of a plan in work (mu_ held; released only under claims and
   // while a failed creation is undone): the plan tree made at admission, a
-  // task's lane (Create, after the plan tree's setup when it needs one), and
-  // the move of a plan whose tasks are all finished to its final check.
+  // task's lane (Create, after the plan tree's setup when it needs one; for
+  // no task, the plan tree), and the move of a plan whose tasks are all
+  // finished to its final check.
   Result<void> createPlanTree(const Context& ctx, Tx& x);
   Result<void> Create(const Context& ctx, Tx& x, const std::string& task_id) override;
   Result<void> finishTasks(const Context& ctx, Tx& x);

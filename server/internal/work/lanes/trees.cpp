@@ -77,7 +77,6 @@ Result<gitops::Prepared> Lanes::prepareSource(const Context& ctx, const std::str
   return r;
 }
 
-Result<void> Service::createPlanTree(const Context& ctx, Tx& x) { return lanes_->createPlanTree(ctx, x); }
 Result<void> Service::finishTasks(const Context& ctx, Tx& x) { return lanes_->finishTasks(ctx, x); }
 
 Result<void> Lanes::createPlanTree(const Context& ctx, Tx& x) {
@@ -162,6 +161,7 @@ Result<bool> Lanes::setupPlanTree(const Context& ctx, Tx& x) {
 }
 
 Result<void> Lanes::Create(const Context& ctx, Tx& x, const std::string& task_id) {
+  if (task_id.empty()) return createPlanTree(ctx, x);
   auto wait = setupPlanTree(ctx, x);
   if (!wait) return fail(wait.error());
   if (*wait) return {};

@@ -83,7 +83,7 @@ Result<void> Lead::blockUser(const Context& ctx, Tx& x, const std::string& categ
   if (category == "auth") d.provider = sourceWorker(x).provider;
   if (!c.blocked) c.queued_at = timefmt::utc_fixed(s_.now(), 9);
   c.blocked = d;
-  s_.prepareQuotaRetry(x, c);
+  prepareQuotaRetry(s_.opts_.Quotas, x, c);
   if (!x.p.work) x.p.work = store::PlanWork{};
   auto& work = *x.p.work;
   // The block as prepared for its quota retry, with the reset time.

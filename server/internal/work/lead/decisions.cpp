@@ -79,7 +79,7 @@ Result<void> Lead::resumeDecision(const Context& ctx, Tx& x, const std::string& 
   }
   if (auto taken = resumeTriage(ctx, x); !taken || *taken) {
     if (!taken) return fail(taken.error());
-    return s_.dispatch(ctx, x.held);
+    return s_.schedule().Wake(ctx, x.held);
   }
   if (c.step == "replan") {
     const std::int64_t used = x.p.work ? x.p.work->runs_used : 0;
@@ -90,7 +90,7 @@ Result<void> Lead::resumeDecision(const Context& ctx, Tx& x, const std::string& 
   if (auto r = s_.prepareRetry(ctx, x); !r) return r;
   if (auto r = resolveBlock(s_, ctx, x); !r) return r;
   if (auto r = s_.resume(ctx, x); !r) return r;
-  return s_.dispatch(ctx, x.held);
+  return s_.schedule().Wake(ctx, x.held);
 }
 
 void Lead::applyDecision(Tx& x, const std::string& option, const std::string& answer) {

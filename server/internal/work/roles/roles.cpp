@@ -273,13 +273,13 @@ void Roles::roleEnded(const runs::RoleEnd& end) {
     it = it->first.starts_with(end.RunID + "\n") ? approved_.erase(it) : std::next(it);
   }
   if (s_.consultRunEnded(ctx, held, end)) {
-    (void)s_.dispatch(ctx, held);
+    (void)s_.schedule().Wake(ctx, held);
     return;
   }
   auto loaded = s_.load(ctx, end.PlanID);
   if (!loaded) {
     log::error("role end", {{"plan", end.PlanID}, {"run", end.RunID}, {"err", loaded.error()}});
-    (void)s_.dispatch(ctx, held);
+    (void)s_.schedule().Wake(ctx, held);
     return;
   }
   Tx x(held, **loaded);
@@ -292,7 +292,7 @@ void Roles::roleEnded(const runs::RoleEnd& end) {
   if (auto r = s_.endedRun(ctx, x, end); !r && !x.stale) {
     log::error("role end", {{"plan", end.PlanID}, {"run", end.RunID}, {"err", r.error()}});
   }
-  (void)s_.dispatch(ctx, held);
+  (void)s_.schedule().Wake(ctx, held);
 }
 
 // ---- the steps of role runs and checks ----
@@ -399,7 +399,7 @@ std::unique_ptr<Stage> Roles::stage() {
       Checkpoint* c = id.empty() ? &x.pc.plan : x.lane(id);
       if (c == nullptr) continue;
       x.c = c;
-      if (auto r = s.interruptCheckpoint(ctx, x); !r) return r;
+      if (auto r = interruptCheckpoint(s, ctx, x); !r) return r;
     }
     x.c = &x.pc.plan;
     return {};

@@ -108,8 +108,4 @@ bool Schedule::autoApprove(const Context& ctx, Held& held, const contract::Envel
   return true;
 }
 
-bool Schedule::observeAutomation(const Context& ctx, Held& held, const contract::Envelope& e) {
-  return autoApprove(ctx, held, e);
-}
-
 }  // namespace morvalix::work

@@ -21,12 +21,10 @@ constexpr auto kQuotaRetryAfter = 60s;
 
 bool quotaBlocked(const Checkpoint& c) { return c.blocked && c.blocked->category == "quota"; }
 
-}  // namespace
-
-std::map<std::string, std::optional<timefmt::Time>> Schedule::quotaResets(const Context& ctx, Held&) {
+std::map<std::string, std::optional<timefmt::Time>> quotaResets(const Context& ctx, QuotaStore* store) {
   std::map<std::string, std::optional<timefmt::Time>> out;
-  if (s_.opts_.Quotas == nullptr) return out;
-  auto quotas = s_.opts_.Quotas->Quotas(ctx);
+  if (store == nullptr) return out;
+  auto quotas = store->Quotas(ctx);
   if (!quotas) {
     log::warn("read provider quota", {{"err", quotas.error()}});
     return out;
@@ -35,13 +33,15 @@ std::map<std::string, std::optional<timefmt::Time>> Schedule::quotaResets(const 
   return out;
 }
 
-void Schedule::prepareQuotaRetry(Tx& x, Checkpoint& c) {
+}  // namespace
+
+void prepareQuotaRetry(QuotaStore* store, Tx& x, Checkpoint& c) {
   c.quota_retry_at.clear();
   if (!quotaBlocked(c)) return;
   const Context ctx = Context::Background().with_timeout(kOperationTimeout);
   std::optional<timefmt::Time> reset;
   if (const auto* w = workerIDOrRole(x.team(), quotaWorkerKey(x, c)); w && !w->provider.empty()) {
-    auto resets = quotaResets(ctx, x.held);
+    auto resets = quotaResets(ctx, store);
     if (auto it = resets.find(w->provider); it != resets.end()) reset = it->second;
   }
   c.blocked->resets_at = reset;
@@ -59,7 +59,7 @@ Result<void> Schedule::recoverQuotaRetries(const Context& ctx, Tx& x) {
   for (Checkpoint* c : checkpoints(x.pc)) {
     if (!quotaBlocked(*c) || !c->quota_retry_at.empty()) continue;
     x.c = c;
-    prepareQuotaRetry(x, *c);
+    prepareQuotaRetry(s_.opts_.Quotas, x, *c);
   }
   x.c = &x.pc.plan;
   return s_.save(ctx, x);

@@ -135,20 +135,20 @@ Result<void> Schedule::recoverWork(const Context& ctx, Tx& x) {
   return s_.recoverStages(ctx, x);
 }
 
-Result<void> Schedule::interruptCheckpoint(const Context& ctx, Tx& x) {
+Result<void> interruptCheckpoint(Service& s, const Context& ctx, Tx& x) {
   Checkpoint& c = *x.c;
-  s_.forget(x.held, c.run_id);
-  s_.forget(x.held, c.verify_id);
+  s.forget(x.held, c.run_id);
+  s.forget(x.held, c.verify_id);
   c.run_id.clear();
   c.verify_id.clear();
-  SetWaiting(x, c, "");
+  s.schedule().SetWaiting(x, c, "");
   if (x.recoveringStall) {
-    SetWaiting(x, c, "capacity");
-    return s_.save(ctx, x);
+    s.schedule().SetWaiting(x, c, "capacity");
+    return s.save(ctx, x);
   }
   // Its quota retry is armed again further on in the recovery.
-  if (c.blocked && c.blocked->category == "quota") return s_.save(ctx, x);
-  return s_.lead().Block(ctx, x, "interrupted", std::string(runs::kServerRestarted));
+  if (c.blocked && c.blocked->category == "quota") return s.save(ctx, x);
+  return s.lead().Block(ctx, x, "interrupted", std::string(runs::kServerRestarted));
 }
 
 // ---- the runner lost for good ----

@@ -42,22 +42,13 @@ std::int64_t Service::passes() const { return schedule_->passes(); }
 std::int64_t Service::watchdogPasses() const { return schedule_->watchdogPasses(); }
 Result<Service::Gathering> Service::gathering(const Context& ctx) { return schedule_->gathering(ctx); }
 
-Result<void> Service::dispatch(const Context& ctx, Held& held) { return schedule_->dispatch(ctx, held); }
-
-Result<void> Service::interruptCheckpoint(const Context& ctx, Tx& x) { return schedule_->interruptCheckpoint(ctx, x); }
 void Service::wakeObserved() { schedule_->wakeObserved(); }
 bool Service::runnerReady(Held& held) const { return schedule_->runnerReady(held); }
-bool Service::observeAutomation(const Context& ctx, Held& held, const contract::Envelope& e) {
-  return schedule_->observeAutomation(ctx, held, e);
-}
-void Service::prepareQuotaRetry(Tx& x, Checkpoint& c) { schedule_->prepareQuotaRetry(x, c); }
-void Service::observeQuota(const contract::Envelope& e) { schedule_->observeQuota(e); }
 bool Service::startupEnded(const runs::RoleEnd& end) { return schedule_->startupEnded(end); }
 Result<bool> Service::resumeStartupDecision(const Context& ctx, Tx& x, const std::string& option,
                                             const std::string& answer) {
   return schedule_->resumeStartupDecision(ctx, x, option, answer);
 }
-void Service::runnerLost() { schedule_->runnerLost(); }
 
 // ---- the stage's own state ----
 

@@ -50,6 +50,7 @@ class Schedule final : public ScheduleOps {
   void runDispatcher();
   // A pass that never blocks; any number coalesce into one.
   void Wake() override;
+  Result<void> Wake(const Context& ctx, Held& held) override { return dispatch(ctx, held); }
   // A pass for runner usage and run-start events: queued behind the events
   // already waiting, and started at most once per kObservedPassInterval.
   void wakeObserved();
@@ -91,10 +92,8 @@ class Schedule final : public ScheduleOps {
   Result<void> admitQueued(const Context& ctx, Held& held, Scheduled& plans);
   Result<void> admit(const Context& ctx, Tx& x);
   bool autoApprove(const Context& ctx, Held& held, const contract::Envelope& e);
-  bool observeAutomation(const Context& ctx, Held& held, const contract::Envelope& e);
 
   // ---- quota and start-up retries ----
-  void prepareQuotaRetry(Tx& x, Checkpoint& c);
   void rearmRetryTimers(const Tx& x);
   void observeQuota(const contract::Envelope& e);
   bool startupEnded(const runs::RoleEnd& end);
@@ -109,9 +108,6 @@ class Schedule final : public ScheduleOps {
   Result<void> restartPlan(const Context& ctx, Tx& x);
   // The runner is gone for good (on the observation queue).
   void runnerLost();
-  // A call found gone at recovery, or stalled: released, and its checkpoint
-  // blocked as interrupted (or, for a stall, waiting again).
-  Result<void> interruptCheckpoint(const Context& ctx, Tx& x);
 
  private:
   void dispatchPass();
@@ -133,7 +129,6 @@ class Schedule final : public ScheduleOps {
 
   // Quota retries (mu_ held): the reset time of each provider's fullest
   // window, and the automatic retry of quota blocks a minute after it.
-  std::map<std::string, std::optional<timefmt::Time>> quotaResets(const Context& ctx, Held& held);
   Result<void> recoverQuotaRetries(const Context& ctx, Tx& x);
   void retryQuota(const std::string& plan_id, const std::string& task_id, std::uint64_t id);
 

@@ -104,7 +104,7 @@ Result<void> Schedule::admit(const Context& ctx, Tx& x) {
   x.c = &x.pc.plan;
   x.c->step = "admit";
   if (!x.p.work || x.p.work->worktree.empty()) {
-    if (auto r = s_.createPlanTree(ctx, x); !r) return r;
+    if (auto r = s_.lanes().Create(ctx, x, ""); !r) return r;
   }
   Checkpoint fresh;
   if (auto r = s_.readCommands(ctx, x, fresh); !r) return r;
@@ -276,6 +276,10 @@ std::unique_ptr<Stage> Schedule::stage() {
     if (!x.p.work || planEnded(x.p.status)) return {};
     if (auto r = s.schedule_->recoverQuotaRetries(ctx, x); !r) return r;
     return s.schedule_->recoverStartups(ctx, x);
+  };
+  // A permission request the plan's automation answers is not the plan's to wait on.
+  others.event = [](S& s, const Context& ctx, Held& held, const contract::Envelope& e) {
+    return s.schedule_->autoApprove(ctx, held, e);
   };
   // The tasks not done are cancelled with the plan.
   others.cancel = [](S& s, const Context& ctx, Tx& x, std::optional<Error>&) -> Result<void> {

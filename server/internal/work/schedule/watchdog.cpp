@@ -190,7 +190,7 @@ Result<void> Schedule::releaseStalledCall(const Context& ctx, Tx& x, const std::
     if (auto r = s_.interruptTriage(ctx, x); !r) return r;
     x.c = current;
   } else if (x.selectCall(id) && x.c->run_id == id) {
-    if (auto r = interruptCheckpoint(ctx, x); !r) return r;
+    if (auto r = interruptCheckpoint(s_, ctx, x); !r) return r;
   }
   if (exhausted) return s_.lead().Block(ctx, x, "environment", "work_stalled");
   return s_.save(ctx, x);
