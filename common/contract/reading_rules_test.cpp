@@ -201,7 +201,9 @@ TEST(ReadingRules, NumbersKeepTheirKindAndBounds) {
   for (const auto& c : cases) {
     auto rec = shape::read_whole<RuleRecord>("{\"a\":" + c.text + "}");
     EXPECT_EQ(rec.has_value(), c.reads) << c.text;
-    if (!c.reads && !rec) EXPECT_NE(rec.error().message().find(c.error), std::string::npos) << rec.error().message();
+    if (!c.reads && !rec) {
+      EXPECT_NE(rec.error().message().find(c.error), std::string::npos) << rec.error().message();
+    }
   }
 }
 

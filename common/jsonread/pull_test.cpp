@@ -99,7 +99,9 @@ TEST(Pull, TypedNumberReads) {
       default: r = in.read(d); break;
     }
     EXPECT_EQ(r.has_value(), c.error.empty()) << c.text << " as " << c.as;
-    if (!r && !c.error.empty()) EXPECT_EQ(r.error().message(), c.error) << c.text;
+    if (!r && !c.error.empty()) {
+      EXPECT_EQ(r.error().message(), c.error) << c.text;
+    }
   }
   struct Float {
     std::string text;

@@ -108,7 +108,9 @@ TEST(SecretService, ChangesBehindItsBackShowOnTheNextRead) {
           got = k.Get("token");
         } else {
           auto begun = k.Begin("token");
-          if (!step.want.empty()) EXPECT_TRUE(begun.has_value());
+          if (!step.want.empty()) {
+            EXPECT_TRUE(begun.has_value());
+          }
           got = begun ? (*begun)() : k.Get("token");
           // Begun and never taken: its answer is still waited for.
           (void)k.Begin("token");

@@ -266,7 +266,7 @@ TEST_F(SQLite, ServersOwnFilesAreRefused) {
   exec(elsewhere, "CREATE TABLE t (a TEXT);");
   std::filesystem::create_symlink(data + "/morvalix.db", dir.path + "/link.db");
   Service guarded(Limits{}, DefaultTools(), {data, elsewhere});
-  for (const std::string path : {data + "/morvalix.db", data + "/sub/../morvalix.db", dir.path + "/link.db",
+  for (const std::string& path : {data + "/morvalix.db", data + "/sub/../morvalix.db", dir.path + "/link.db",
                                  elsewhere, dir.path + "/./elsewhere.db"}) {
     for (bool read_only : {true, false}) {
       Conn c = conn;

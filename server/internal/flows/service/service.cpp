@@ -60,7 +60,7 @@ std::string actor_kind(const runs::Scope& s) {
 Result<fs::Fd> make_tests_folder(int root) {
   fs::Fd dir(::fcntl(root, F_DUPFD_CLOEXEC, 0));
   if (!dir) return fail(errno_error("dup", errno));
-  for (const std::string name : {std::string(".halvorek"), std::string("tests")}) {
+  for (const std::string& name : {std::string(".halvorek"), std::string("tests")}) {
     if (::mkdirat(dir.get(), name.c_str(), 0755) != 0 && errno != EEXIST) {
       return fail(errno_error("mkdir " + name, errno));
     }
