@@ -617,7 +617,7 @@ std::unique_ptr<Observed> observed(int count, const ObservedExtra& extra = {}) {
   check(e.handle->Write(ctx(),
                         [count](const Context& c, db::Tx& tx) -> Result<void> {
                           const std::string runs = std::to_string(count * 8);
-                          for (const std::string q : {
+                          for (const std::string& q : {
                                    std::string("UPDATE write_context SET applying=1"),
                                    std::string("WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM k WHERE i<20000) "
                                                "INSERT INTO memories(scope, project_id, kind, text, status, origin, lesson) "

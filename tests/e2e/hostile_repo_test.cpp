@@ -336,7 +336,9 @@ TEST(HostileRepo, CookiesOutsideTreesAndLocalRemotesStayInside) {
         write_file((work / "n.txt").string(), "new\n");
       }
       auto r = s.call("POST", base + route, body.is_null() ? "" : body.dump());
-      if (work == pushes) EXPECT_EQ(r.status, 200) << route << ": " << r.body;
+      if (work == pushes) {
+        EXPECT_EQ(r.status, 200) << route << ": " << r.body;
+      }
       // A switch there and back would leave the files as they were.
       note_changes(work.filename().string() + " " + route);
     }

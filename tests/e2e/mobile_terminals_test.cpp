@@ -393,7 +393,9 @@ TEST_F(MobileTerminals, ASlowPhoneIsCutWhileTheOthersKeepReceiving) {
   // The cut's close frame waits behind the writes the phone never took; on a
   // machine slow enough that the link's 10 s write watch ends it first, the
   // socket closes without one. Which cut came is the relay's unit tests'.
-  if (slow->close_code() != 0) EXPECT_EQ(slow->close_code(), 4408);
+  if (slow->close_code() != 0) {
+    EXPECT_EQ(slow->close_code(), 4408);
+  }
   EXPECT_LT(read, kBatches * kPerBatch / 2);
   EXPECT_FALSE(ended.load());
 }

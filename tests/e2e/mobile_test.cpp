@@ -175,7 +175,7 @@ TEST_F(Mobile, TheDeviceTokenOnTheForwardedRoutes) {
   EXPECT_EQ(other.status, 403);
   EXPECT_EQ(code(other), "tailscale_mismatch");
 
-  for (const std::string& q : {"?cursor=0", "?cursor=-1", "?cursor=x", ""}) {
+  for (const std::string q : {"?cursor=0", "?cursor=-1", "?cursor=x", ""}) {
     auto r = phone("GET", "/v1/events" + q);
     EXPECT_EQ(r.status, 400) << q;
     EXPECT_EQ(code(r), "cursor_required") << q;

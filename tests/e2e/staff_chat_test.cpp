@@ -214,7 +214,9 @@ TEST_F(StaffChat, TwoFirstMessagesAtOnceShareOneThread) {
       if (r.status == 202) {
         const std::string t = json::parse(r.body, nullptr, false).value("thread_id", "");
         ASSERT_FALSE(t.empty()) << r.body;
-        if (!thread.empty()) EXPECT_EQ(t, thread) << "round " << i;
+        if (!thread.empty()) {
+          EXPECT_EQ(t, thread) << "round " << i;
+        }
         thread = t;
         ++started;
       } else {

@@ -249,7 +249,7 @@ TEST_F(DeviceService, AttachRollsBackAShareOfAnotherProcess) {
   EXPECT_EQ(code_of(gone.error()), "surface_unavailable");
   EXPECT_EQ(rpc->take(), (std::vector<std::string>{"attach", "startSurfaceShare", "detach"}));
 
-  for (const std::string bad : {std::string(), std::string(128, 'a'), std::string("a/b"), std::string("a b")}) {
+  for (const std::string& bad : {std::string(), std::string(128, 'a'), std::string("a/b"), std::string("a b")}) {
     EXPECT_EQ(code_of(svc->Attach(kCtx, kA, bad).error()), model::kInvalid) << bad;
   }
   rpc->share_pid = 4242;

@@ -1022,7 +1022,7 @@ TEST(TessdriveDevices, SharesTheScreenWithACheckedInView) {
   ASSERT_EQ(h.call("attach", {{"udid", kTall}})["result"]["attached"], true);
   EXPECT_EQ(h.call("stopSurfaceShare", {{"udid", kTall}})["result"], (json{{"ok", true}})) << "not sharing";
 
-  for (const std::string bad : {std::string(128, 'a'), std::string("a/b"), std::string("a b"), std::string(""),
+  for (const std::string& bad : {std::string(128, 'a'), std::string("a/b"), std::string("a b"), std::string(""),
                                 std::string("caf\xc3\xa9")}) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(error_of(h.call("startSurfaceShare", {{"udid", kTall}, {"serviceName", bad}})), "invalid_params");

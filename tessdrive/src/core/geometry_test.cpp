@@ -111,7 +111,9 @@ TEST(ScreenGeometry, PointsOffTheScreenAreRefused) {
     SCOPED_TRACE(std::string(raw_value(c.o)) + " " + std::to_string(c.p.x) + "," + std::to_string(c.p.y));
     auto n = phone(c.o).native_pixel(c.p);
     EXPECT_EQ(n.has_value(), c.ok);
-    if (!n) EXPECT_EQ(n.error().message, "invalid_params");
+    if (!n) {
+      EXPECT_EQ(n.error().message, "invalid_params");
+    }
   }
 }
 
@@ -155,9 +157,13 @@ TEST(TouchState, ThePhaseTable) {
     if (c.held) s.point = before;
     auto r = s.apply(c.phase, at);
     EXPECT_EQ(r.has_value(), c.ok);
-    if (!r) EXPECT_EQ(r.error().number, -32602);
+    if (!r) {
+      EXPECT_EQ(r.error().number, -32602);
+    }
     EXPECT_EQ(s.point.has_value(), c.held_after);
-    if (s.point) EXPECT_EQ(*s.point, c.ok ? at : before);
+    if (s.point) {
+      EXPECT_EQ(*s.point, c.ok ? at : before);
+    }
   }
 }
 

@@ -289,7 +289,9 @@ TEST_F(AccountLifecycle, StatusCases) {
     } else {
       EXPECT_EQ(entry.has_value(), c.cache_set) << c.name;
     }
-    if (c.name == std::string("profile unreachable after the refresh")) EXPECT_EQ(entry->user, old_profile);
+    if (c.name == std::string("profile unreachable after the refresh")) {
+      EXPECT_EQ(entry->user, old_profile);
+    }
     EXPECT_TRUE(provider.revoked.empty()) << c.name;
   }
 }

@@ -87,7 +87,9 @@ TEST(DeviceSetup, FreshMachineSeedsTheSetAndPassesEveryCheck) {
     EXPECT_EQ(d.Orientation, "portrait");
     EXPECT_EQ(d.Scale, 0);
     EXPECT_FALSE(d.Attached);
-    if (i > 0) EXPECT_LT((*inventory)[i - 1].UDID, d.UDID);
+    if (i > 0) {
+      EXPECT_LT((*inventory)[i - 1].UDID, d.UDID);
+    }
   }
 }
 

@@ -115,7 +115,9 @@ TEST_F(FlowRoutes, FilesAreCreatedListedAndValidatedWithTheirStatuses) {
     SCOPED_TRACE(c.name);
     auto w = call(c.method, c.target, c.body);
     EXPECT_EQ(w.status, c.status) << w.body;
-    if (!c.code.empty()) EXPECT_EQ(parsed(w).value("code", ""), c.code) << w.body;
+    if (!c.code.empty()) {
+      EXPECT_EQ(parsed(w).value("code", ""), c.code) << w.body;
+    }
   }
   auto listed = call("GET", "/v1/projects/P/flows");
   ASSERT_EQ(listed.status, 200);

@@ -606,7 +606,9 @@ TEST(Server, AnAnswersOwnWriteLimitReplacesTheServersForItsWrites) {
   std::optional<std::chrono::steady_clock::duration> waited;
   Running srv(
       [&](http::ResponseWriter& w, http::Request& r) {
-        if (r.path == "/own") EXPECT_TRUE(w.set_write_timeout(300ms));
+        if (r.path == "/own") {
+          EXPECT_TRUE(w.set_write_timeout(300ms));
+        }
         w.write("head\n");
         w.flush();
         w.write(more_than_the_socket_holds());

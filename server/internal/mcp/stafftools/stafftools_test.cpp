@@ -234,7 +234,7 @@ TEST_F(StaffTool, RefusesEveryCallerButAPlainProjectChat) {
 }
 
 TEST_F(StaffTool, RefusesBadArgumentsWithoutACard) {
-  for (const std::string raw : {
+  for (const std::string& raw : {
            std::string(""), std::string("null"), std::string("{}"),
            std::string(R"({"action":"list"}{"action":"list"})"), std::string(R"({"action":"list","extra":1})"),
            std::string(R"({"action":"hire"})"), std::string(R"({"action":""})"),

@@ -248,7 +248,7 @@ TEST_F(FeedTest, WaitingPostsOfLiveFolderProjectsNewestFirst) {
               "'2026-12-17T06:00:00Z')");
   exec(cols + "('c', 'p1', 'Same time', '{}', '[]', '[]', '[]', 'waiting', NULL, 'agent', '2026-12-17T06:00:00Z', "
               "'2026-12-17T06:00:00Z')");
-  for (const std::string& other : {"('x1', 'd', 'Drafts', '{}', '[]', '[]', '[]', 'waiting'",
+  for (const std::string other : {"('x1', 'd', 'Drafts', '{}', '[]', '[]', '[]', 'waiting'",
                                    "('x2', 'gone', 'Removed', '{}', '[]', '[]', '[]', 'waiting'",
                                    "('x3', 'p1', 'Draft', '{}', '[]', '[]', '[]', 'draft'",
                                    "('x4', 'p1', 'Planned', '{}', '[]', '[]', '[]', 'scheduled'"}) {
@@ -312,7 +312,7 @@ TEST_F(FeedTest, APostThatDoesNotDecodeFailsTheInbox) {
 TEST_F(FeedTest, PageQueriesAreCheckedBeforeTheStore) {
   exec("INSERT INTO projects(id, name) VALUES ('p1', 'One')");
   thread("t1");
-  for (const std::string& q : {"?runs=0", "?runs=21", "?runs=-1", "?runs=x", "?runs=2.0", "?runs=", "?before=0",
+  for (const std::string q : {"?runs=0", "?runs=21", "?runs=-1", "?runs=x", "?runs=2.0", "?runs=", "?before=0",
                                "?before=-3", "?before=", "?before=99999999999999999999", "?x=1", "?runs=2&runs=3",
                                "?before=1&before=2", "?runs", "?runs=2;before=3", "?runs=%zz", "?Runs=2",
                                "?runs=+2", "?runs=%2B", "?runs=%2B-2"}) {

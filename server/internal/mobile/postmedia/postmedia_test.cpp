@@ -234,7 +234,7 @@ TEST_F(HandlerTest, AVideoServesItsPoster) {
 }
 
 TEST_F(HandlerTest, EveryFailureIsMediaMissing) {
-  for (const std::string& t : {"/m/v1/marketing/posts/p1/media/0?x=1", "/m/v1/marketing/posts/p1/media/0?",
+  for (const std::string t : {"/m/v1/marketing/posts/p1/media/0?x=1", "/m/v1/marketing/posts/p1/media/0?",
                                "/m/v1/marketing/posts/p1/media/-1", "/m/v1/marketing/posts/p1/media/2",
                                "/m/v1/marketing/posts/p1/media/x", "/m/v1/marketing/posts/p1/media/1.0",
                                "/m/v1/marketing/posts/p1/media/99999999999999999999",
@@ -314,7 +314,9 @@ TEST_F(MediaFilesTest, ReadsOnlyTheEntryItNamesBeneathTheProjectFolder) {
   for (const auto& c : cases) {
     auto r = files.Read(kCtx, c.project, c.m);
     EXPECT_EQ(static_cast<bool>(r), c.ok) << c.name << ": " << (r ? "" : r.error().message());
-    if (r) EXPECT_EQ(*r, c.m.Path.ends_with(".gif") ? gif_ : png_) << c.name;
+    if (r) {
+      EXPECT_EQ(*r, c.m.Path.ends_with(".gif") ? gif_ : png_) << c.name;
+    }
   }
 }
 

@@ -211,8 +211,12 @@ TEST(TermRelayBatch, RefusesShapesAndInvalidMessages) {
     SCOPED_TRACE(c.body);
     auto b = DecodeBatch(c.body);
     ASSERT_EQ(b.has_value(), c.shape);
-    if (b) EXPECT_EQ(b->valid, c.valid);
-    if (b && !b->valid) EXPECT_TRUE(b->messages.empty());
+    if (b) {
+      EXPECT_EQ(b->valid, c.valid);
+    }
+    if (b && !b->valid) {
+      EXPECT_TRUE(b->messages.empty());
+    }
   }
   auto b = DecodeBatch(R"({"bridge":"b1","messages":[{"event":"output","viewer":"d:1","data":"hi","viewer":"d:2"}]})");
   ASSERT_TRUE(b && b->valid);

@@ -213,7 +213,7 @@ TEST_F(NativeEngine, OneBrowserPerProjectOnAPipeAndItsOwnProfile) {
 }
 
 TEST_F(NativeEngine, PagesStayOnTheWebAndOpenNothingElse) {
-  Loopback site([](const std::string& head) {
+  Loopback site([](const std::string&) {
     return Loopback::ok("text/html",
                         "<a id=blank target=_blank href=/blank-target>x</a>"
                         "<a id=mail href='mailto:a@x.test'>m</a>"
@@ -259,7 +259,7 @@ TEST_F(NativeEngine, PagesStayOnTheWebAndOpenNothingElse) {
     EXPECT_EQ(read_all(e.path()).find("hello"), std::string::npos) << e.path();
   }
 
-  for (const std::string& name : {"geolocation", "camera", "notifications"}) {
+  for (const std::string name : {"geolocation", "camera", "notifications"}) {
     EXPECT_EQ(eval(*g, "navigator.permissions.query({name: '" + name + "'}).then(s => s.state)"), "denied") << name;
   }
   EXPECT_EQ(eval(*g, "Notification.permission"), "denied");

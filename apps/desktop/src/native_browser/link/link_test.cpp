@@ -167,7 +167,9 @@ TEST_F(Guests, DispatchFindsTheGuestFirstThenReadsEachActionsParams) {
     EXPECT_EQ(code(r), want) << params;
     // Only a prepare that passed its checks reaches the guest.
     EXPECT_EQ(rec->prepares.load() - before, want == "ok" ? 1 : 0) << params;
-    if (r) EXPECT_EQ(*r, (json::Value{{"admission", "adm"}, {"changed", false}, {"generation", 1}}));
+    if (r) {
+      EXPECT_EQ(*r, (json::Value{{"admission", "adm"}, {"changed", false}, {"generation", 1}}));
+    }
   }
   EXPECT_EQ(code(run(request("R5", "cdp", "ng_a", R"({"method":"Runtime.evaluate"})"))), "invalid_request");
   EXPECT_EQ(code(run(request("R5", "cdp", "ng_a", R"({"method":"M","params":{},"admission":null})"))),
