@@ -677,12 +677,31 @@ struct StageOthers {
   RanFn runDone = nullptr;
 };
 
-// A stage as the step table sees it: the steps it owns, and what it takes
-// beside them.
+// What a stage does for another inside the caller's own operation, between
+// the caller's saves and events, where no checkpoint step can carry it: the
+// caller asks the kernel for the entry by its name (Service::handOff) with
+// the plan it holds, and the owning stage's handler runs there and then,
+// with the caller's arguments, and returns its result. Every entry has one
+// owner, the stage whose row sets it (handoffOwners checks it).
+struct StageHandoffs {
+  // The lead's review of the current lane's delivery, after a developer's
+  // or a specialist's run; the lane stands at "checks" meanwhile, so that an
+  // interruption checks it again.
+  StepFn leadReview = nullptr;
+};
+
+// Calls f(name, entry of a, entry of b) for every hand-off.
+template <class F>
+void eachHandoff(StageHandoffs& a, const StageHandoffs& b, F&& f) {
+  f("leadReview", a.leadReview, b.leadReview);
+}
+
+// A stage as the step table sees it: the steps it owns, what it takes
+// beside them and the hand-offs it answers.
 class Stage {
  public:
-  Stage(Service& s, std::vector<StageStep> steps, StageOthers others = {})
-      : s_(s), steps_(std::move(steps)), others_(others) {}
+  Stage(Service& s, std::vector<StageStep> steps, StageOthers others = {}, StageHandoffs handoffs = {})
+      : s_(s), steps_(std::move(steps)), others_(others), handoffs_(handoffs) {}
   Stage(const Stage&) = delete;
   Stage& operator=(const Stage&) = delete;
 
@@ -714,6 +733,7 @@ class Stage {
   bool Event(const Context& ctx, Held& held, const contract::Envelope& e);
   bool PlanEvent(const Context& ctx, Tx& x, const contract::Envelope& e);
   void RunDone(const Context& ctx, Tx& x, bool active);
+  const StageHandoffs& handoffs() const { return handoffs_; }
 
  private:
   // The stage's entry for the step that has the column, or null.
@@ -722,7 +742,12 @@ class Stage {
   Service& s_;
   std::vector<StageStep> steps_;
   StageOthers others_;
+  StageHandoffs handoffs_;
 };
+
+// The hand-offs of the table's stages, each taken from the one stage that
+// sets it; `faults` names every entry two stages set or none does.
+StageHandoffs handoffOwners(const std::vector<std::unique_ptr<Stage>>& stages, std::vector<std::string>& faults);
 
 // ---- the service ----
 
@@ -1019,7 +1044,6 @@ class Service {
 
   // Pipeline 2 (mu_ held; waitCleanup gives it up while it waits).
   Result<void> waitCleanup(const Context& ctx, Held& held, const std::string& plan_id);
-  Result<void> leadReview(const Context& ctx, Tx& x);
 
   // QA (mu_ held): accepts the current lane's delivery: scope check, commit, integration.
   Result<void> commitQA(const Context& ctx, Tx& x);
@@ -1102,8 +1126,18 @@ class Service {
                                      const std::string& answer);
 
   // The steps each stage owns, for the intake's step table, which the
-  // kernel builds in the table's order.
+  // kernel builds in the table's order, and the hand-offs they answer.
   std::vector<std::unique_ptr<Stage>> stageTable();
+ public:
+  // A stage's work done for another inside the caller's operation: the
+  // entry's owner runs it now, with these arguments.
+  template <class Fn, class... Args>
+  decltype(auto) handOff(Fn StageHandoffs::*entry, Args&&... args) {
+    return (handoffs_.*entry)(*this, std::forward<Args>(args)...);
+  }
+
+ private:
+  StageHandoffs handoffs_;
 
   // What the other stages ask of the roles (roles): the permission requests
   // already answered, by "<run>\n<request>".

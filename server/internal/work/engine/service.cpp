@@ -5,8 +5,10 @@
 #include "server/internal/work/engine/engine.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <queue>
+#include <set>
 
 #include "common/contract/payloads.h"
 #include "common/jsonread/parse.h"
@@ -289,7 +291,34 @@ std::vector<std::unique_ptr<Stage>> Service::stageTable() {
   stages.push_back(lead_->stage());
   stages.push_back(roles_->stage());
   stages.push_back(schedule_->stage());
+  std::vector<std::string> faults;
+  handoffs_ = handoffOwners(stages, faults);
+  if (!faults.empty()) {
+    // A hand-off with two owners or none is a fault of the build, not of
+    // any plan: no operation could be trusted to reach the right stage.
+    std::string named;
+    for (const auto& f : faults) named += (named.empty() ? "" : "; ") + f;
+    log::error("step table hand-offs", {{"faults", named}});
+    std::abort();
+  }
   return stages;
+}
+
+StageHandoffs handoffOwners(const std::vector<std::unique_ptr<Stage>>& stages, std::vector<std::string>& faults) {
+  StageHandoffs table;
+  std::set<std::string_view> doubled;
+  for (const auto& stage : stages) {
+    eachHandoff(table, stage->handoffs(), [&](std::string_view name, auto& into, auto from) {
+      if (from == nullptr) return;
+      if (into != nullptr) doubled.insert(name);
+      into = from;
+    });
+  }
+  eachHandoff(table, table, [&](std::string_view name, auto& into, auto) {
+    if (doubled.contains(name)) faults.push_back(std::string(name) + ": two owners");
+    if (into == nullptr) faults.push_back(std::string(name) + ": no owner");
+  });
+  return table;
 }
 
 Service::Service(Options o)

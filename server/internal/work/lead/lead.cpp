@@ -15,8 +15,6 @@ Result<void> Service::resumeDecision(const Context& ctx, Tx& x, const std::strin
   return lead_->resumeDecision(ctx, x, option, answer);
 }
 
-Result<void> Service::leadReview(const Context& ctx, Tx& x) { return lead_->leadReview(ctx, x); }
-
 
 Result<void> Service::dispatchTriages(const Context& ctx, Held& held, Scheduled& plans) {
   return lead_->dispatchTriages(ctx, held, plans);

@@ -45,7 +45,9 @@ std::unique_ptr<Stage> Lead::stage() {
     s.lead_->consults_.cancelConsults(ctx, x.held, {}, x.p.id);
     return s.lead_->stopTriages(ctx, x, "plan_cancelled");
   };
-  return std::make_unique<Stage>(s_, std::move(steps), others);
+  StageHandoffs handoffs;
+  handoffs.leadReview = [](Service& s, const Context& ctx, Tx& x) { return s.lead_->leadReview(ctx, x); };
+  return std::make_unique<Stage>(s_, std::move(steps), others, handoffs);
 }
 
 // ---- packets ----

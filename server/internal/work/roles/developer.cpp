@@ -279,7 +279,7 @@ Result<void> Roles::delivered(const Context& ctx, Tx& x) {
     c.step = "lead_review";
     return setup(ctx, x);
   }
-  return s_.leadReview(ctx, x);
+  return s_.handOff(&StageHandoffs::leadReview, ctx, x);
 }
 
 Result<void> Roles::fix(const Context& ctx, Tx& x, const std::string& feedback) {
