@@ -684,6 +684,17 @@ struct StageOthers {
 // with the caller's arguments, and returns its result. Every entry has one
 // owner, the stage whose row sets it (handoffOwners checks it).
 struct StageHandoffs {
+  // The schedule's: whether the runner is ready (the lead's slot and triage
+  // start nothing before), the pass for runner usage and run-start events
+  // (queued behind the events waiting, at most once per
+  // kObservedPassInterval), and the start-up retries' claim on a role end
+  // before any plan is loaded and on a user's answer (true when they took
+  // it).
+  bool (*runnerReady)(Service&, Held&) = nullptr;
+  void (*wakeObserved)(Service&) = nullptr;
+  bool (*startupEnded)(Service&, const runs::RoleEnd&) = nullptr;
+  Result<bool> (*resumeStartupDecision)(Service&, const Context&, Tx&, const std::string& option,
+                                        const std::string& answer) = nullptr;
   // The lead's review of the current lane's delivery, after a developer's
   // or a specialist's run; the lane stands at "checks" meanwhile, so that an
   // interruption checks it again.
@@ -693,6 +704,10 @@ struct StageHandoffs {
 // Calls f(name, entry of a, entry of b) for every hand-off.
 template <class F>
 void eachHandoff(StageHandoffs& a, const StageHandoffs& b, F&& f) {
+  f("runnerReady", a.runnerReady, b.runnerReady);
+  f("wakeObserved", a.wakeObserved, b.wakeObserved);
+  f("startupEnded", a.startupEnded, b.startupEnded);
+  f("resumeStartupDecision", a.resumeStartupDecision, b.resumeStartupDecision);
   f("leadReview", a.leadReview, b.leadReview);
 }
 
@@ -1113,17 +1128,6 @@ class Service {
   void background(std::function<void()> fn);
   // Whether the plan's clean-up runs now.
   bool cleaning(Held& held, const std::string& plan_id) const;
-
-  // What the other stages ask of the schedule (schedule): for runner usage
-  // and run-start events a pass queued behind the events waiting and
-  // started at most once per kObservedPassInterval; whether the runner is
-  // ready; and the start-up retries' claim on a role end and on an answer
-  // (true when they took it).
-  void wakeObserved();
-  bool runnerReady(Held& held) const;
-  bool startupEnded(const runs::RoleEnd& end);
-  Result<bool> resumeStartupDecision(const Context& ctx, Tx& x, const std::string& option,
-                                     const std::string& answer);
 
   // The steps each stage owns, for the intake's step table, which the
   // kernel builds in the table's order, and the hand-offs they answer.

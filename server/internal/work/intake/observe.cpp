@@ -88,7 +88,7 @@ void Intake::RoleEnded(const runs::RoleEnd& end) {
     ending_.insert(end.RunID);
   }
   s_.enqueue([this, end] {
-    if (!s_.startupEnded(end)) {
+    if (!s_.handOff(&StageHandoffs::startupEnded, end)) {
       s_.roleEnded(end);
       if (s_.opts_.Plans) s_.opts_.Plans->LeadEnded(end);
     }
@@ -135,7 +135,7 @@ void Intake::Observe(const contract::Envelope& e) {
   // runs one pass for all that came within an interval, after the events
   // queued with them; it also publishes the capacity.
   if (e.type == "usage.updated" || e.type == "run.started") {
-    s_.wakeObserved();
+    s_.handOff(&StageHandoffs::wakeObserved);
     return;
   }
   (void)s_.schedule().Wake(ctx, held);

@@ -73,7 +73,7 @@ Result<void> Lead::resumeDecision(const Context& ctx, Tx& x, const std::string& 
     x.pc.extra_handoffs =
         extraHandoffs(x.team().team.settings.handoff_limit, x.pc.extra_handoffs, x.pc.loop_handoffs);
   }
-  if (auto taken = s_.resumeStartupDecision(ctx, x, option, answer); !taken || *taken) {
+  if (auto taken = s_.handOff(&StageHandoffs::resumeStartupDecision, ctx, x, option, answer); !taken || *taken) {
     if (!taken) return fail(taken.error());
     return {};
   }

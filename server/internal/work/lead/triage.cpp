@@ -84,7 +84,9 @@ Result<void> Lead::startTriage(const Context& ctx, Tx& x) {
   if (x.pc.startup_retries.contains("triage") || slot.interrupted) return {};
   if (slot.block) return startRouting(ctx, x);
   store::PlanMessage* found = triagingNote(x);
-  if (found == nullptr || !x.p.work || !slot.run_id.empty() || !s_.runnerReady(x.held)) return {};
+  if (found == nullptr || !x.p.work || !slot.run_id.empty() || !s_.handOff(&StageHandoffs::runnerReady, x.held)) {
+    return {};
+  }
   const store::PlanMessage note = *found;
   if (slot.message_id != note.id) {
     slot = TriageState{};

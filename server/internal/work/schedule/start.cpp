@@ -249,7 +249,8 @@ Result<store::Plan> Schedule::Cancel(const Context& ctx, const std::string& plan
 }
 
 // The plan's own steps of the step table: its tasks laid out, its admission
-// and a tree creation that was cut off.
+// and a tree creation that was cut off; and what the other stages hand the
+// schedule inside their own operations.
 std::unique_ptr<Stage> Schedule::stage() {
   using S = Service;
   // Pipeline 2 has no baseline check; the plan goes on with its tasks.
@@ -298,7 +299,15 @@ std::unique_ptr<Stage> Schedule::stage() {
     }
     return {};
   };
-  return std::make_unique<Stage>(s_, std::move(steps), others);
+  StageHandoffs handoffs;
+  handoffs.runnerReady = [](S& s, Held& held) { return s.schedule_->runnerReady(held); };
+  handoffs.wakeObserved = [](S& s) { s.schedule_->wakeObserved(); };
+  handoffs.startupEnded = [](S& s, const runs::RoleEnd& end) { return s.schedule_->startupEnded(end); };
+  handoffs.resumeStartupDecision = [](S& s, const Context& ctx, Tx& x, const std::string& option,
+                                      const std::string& answer) {
+    return s.schedule_->resumeStartupDecision(ctx, x, option, answer);
+  };
+  return std::make_unique<Stage>(s_, std::move(steps), others, handoffs);
 }
 
 }  // namespace morvalix::work
