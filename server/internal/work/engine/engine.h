@@ -695,6 +695,10 @@ struct StageHandoffs {
   bool (*startupEnded)(Service&, const runs::RoleEnd&) = nullptr;
   Result<bool> (*resumeStartupDecision)(Service&, const Context&, Tx&, const std::string& option,
                                         const std::string& answer) = nullptr;
+  // The finish's: the automatic merges due at each pass and after recovery,
+  // and a pending checkout fix merged into a new lane.
+  Result<void> (*retryMerges)(Service&, const Context&, Held&) = nullptr;
+  StepFn prepareCheckoutFix = nullptr;
   // The lead's review of the current lane's delivery, after a developer's
   // or a specialist's run; the lane stands at "checks" meanwhile, so that an
   // interruption checks it again.
@@ -708,6 +712,8 @@ void eachHandoff(StageHandoffs& a, const StageHandoffs& b, F&& f) {
   f("wakeObserved", a.wakeObserved, b.wakeObserved);
   f("startupEnded", a.startupEnded, b.startupEnded);
   f("resumeStartupDecision", a.resumeStartupDecision, b.resumeStartupDecision);
+  f("retryMerges", a.retryMerges, b.retryMerges);
+  f("prepareCheckoutFix", a.prepareCheckoutFix, b.prepareCheckoutFix);
   f("leadReview", a.leadReview, b.leadReview);
 }
 
@@ -959,10 +965,8 @@ class Service {
   // An integrated lane's checks ended (lanes).
   Result<void> integrationVerified(const Context& ctx, Tx& x, const VerifyResult& result);
   // What one stage asks of another, which the stages' tests drive by hand
-  // too: the current lane's tree and record dropped (lanes), a pending
-  // checkout fix merged into a new lane (finish).
+  // too: the current lane's tree and record dropped (lanes).
   Result<void> removeLane(const Context& ctx, Tx& x);
-  Result<void> prepareCheckoutFix(const Context& ctx, Tx& x);
   // Records a run or verify job a stage started for a plan, so its events
   // find the plan (pendingPlan); forget() drops it once it ended. The
   // kernel keeps the table, which every stage that starts a call writes.
@@ -1112,10 +1116,9 @@ class Service {
   // (engine/ops.h), for what a stage still asks of another: the background
   // group and a plan's clean-up (lanes).
   // The check runs the runner took with it (roles), a consult run's end
-  // (lead; true when it was one), the automatic merges due (finish).
+  // (lead; true when it was one).
   void verifyRunnerLost(Held& held);
   bool consultRunEnded(const Context& ctx, Held& held, const runs::RoleEnd& end);
-  Result<void> retryMerges(const Context& ctx, Held& held);
   // The dispatcher's pass over one plan (intake).
   Result<void> advancePlan(const Context& ctx, Tx& x);
   // A port lent to a lane's key, the scope's stray processes stopped when

@@ -179,7 +179,7 @@ Result<void> Lanes::Create(const Context& ctx, Tx& x, const std::string& task_id
     x.c->repair_setup = x.pc.plan.repair_setup;
     x.c->repair_category = x.pc.plan.repair_category;
     x.pc.plan.repair_setup = false;
-    if (auto r = s_.prepareCheckoutFix(ctx, x); !r) {
+    if (auto r = s_.handOff(&StageHandoffs::prepareCheckoutFix, ctx, x); !r) {
       Checkpoint* current = x.c;
       x.c = &x.pc.plan;
       auto blocked = s_.lead().Block(ctx, x, "merge_conflict", r.error().message());
