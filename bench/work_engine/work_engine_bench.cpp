@@ -1040,7 +1040,7 @@ void BM_IntegrateLockHold(benchmark::State& state) {
     auto sync = timedHold(svc, [&] {
       onLane(svc, "T2", [&](work::Service::ForTest&, work::Tx& x) -> Result<void> {
         const auto* task = x.planTask("T2");
-        auto waits = svc.syncLane(ctx(), x, *task);
+        auto waits = svc.handOff(&work::StageHandoffs::syncLane, ctx(), x, *task);
         if (!waits) return morvalix::fail(waits.error());
         return {};
       });

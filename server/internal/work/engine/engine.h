@@ -695,6 +695,34 @@ struct StageHandoffs {
   bool (*startupEnded)(Service&, const runs::RoleEnd&) = nullptr;
   Result<bool> (*resumeStartupDecision)(Service&, const Context&, Tx&, const std::string& option,
                                         const std::string& answer) = nullptr;
+  // The lanes': the project folder made ready at a plan's start, the trees
+  // of lanes a replan dropped, the sweep and collection after recovery.
+  Result<void> (*prepareProject)(Service&, const Context&, Tx&, const std::string& folder) = nullptr;
+  void (*removeDropped)(Service&, Tx&, const std::vector<Checkpoint>& lanes) = nullptr;
+  void (*collectEnded)(Service&, const Context&, Held&, std::vector<ExecutionPtr> ended) = nullptr;
+  // The integration a QA delivery or an integrated lane's checks finish,
+  // and a failed one's merge undone for its fix round.
+  Result<void> (*integrated)(Service&, const Context&, Tx&, const std::string& word) = nullptr;
+  Result<void> (*integrationVerified)(Service&, const Context&, Tx&, const VerifyResult& result) = nullptr;
+  StepFn prepareIntegrationFix = nullptr;
+  // The plan past its tasks once all are finished, the current lane's tree
+  // and record dropped, a pipeline-2 lane caught up with the plan branch
+  // before its developer runs (true while a dependency is unfinished), the
+  // port block lent to a lane's key (without the lock).
+  StepFn finishTasks = nullptr;
+  StepFn removeLane = nullptr;
+  Result<bool> (*syncLane)(Service&, const Context&, Tx&, const contract::Task& task) = nullptr;
+  Result<std::int64_t> (*allocatePort)(Service&, const Context&, const std::string& key, std::int64_t preferred,
+                                       const CleanupScope& scope) = nullptr;
+  // The reopens and replans the lead asks mid-route: a "replan_wait" row
+  // that resumed would change what a plain resume at that step does.
+  Result<void> (*reopenTask)(Service&, const Context&, Tx&, const reports::LeadRoute& route) = nullptr;
+  StepFn replan = nullptr;
+  StepFn launchReplan = nullptr;
+  // A plan's clean-up where it ends, started in the background unless one
+  // runs, and whether one runs now (a merge waits for it).
+  void (*cleanupPlan)(Service&, Tx&) = nullptr;
+  bool (*cleaning)(Service&, Held&, const std::string& plan_id) = nullptr;
   // The finish's: the automatic merges due at each pass and after recovery,
   // and a pending checkout fix merged into a new lane.
   Result<void> (*retryMerges)(Service&, const Context&, Held&) = nullptr;
@@ -712,6 +740,21 @@ void eachHandoff(StageHandoffs& a, const StageHandoffs& b, F&& f) {
   f("wakeObserved", a.wakeObserved, b.wakeObserved);
   f("startupEnded", a.startupEnded, b.startupEnded);
   f("resumeStartupDecision", a.resumeStartupDecision, b.resumeStartupDecision);
+  f("prepareProject", a.prepareProject, b.prepareProject);
+  f("removeDropped", a.removeDropped, b.removeDropped);
+  f("collectEnded", a.collectEnded, b.collectEnded);
+  f("integrated", a.integrated, b.integrated);
+  f("integrationVerified", a.integrationVerified, b.integrationVerified);
+  f("prepareIntegrationFix", a.prepareIntegrationFix, b.prepareIntegrationFix);
+  f("finishTasks", a.finishTasks, b.finishTasks);
+  f("removeLane", a.removeLane, b.removeLane);
+  f("syncLane", a.syncLane, b.syncLane);
+  f("allocatePort", a.allocatePort, b.allocatePort);
+  f("reopenTask", a.reopenTask, b.reopenTask);
+  f("replan", a.replan, b.replan);
+  f("launchReplan", a.launchReplan, b.launchReplan);
+  f("cleanupPlan", a.cleanupPlan, b.cleanupPlan);
+  f("cleaning", a.cleaning, b.cleaning);
   f("retryMerges", a.retryMerges, b.retryMerges);
   f("prepareCheckoutFix", a.prepareCheckoutFix, b.prepareCheckoutFix);
   f("leadReview", a.leadReview, b.leadReview);
@@ -938,11 +981,6 @@ class Service {
   void handoff(const Execution& x, const std::string& from, const std::string& to, const std::string& summary);
   // External claims: a Tx's outside() and unlocked() end here.
   Result<void> recoverExternal(const Context& ctx, Tx& x);
-  // Trees (lanes; mu_ held, released only under claims and while a failed creation is undone).
-  Result<void> finishTasks(const Context& ctx, Tx& x);
-  // Before each developer run of a pipeline-2 lane: true while a dependency
-  // is unfinished; otherwise the plan branch merged in when it moved.
-  Result<bool> syncLane(const Context& ctx, Tx& x, const contract::Task& task);
   // Setup and baseline (mu_ held).
   Result<void> setup(const Context& ctx, Tx& x);
   // After a merge or sync into the current tree: a changed dependency
@@ -962,11 +1000,6 @@ class Service {
   // the whole plan) under a "memory" claim on the current checkpoint; a
   // claim lost meanwhile (x stale) means the start is dropped.
   Result<void> roleMemory(const Context& ctx, Tx& x, runs::RoleStart& start);
-  // An integrated lane's checks ended (lanes).
-  Result<void> integrationVerified(const Context& ctx, Tx& x, const VerifyResult& result);
-  // What one stage asks of another, which the stages' tests drive by hand
-  // too: the current lane's tree and record dropped (lanes).
-  Result<void> removeLane(const Context& ctx, Tx& x);
   // Records a run or verify job a stage started for a plan, so its events
   // find the plan (pendingPlan); forget() drops it once it ended. The
   // kernel keeps the table, which every stage that starts a call writes.
@@ -990,9 +1023,6 @@ class Service {
   // to the lead's review.
   Result<void> specialistReview(const Context& ctx, Tx& x, const std::string& brief,
                                 const store::Worker& teammate);
-  // Reopening a finished task and replanning during work (lanes).
-  Result<void> reopenTask(const Context& ctx, Tx& x, const reports::LeadRoute& route);
-  Result<void> replan(const Context& ctx, Tx& x);
   // The user's notes (mu_ held).
   // The queued notes a role run takes: their texts join its packet's
   // "user_notes"; deliverNotes marks them once the run started.
@@ -1016,9 +1046,8 @@ class Service {
   // caller holds stay where they are, with the fresh content.
   static void adoptState(Execution& x, Execution& fresh);
 
-  // The project folder's preparation (lanes), and the undoing of a tree
-  // creation that failed, which gives the lock up while it removes the tree.
-  Result<void> prepareProject(const Context& ctx, Tx& x, const std::string& folder);
+  // The undoing of a tree creation that failed, which gives the lock up
+  // while it removes the tree.
   Result<void> discardCreation(const Context& ctx, Tx& x, const ExternalClaim& claim, const Error& cause);
 
 
@@ -1053,11 +1082,6 @@ class Service {
   // Reviewer and retries.
   Result<void> prepareRetry(const Context& ctx, Tx& x);
 
-  // Lane integration into the plan branch (lanes): a lane QA passed after
-  // its merge, and a failed one's merge undone for its fix round.
-  Result<void> integrated(const Context& ctx, Tx& x, const std::string& word);
-  Result<void> prepareIntegrationFix(const Context& ctx, Tx& x);
-
   // Decisions.
   Result<void> resumeDecision(const Context& ctx, Tx& x, const std::string& option, const std::string& answer);
 
@@ -1067,10 +1091,6 @@ class Service {
   // QA (mu_ held): accepts the current lane's delivery: scope check, commit, integration.
   Result<void> commitQA(const Context& ctx, Tx& x);
 
-
-  // The sweep of ended plans not cleaned yet and the collection of trees
-  // nobody needs, from plans already loaded.
-  void collectEnded(const Context& ctx, Held& held, std::vector<ExecutionPtr> ended);
 
   // What the other stages ask of the lead (lead): the triages the pass
   // starts, a triage run's events, the interruption of a triage run found
@@ -1113,24 +1133,15 @@ class Service {
                   const std::function<bool(Held&)>& busy);
 
   // The kernel's forwards into the stages, beside their operations
-  // (engine/ops.h), for what a stage still asks of another: the background
-  // group and a plan's clean-up (lanes).
-  // The check runs the runner took with it (roles), a consult run's end
-  // (lead; true when it was one).
+  // (engine/ops.h), for what a stage still asks of another: the check runs
+  // the runner took with it (roles), a consult run's end (lead; true when
+  // it was one).
   void verifyRunnerLost(Held& held);
   bool consultRunEnded(const Context& ctx, Held& held, const runs::RoleEnd& end);
   // The dispatcher's pass over one plan (intake).
   Result<void> advancePlan(const Context& ctx, Tx& x);
-  // A port lent to a lane's key, the scope's stray processes stopped when
-  // one must be taken back (without the lock), and the trees of lanes a
-  // replan dropped removed (lanes).
-  Result<std::int64_t> allocatePort(const Context& ctx, const std::string& key, std::int64_t preferred,
-                                    const CleanupScope& scope);
-  void removeDropped(Tx& x, const std::vector<Checkpoint>& lanes);
   // Runs fn on a thread of the background group, which Close waits for.
   void background(std::function<void()> fn);
-  // Whether the plan's clean-up runs now.
-  bool cleaning(Held& held, const std::string& plan_id) const;
 
   // The steps each stage owns, for the intake's step table, which the
   // kernel builds in the table's order, and the hand-offs they answer.
@@ -1151,9 +1162,7 @@ class Service {
   std::map<std::string, bool>& approvals(Held& held);
 
   // Steps that recovery and resumption reach across the engine's stages:
-  // replans, clean-up, the plan tree's setup.
-  Result<void> launchReplan(const Context& ctx, Tx& x);
-  void cleanupPlan(Tx& x);
+  // the plan tree's setup.
   Result<void> runPlanSetup(const Context& ctx, Tx& x);
   // A runner event of a consult run (lead).
   bool observeConsult(const Context& ctx, Held& held, const contract::Envelope& e);

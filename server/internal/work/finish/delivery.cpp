@@ -27,13 +27,13 @@ std::unique_ptr<Stage> Finish::stage() {
   StageOthers others;
   others.planRunEnded = [](Service& s, const Context& ctx, Tx& x, const runs::RoleEnd& end) {
     if (!s.finish_->closingEnded(ctx, x, end)) return false;
-    if (planEnded(x.p.status)) s.cleanupPlan(x);
+    if (planEnded(x.p.status)) s.handOff(&StageHandoffs::cleanupPlan, x);
     return true;
   };
   others.runEnded = [](Service& s, const Context& ctx, Tx& x, const runs::RoleEnd& end) {
     if (x.p.pipeline != 2 || !planEnded(x.p.status)) return false;
     s.finish_->terminalRoleEnded(ctx, x, end.RunID);
-    s.cleanupPlan(x);
+    s.handOff(&StageHandoffs::cleanupPlan, x);
     return true;
   };
   // A verified plan's merge is scheduled again and its closing taken back; a

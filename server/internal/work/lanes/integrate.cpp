@@ -154,15 +154,6 @@ LaneMerge mergeOutside(const Context& ctx, const LaneMergeInput& in) {
 
 }  // namespace
 
-// The other stages' and the tests' way to the integration.
-Result<void> Service::integrationVerified(const Context& ctx, Tx& x, const VerifyResult& result) {
-  return lanes_->integrationVerified(ctx, x, result);
-}
-Result<void> Service::integrated(const Context& ctx, Tx& x, const std::string& word) {
-  return lanes_->integrated(ctx, x, word);
-}
-Result<void> Service::prepareIntegrationFix(const Context& ctx, Tx& x) { return lanes_->prepareIntegrationFix(ctx, x); }
-
 Result<void> Lanes::Integrate(const Context& ctx, Tx& x) {
   for (Checkpoint* c : checkpoints(x.pc)) {
     if (c->claim) return {};

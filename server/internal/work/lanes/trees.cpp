@@ -18,11 +18,6 @@ constexpr auto kPreparePoll = 50ms;
 
 }  // namespace
 
-// The other stages' and the tests' way to the trees.
-Result<void> Service::prepareProject(const Context& ctx, Tx& x, const std::string& folder) {
-  return lanes_->prepareProject(ctx, x, folder);
-}
-
 Result<void> Lanes::prepareProject(const Context& ctx, Tx& x, const std::string& folder) {
   if (!x.p.work) {
     store::PlanWork w;
@@ -76,8 +71,6 @@ Result<gitops::Prepared> Lanes::prepareSource(const Context& ctx, const std::str
   prepCv_.notify_all();
   return r;
 }
-
-Result<void> Service::finishTasks(const Context& ctx, Tx& x) { return lanes_->finishTasks(ctx, x); }
 
 Result<void> Lanes::createPlanTree(const Context& ctx, Tx& x) {
   auto target = s_.opts_.Store->Target(ctx, x.p.thread_id);

@@ -39,7 +39,7 @@ Result<void> Lead::applyLeadRoute(const Context& ctx, Tx& x, const store::WorkDe
     c.feedback.clear();
     return s_.commitQA(ctx, x);
   }
-  if (route.task_id && !route.task_id->empty()) return s_.reopenTask(ctx, x, route);
+  if (route.task_id && !route.task_id->empty()) return s_.handOff(&StageHandoffs::reopenTask, ctx, x, route);
 
   const auto& team = x.team();
   const store::Worker* target =
@@ -48,7 +48,7 @@ Result<void> Lead::applyLeadRoute(const Context& ctx, Tx& x, const store::WorkDe
     x.pc.automatic_replan = true;
     x.pc.plan.step = "replan_wait";
     if (auto r = blockUser(ctx, x, "review_dispute", route.brief); !r) return r;
-    return s_.replan(ctx, x);
+    return s_.handOff(&StageHandoffs::replan, ctx, x);
   }
 
   auto allowed = plannedRoute(s_, ctx, x, route.brief, workerIDOrRole(team, "lead"), target);
@@ -97,7 +97,9 @@ Result<void> Lead::routeDeveloper(const Context& ctx, Tx& x, const reports::Lead
     if (auto r = prepareConflictFix(ctx, x); !r) return Block(ctx, x, "environment", r.error().message());
   }
   if (c.qa_phase == "integration") {
-    if (auto r = s_.prepareIntegrationFix(ctx, x); !r) return Block(ctx, x, "environment", r.error().message());
+    if (auto r = s_.handOff(&StageHandoffs::prepareIntegrationFix, ctx, x); !r) {
+      return Block(ctx, x, "environment", r.error().message());
+    }
     return fixRouted(s_, ctx, x, route.brief);
   }
   if (!c.task_id.empty()) return fixRouted(s_, ctx, x, route.brief);

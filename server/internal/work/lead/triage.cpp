@@ -274,7 +274,7 @@ Result<void> Lead::triageReplan(const Context& ctx, Tx& x, const std::string& no
   x.pc.plan.step = "replan_wait";
   if (const store::PlanMessage* m = triagingNote(x)) x.pc.plan.attachments = m->attachments;
   if (auto r = blockUser(ctx, x, "review_dispute", note); !r) return r;
-  return s_.replan(ctx, x);
+  return s_.handOff(&StageHandoffs::replan, ctx, x);
 }
 
 Result<void> Lead::failTriage(const Context& ctx, Tx& x, const std::string& code) {

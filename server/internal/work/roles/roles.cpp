@@ -163,7 +163,7 @@ Result<void> Roles::roleEnvironment(const Context& ctx, Tx& x, runs::RoleStart& 
   Checkpoint* held = x.c;
   x.c = cp;
   auto claimed = x.outside(ctx, ExternalClaim{.kind = "ports"}, [&]() -> Result<void> {
-    auto got = s_.allocatePort(ctx, key, preferred, scope);
+    auto got = s_.handOff(&StageHandoffs::allocatePort, ctx, key, preferred, scope);
     if (!got) return fail(got.error());
     port = *got;
     return {};

@@ -82,7 +82,7 @@ Result<void> Schedule::Recover(const Context& ctx) {
       }
       if (planEnded(x.p.status)) ended.push_back(std::move(*loaded));
     }
-    s_.collectEnded(ctx, held, std::move(ended));
+    s_.handOff(&StageHandoffs::collectEnded, ctx, held, std::move(ended));
     return s_.handOff(&StageHandoffs::retryMerges, ctx, held);
   }();
   if (!recovered) keep(failed, recovered.error());
