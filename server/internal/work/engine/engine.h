@@ -684,16 +684,49 @@ struct StageOthers {
 // with the caller's arguments, and returns its result. Every entry has one
 // owner, the stage whose row sets it (handoffOwners checks it).
 struct StageHandoffs {
+  // ---- the lead's ----
   // The lead's review of the current lane's delivery, after a developer's
   // or a specialist's run; the lane stands at "checks" meanwhile, so that an
   // interruption checks it again.
   StepFn leadReview = nullptr;
+  // The queued notes a role run takes (their texts join its packet's
+  // "user_notes"), and their marking once the run started.
+  Result<std::vector<store::PlanMessage>> (*roleNotes)(Service&, const Context&, Tx&, runs::RoleStart&) = nullptr;
+  Result<void> (*deliverNotes)(Service&, const Context&, Tx&, const std::vector<store::PlanMessage>& notes,
+                               const std::string& run_id) = nullptr;
+  // The queued notes of workers left with nothing to do, handed to the
+  // planning lead once the tasks are done.
+  StepFn routeFinishedNotes = nullptr;
+  // A follow-up's note checked as for a working plan, and stored once the
+  // follow-up is accepted.
+  Result<std::optional<store::PlanMessage>> (*followupMessage)(Service&, const Context&, Tx&, const std::string& to,
+                                                               const std::vector<std::string>& attachment_ids,
+                                                               const std::string& text) = nullptr;
+  Result<void> (*queueFollowupMessage)(Service&, const Context&, Tx&,
+                                       const std::optional<store::PlanMessage>& note) = nullptr;
+  // The triage runs a pass starts, and one found gone interrupted.
+  Result<void> (*dispatchTriages)(Service&, const Context&, Held&, Scheduled& plans) = nullptr;
+  StepFn interruptTriage = nullptr;
+  // A block's option taken as the user's answer (a quota block's retry).
+  Result<void> (*resumeDecision)(Service&, const Context&, Tx&, const std::string& option,
+                                 const std::string& answer) = nullptr;
+  // A consult run's end, before any plan loads: true when it was one.
+  bool (*consultRunEnded)(Service&, const Context&, Held&, const runs::RoleEnd&) = nullptr;
 };
 
 // Calls f(name, entry of a, entry of b) for every hand-off.
 template <class F>
 void eachHandoff(StageHandoffs& a, const StageHandoffs& b, F&& f) {
   f("leadReview", a.leadReview, b.leadReview);
+  f("roleNotes", a.roleNotes, b.roleNotes);
+  f("deliverNotes", a.deliverNotes, b.deliverNotes);
+  f("routeFinishedNotes", a.routeFinishedNotes, b.routeFinishedNotes);
+  f("followupMessage", a.followupMessage, b.followupMessage);
+  f("queueFollowupMessage", a.queueFollowupMessage, b.queueFollowupMessage);
+  f("dispatchTriages", a.dispatchTriages, b.dispatchTriages);
+  f("interruptTriage", a.interruptTriage, b.interruptTriage);
+  f("resumeDecision", a.resumeDecision, b.resumeDecision);
+  f("consultRunEnded", a.consultRunEnded, b.consultRunEnded);
 }
 
 // A stage as the step table sees it: the steps it owns, what it takes
@@ -974,12 +1007,6 @@ class Service {
   // Reopening a finished task and replanning during work (lanes).
   Result<void> reopenTask(const Context& ctx, Tx& x, const reports::LeadRoute& route);
   Result<void> replan(const Context& ctx, Tx& x);
-  // The user's notes (mu_ held).
-  // The queued notes a role run takes: their texts join its packet's
-  // "user_notes"; deliverNotes marks them once the run started.
-  Result<std::vector<store::PlanMessage>> roleNotes(const Context& ctx, Tx& x, runs::RoleStart& start);
-  Result<void> deliverNotes(const Context& ctx, Tx& x, const std::vector<store::PlanMessage>& notes,
-                            const std::string& run_id);
  private:
   void event(const Execution& x, std::string_view type, std::string payload);
   // "plan.updated" with the plan's status and revision as they stand.
@@ -1039,9 +1066,6 @@ class Service {
   Result<void> integrated(const Context& ctx, Tx& x, const std::string& word);
   Result<void> prepareIntegrationFix(const Context& ctx, Tx& x);
 
-  // Decisions.
-  Result<void> resumeDecision(const Context& ctx, Tx& x, const std::string& option, const std::string& answer);
-
   // Pipeline 2 (mu_ held; waitCleanup gives it up while it waits).
   Result<void> waitCleanup(const Context& ctx, Held& held, const std::string& plan_id);
 
@@ -1052,19 +1076,6 @@ class Service {
   // The sweep of ended plans not cleaned yet and the collection of trees
   // nobody needs, from plans already loaded.
   void collectEnded(const Context& ctx, Held& held, std::vector<ExecutionPtr> ended);
-
-  // What the other stages ask of the lead (lead): the triages the pass
-  // starts, a triage run's events, the interruption of a triage run found
-  // gone, the queued notes of workers left with nothing to do handed to the
-  // planning lead, and a follow-up's note checked and then stored.
-  Result<void> dispatchTriages(const Context& ctx, Held& held, Scheduled& plans);
-  void observeTriage(const Context& ctx, Tx& x, const contract::Envelope& e);
-  Result<void> interruptTriage(const Context& ctx, Tx& x);
-  Result<void> routeFinishedNotes(const Context& ctx, Tx& x);
-  Result<std::optional<store::PlanMessage>> followupMessage(const Context& ctx, Tx& x, const std::string& to,
-                                                            const std::vector<std::string>& attachment_ids,
-                                                            const std::string& text);
-  Result<void> queueFollowupMessage(const Context& ctx, Tx& x, const std::optional<store::PlanMessage>& note);
 
   const Options& options() const { return opts_; }
 
@@ -1096,10 +1107,9 @@ class Service {
   // The kernel's forwards into the stages, beside their operations
   // (engine/ops.h), for what a stage still asks of another: the background
   // group and a plan's clean-up (lanes).
-  // The check runs the runner took with it (roles), a consult run's end
-  // (lead; true when it was one), the automatic merges due (finish).
+  // The check runs the runner took with it (roles), the automatic merges
+  // due (finish).
   void verifyRunnerLost(Held& held);
-  bool consultRunEnded(const Context& ctx, Held& held, const runs::RoleEnd& end);
   Result<void> retryMerges(const Context& ctx, Held& held);
   // The dispatcher's pass over one plan (intake).
   Result<void> advancePlan(const Context& ctx, Tx& x);
@@ -1148,8 +1158,6 @@ class Service {
   Result<void> launchReplan(const Context& ctx, Tx& x);
   void cleanupPlan(Tx& x);
   Result<void> runPlanSetup(const Context& ctx, Tx& x);
-  // A runner event of a consult run (lead).
-  bool observeConsult(const Context& ctx, Held& held, const contract::Envelope& e);
 
   timefmt::Time now();
   std::string nowText();

@@ -413,7 +413,7 @@ Result<void> Lanes::integrated(const Context& ctx, Tx& x, const std::string& wor
     x.c = &x.pc.plan;
   }
   if (std::ranges::any_of(x.pc.lanes, [](const auto& e) { return e.second.integration == "queued"; })) s_.schedule().Wake();
-  return s_.routeFinishedNotes(ctx, x);
+  return s_.handOff(&StageHandoffs::routeFinishedNotes, ctx, x);
 }
 
 }  // namespace morvalix::work

@@ -126,7 +126,7 @@ Result<void> Roles::dispatchRole(const Context& ctx, Tx& x, runs::RoleStart star
     start.Text = json::encode(sorted);
     if (auto r = s_.save(ctx, x); !r) return r;
   }
-  auto notes = s_.roleNotes(ctx, x, start);
+  auto notes = s_.handOff(&StageHandoffs::roleNotes, ctx, x, start);
   if (!notes) return fail(notes.error());
   if (auto r = s_.roleMemory(ctx, x, start); !r) return r;
   Checkpoint& c = *x.c;
@@ -141,7 +141,7 @@ Result<void> Roles::dispatchRole(const Context& ctx, Tx& x, runs::RoleStart star
   c.run_id = *run;
   s_.track(x.held, *run, x.p.id);
   if (auto r = s_.save(ctx, x); !r) return r;
-  return s_.deliverNotes(ctx, x, *notes, *run);
+  return s_.handOff(&StageHandoffs::deliverNotes, ctx, x, *notes, *run);
 }
 
 Result<void> Roles::roleEnvironment(const Context& ctx, Tx& x, runs::RoleStart& start) {
@@ -272,7 +272,7 @@ void Roles::roleEnded(const runs::RoleEnd& end) {
   for (auto it = approved_.begin(); it != approved_.end();) {
     it = it->first.starts_with(end.RunID + "\n") ? approved_.erase(it) : std::next(it);
   }
-  if (s_.consultRunEnded(ctx, held, end)) {
+  if (s_.handOff(&StageHandoffs::consultRunEnded, ctx, held, end)) {
     (void)s_.schedule().Wake(ctx, held);
     return;
   }
