@@ -712,6 +712,31 @@ struct StageHandoffs {
                                  const std::string& answer) = nullptr;
   // A consult run's end, before any plan loads: true when it was one.
   bool (*consultRunEnded)(Service&, const Context&, Held&, const runs::RoleEnd&) = nullptr;
+
+  // ---- the roles' ----
+  // What the lead's routes start with an argument or at a step no row
+  // takes back: QA's delivery committed, the plan delivered with what is
+  // done, a plan-level QA's routed failure reopened, a specialist's review
+  // of the lane, a reviewer's retry prepared.
+  StepFn commitQA = nullptr;
+  StepFn deliverDone = nullptr;
+  Result<void> (*reopenFinalTask)(Service&, const Context&, Tx&, const reports::QARoute&) = nullptr;
+  Result<void> (*specialistReview)(Service&, const Context&, Tx&, const std::string& brief,
+                                   const store::Worker& teammate) = nullptr;
+  StepFn prepareRetry = nullptr;
+  // The tree's setup, which records the step to go on with itself: the
+  // current lane's or the plan tree's.
+  StepFn setup = nullptr;
+  StepFn runPlanSetup = nullptr;
+  // An integration's fix round, and QA kept through its rollback.
+  Result<void> (*fix)(Service&, const Context&, Tx&, const std::string& feedback) = nullptr;
+  StepFn keepIntegrationQA = nullptr;
+  // A role run's end taken off the observation queue (takes the lock).
+  void (*roleEnded)(Service&, const runs::RoleEnd&) = nullptr;
+  // The verifier's jobs the runner took with it.
+  void (*verifyRunnerLost)(Service&, Held&) = nullptr;
+  // The permission requests already answered, by "<run>\n<request>".
+  std::map<std::string, bool>& (*approvals)(Service&, Held&) = nullptr;
 };
 
 // Calls f(name, entry of a, entry of b) for every hand-off.
@@ -727,6 +752,18 @@ void eachHandoff(StageHandoffs& a, const StageHandoffs& b, F&& f) {
   f("interruptTriage", a.interruptTriage, b.interruptTriage);
   f("resumeDecision", a.resumeDecision, b.resumeDecision);
   f("consultRunEnded", a.consultRunEnded, b.consultRunEnded);
+  f("commitQA", a.commitQA, b.commitQA);
+  f("deliverDone", a.deliverDone, b.deliverDone);
+  f("reopenFinalTask", a.reopenFinalTask, b.reopenFinalTask);
+  f("specialistReview", a.specialistReview, b.specialistReview);
+  f("prepareRetry", a.prepareRetry, b.prepareRetry);
+  f("setup", a.setup, b.setup);
+  f("runPlanSetup", a.runPlanSetup, b.runPlanSetup);
+  f("fix", a.fix, b.fix);
+  f("keepIntegrationQA", a.keepIntegrationQA, b.keepIntegrationQA);
+  f("roleEnded", a.roleEnded, b.roleEnded);
+  f("verifyRunnerLost", a.verifyRunnerLost, b.verifyRunnerLost);
+  f("approvals", a.approvals, b.approvals);
 }
 
 // A stage as the step table sees it: the steps it owns, what it takes
@@ -955,11 +992,6 @@ class Service {
   // Before each developer run of a pipeline-2 lane: true while a dependency
   // is unfinished; otherwise the plan branch merged in when it moved.
   Result<bool> syncLane(const Context& ctx, Tx& x, const contract::Task& task);
-  // Setup and baseline (mu_ held).
-  Result<void> setup(const Context& ctx, Tx& x);
-  // After a merge or sync into the current tree: a changed dependency
-  // manifest or lock file clears that tree's setup flag.
-  Result<void> recheckSetupInputs(const Context& ctx, Tx& x);
   // Resumption of a checkpoint from the step it reached, through the step
   // table (mu_ held): resume() after the claim, setup and conflict checks.
   Result<void> resume(const Context& ctx, Tx& x);
@@ -987,23 +1019,6 @@ class Service {
   void track(Held& held, const std::string& id, const std::string& plan_id);
   void forget(Held& held, const std::string& id);
   std::optional<std::string> pendingPlan(Held& held, const std::string& id) const;
-  // QA's delivery (mu_ held; git runs outside it under claims). After a
-  // passing verdict: QA's files committed as the pseudo-task "QA", a task
-  // lane committed and queued for integration, a plan checked and verified.
-  // Before a failed integration is rolled back: QA's files committed on the
-  // plan tree (not counted among the plan's commits) and merged into the lane.
-  Result<void> keepIntegrationQA(const Context& ctx, Tx& x);
-  // A routed failure of a plan-level QA: the routed worker's first task
-  // gets another round in a new lane, or the plan blocks.
-  Result<void> reopenFinalTask(const Context& ctx, Tx& x, const reports::QARoute& route);
-  // The lead's "deliver": lanes dropped, unfinished tasks cancelled, and the
-  // plan finished with what is done, or failed when nothing is.
-  Result<void> deliverDone(const Context& ctx, Tx& x);
-  // The lead's route "review": a read-only teammate reviews the current
-  // lane's diff against its base with the lead's brief; the lane then goes
-  // to the lead's review.
-  Result<void> specialistReview(const Context& ctx, Tx& x, const std::string& brief,
-                                const store::Worker& teammate);
   // Reopening a finished task and replanning during work (lanes).
   Result<void> reopenTask(const Context& ctx, Tx& x, const reports::LeadRoute& route);
   Result<void> replan(const Context& ctx, Tx& x);
@@ -1030,8 +1045,6 @@ class Service {
   Result<void> discardCreation(const Context& ctx, Tx& x, const ExternalClaim& claim, const Error& cause);
 
 
-  // Role runs (mu_ held unless said otherwise).
-  void roleEnded(const runs::RoleEnd& end);  // takes mu_
   // A role run of the plan ended: to the step table.
   Result<void> endedRun(const Context& ctx, Tx& x, const runs::RoleEnd& end);
   // Each stage's part of a plan's recovery, of the runner's loss and of its
@@ -1055,12 +1068,6 @@ class Service {
   // and handed over in the options.
   Result<void> leadStartMemory(const Context& ctx, Tx& x, plans::RevisionOptions& o);
 
-  // Developer and checks.
-  Result<void> fix(const Context& ctx, Tx& x, const std::string& feedback);
-
-  // Reviewer and retries.
-  Result<void> prepareRetry(const Context& ctx, Tx& x);
-
   // Lane integration into the plan branch (lanes): a lane QA passed after
   // its merge, and a failed one's merge undone for its fix round.
   Result<void> integrated(const Context& ctx, Tx& x, const std::string& word);
@@ -1068,9 +1075,6 @@ class Service {
 
   // Pipeline 2 (mu_ held; waitCleanup gives it up while it waits).
   Result<void> waitCleanup(const Context& ctx, Held& held, const std::string& plan_id);
-
-  // QA (mu_ held): accepts the current lane's delivery: scope check, commit, integration.
-  Result<void> commitQA(const Context& ctx, Tx& x);
 
 
   // The sweep of ended plans not cleaned yet and the collection of trees
@@ -1107,9 +1111,7 @@ class Service {
   // The kernel's forwards into the stages, beside their operations
   // (engine/ops.h), for what a stage still asks of another: the background
   // group and a plan's clean-up (lanes).
-  // The check runs the runner took with it (roles), the automatic merges
-  // due (finish).
-  void verifyRunnerLost(Held& held);
+  // The automatic merges due (finish).
   Result<void> retryMerges(const Context& ctx, Held& held);
   // The dispatcher's pass over one plan (intake).
   Result<void> advancePlan(const Context& ctx, Tx& x);
@@ -1149,15 +1151,10 @@ class Service {
  private:
   StageHandoffs handoffs_;
 
-  // What the other stages ask of the roles (roles): the permission requests
-  // already answered, by "<run>\n<request>".
-  std::map<std::string, bool>& approvals(Held& held);
-
   // Steps that recovery and resumption reach across the engine's stages:
-  // replans, clean-up, the plan tree's setup.
+  // replans, clean-up.
   Result<void> launchReplan(const Context& ctx, Tx& x);
   void cleanupPlan(Tx& x);
-  Result<void> runPlanSetup(const Context& ctx, Tx& x);
 
   timefmt::Time now();
   std::string nowText();

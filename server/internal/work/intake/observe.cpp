@@ -89,7 +89,7 @@ void Intake::RoleEnded(const runs::RoleEnd& end) {
   }
   s_.enqueue([this, end] {
     if (!s_.startupEnded(end)) {
-      s_.roleEnded(end);
+      s_.handOff(&StageHandoffs::roleEnded, end);
       if (s_.opts_.Plans) s_.opts_.Plans->LeadEnded(end);
     }
     std::lock_guard lock(endingMu_);
