@@ -18,7 +18,9 @@
 // intake holds, which sends each resumption, role end, dispatcher pass,
 // recovery, runner loss, cancel, runner event and a run's drain to the stage
 // that owns it; a stage hands a lane on to another's step through it too
-// (runStep). What is left goes through the kernel's forwards, defined in the
+// (runStep), and asks another stage's work done inside its own operation of
+// it by name (handOff: the hand-offs each stage's row answers, one owner
+// each). What is left goes through the kernel's forwards, defined in the
 // callee's folder beside its component.
 //
 // Locks and threads. One mutex, mu_, serialises all work on plans: HTTP
