@@ -284,7 +284,9 @@ std::vector<std::unique_ptr<Stage>> Service::stageTable() {
   // before the lead looks for its triage; a recovery restores the lanes'
   // ports and the finish's merges before the calls are taken back, and the
   // schedule's timers last; a cancel stops the lead's runs, then the roles'
-  // calls, then cancels the tasks.
+  // calls, then cancels the tasks; a runner event is the lead's consult's
+  // before the schedule's approvals see it, and a closing run's before the
+  // lead looks for its triage run.
   std::vector<std::unique_ptr<Stage>> stages;
   stages.push_back(lanes_->stage());
   stages.push_back(finish_->stage());

@@ -148,7 +148,7 @@ Result<bool> Lanes::setupPlanTree(const Context& ctx, Tx& x) {
   const bool needed = x.pc.plan.step == "tasks" && !x.pc.plan.repair_setup && !x.p.work->setup_ok &&
                       (!setup || !setup->empty());
   if (!needed) return false;
-  auto r = s_.runPlanSetup(ctx, x);
+  auto r = s_.handOff(&StageHandoffs::runPlanSetup, ctx, x);
   if (!r) return fail(r.error());
   return x.pc.plan.step == "setup";
 }

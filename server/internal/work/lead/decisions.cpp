@@ -87,7 +87,7 @@ Result<void> Lead::resumeDecision(const Context& ctx, Tx& x, const std::string& 
     return Block(ctx, x, "budget", "plan_budget_exhausted");
   }
   applyDecision(x, option, answer);
-  if (auto r = s_.prepareRetry(ctx, x); !r) return r;
+  if (auto r = s_.handOff(&StageHandoffs::prepareRetry, ctx, x); !r) return r;
   if (auto r = resolveBlock(s_, ctx, x); !r) return r;
   if (auto r = s_.resume(ctx, x); !r) return r;
   return s_.schedule().Wake(ctx, x.held);

@@ -180,7 +180,7 @@ void Schedule::runnerLost() {
       if (x.p.status != "working" && x.p.status != "blocked") continue;
       s_.stagesRunnerLost(ctx, x, id);
     }
-    s_.verifyRunnerLost(held);
+    s_.handOff(&StageHandoffs::verifyRunnerLost, held);
     if (auto r = emitCapacityFrom(ctx, held, nullptr); !r) log::error("refresh capacity", {{"err", r.error()}});
   }
   if (s_.opts_.Browser == nullptr) return;
