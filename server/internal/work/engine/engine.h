@@ -20,8 +20,8 @@
 // that owns it; a stage hands a lane on to another's step through it too
 // (runStep), and asks another stage's work done inside its own operation of
 // it by name (handOff: the hand-offs each stage's row answers, one owner
-// each). What is left goes through the kernel's forwards, defined in the
-// callee's folder beside its component.
+// each). No other way is left: what a stage's folder defines of the service
+// is the facade's operations and the locked reads tests make.
 //
 // Locks and threads. One mutex, mu_, serialises all work on plans: HTTP
 // handlers, dispatch passes, timer callbacks and observation handlers take it
