@@ -53,6 +53,7 @@
 #include "server/internal/store/lessonstore/lessonstore.h"
 #include "server/internal/store/memorystore/searchterms/searchterms.h"
 #include "server/internal/work/engine/engine.h"
+#include "server/internal/work/roles/roles.h"
 #include "server/internal/work/stores.h"
 
 namespace {
@@ -1040,7 +1041,7 @@ void BM_IntegrateLockHold(benchmark::State& state) {
     auto sync = timedHold(svc, [&] {
       onLane(svc, "T2", [&](work::Service::ForTest&, work::Tx& x) -> Result<void> {
         const auto* task = x.planTask("T2");
-        auto waits = svc.syncLane(ctx(), x, *task);
+        auto waits = svc.handOff(&work::StageHandoffs::syncLane, ctx(), x, *task);
         if (!waits) return morvalix::fail(waits.error());
         return {};
       });
@@ -1053,7 +1054,7 @@ void BM_IntegrateLockHold(benchmark::State& state) {
     resetIntegration(in);
     auto recheck = timedHold(svc, [&] {
       onLane(svc, "T1", [&](work::Service::ForTest&, work::Tx& x) -> Result<void> {
-        if (auto r = svc.recheckSetupInputs(ctx(), x); !r) return r;
+        if (auto r = work::Service::ForTest::roles(svc).recheckSetupInputs(ctx(), x); !r) return r;
         // T1 waits for the next iteration's integration again.
         x.c->claim = work::ExternalClaim{.id = "bench", .kind = "review_diff"};
         return svc.save(ctx(), x);

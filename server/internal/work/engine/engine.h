@@ -18,8 +18,10 @@
 // intake holds, which sends each resumption, role end, dispatcher pass,
 // recovery, runner loss, cancel, runner event and a run's drain to the stage
 // that owns it; a stage hands a lane on to another's step through it too
-// (runStep). What is left goes through the kernel's forwards, defined in the
-// callee's folder beside its component.
+// (runStep), and asks another stage's work done inside its own operation of
+// it by name (handOff: the hand-offs each stage's row answers, one owner
+// each). No other way is left: what a stage's folder defines of the service
+// is the facade's operations and the locked reads tests make.
 //
 // Locks and threads. One mutex, mu_, serialises all work on plans: HTTP
 // handlers, dispatch passes, timer callbacks and observation handlers take it
@@ -677,12 +679,170 @@ struct StageOthers {
   RanFn runDone = nullptr;
 };
 
-// A stage as the step table sees it: the steps it owns, and what it takes
-// beside them.
+// What a stage does for another inside the caller's own operation, between
+// the caller's saves and events, where no checkpoint step can carry it: the
+// caller asks the kernel for the entry by its name (Service::handOff) with
+// the plan it holds, and the owning stage's handler runs there and then,
+// with the caller's arguments, and returns its result. Every entry has one
+// owner, the stage whose row sets it (handoffOwners checks it).
+struct StageHandoffs {
+  // ---- the schedule's ----
+  // Whether the runner is ready (the lead's slot and triage start nothing
+  // before), the pass for runner usage and run-start events (queued behind
+  // the events waiting, at most once per kObservedPassInterval), and the
+  // start-up retries' claim on a role end before any plan is loaded and on
+  // a user's answer (true when they took it).
+  bool (*runnerReady)(Service&, Held&) = nullptr;
+  void (*wakeObserved)(Service&) = nullptr;
+  bool (*startupEnded)(Service&, const runs::RoleEnd&) = nullptr;
+  Result<bool> (*resumeStartupDecision)(Service&, const Context&, Tx&, const std::string& option,
+                                        const std::string& answer) = nullptr;
+
+  // ---- the lanes' ----
+  // The project folder made ready at a plan's start, the trees of lanes a
+  // replan dropped, the sweep and collection after recovery.
+  Result<void> (*prepareProject)(Service&, const Context&, Tx&, const std::string& folder) = nullptr;
+  void (*removeDropped)(Service&, Tx&, const std::vector<Checkpoint>& lanes) = nullptr;
+  void (*collectEnded)(Service&, const Context&, Held&, std::vector<ExecutionPtr> ended) = nullptr;
+  // The integration a QA delivery or an integrated lane's checks finish,
+  // and a failed one's merge undone for its fix round.
+  Result<void> (*integrated)(Service&, const Context&, Tx&, const std::string& word) = nullptr;
+  Result<void> (*integrationVerified)(Service&, const Context&, Tx&, const VerifyResult& result) = nullptr;
+  StepFn prepareIntegrationFix = nullptr;
+  // The plan past its tasks once all are finished, the current lane's tree
+  // and record dropped, a pipeline-2 lane caught up with the plan branch
+  // before its developer runs (true while a dependency is unfinished), the
+  // port block lent to a lane's key (without the lock).
+  StepFn finishTasks = nullptr;
+  StepFn removeLane = nullptr;
+  Result<bool> (*syncLane)(Service&, const Context&, Tx&, const contract::Task& task) = nullptr;
+  Result<std::int64_t> (*allocatePort)(Service&, const Context&, const std::string& key, std::int64_t preferred,
+                                       const CleanupScope& scope) = nullptr;
+  // The reopens and replans the lead asks mid-route: a "replan_wait" row
+  // that resumed would change what a plain resume at that step does.
+  Result<void> (*reopenTask)(Service&, const Context&, Tx&, const reports::LeadRoute& route) = nullptr;
+  StepFn replan = nullptr;
+  StepFn launchReplan = nullptr;
+  // A plan's clean-up where it ends, started in the background unless one
+  // runs, and whether one runs now (a merge waits for it).
+  void (*cleanupPlan)(Service&, Tx&) = nullptr;
+  bool (*cleaning)(Service&, Held&, const std::string& plan_id) = nullptr;
+
+  // ---- the finish's ----
+  // The automatic merges due at each pass and after recovery, and a pending
+  // checkout fix merged into a new lane.
+  Result<void> (*retryMerges)(Service&, const Context&, Held&) = nullptr;
+  StepFn prepareCheckoutFix = nullptr;
+
+  // ---- the lead's ----
+  // The lead's review of the current lane's delivery, after a developer's
+  // or a specialist's run; the lane stands at "checks" meanwhile, so that an
+  // interruption checks it again.
+  StepFn leadReview = nullptr;
+  // The queued notes a role run takes (their texts join its packet's
+  // "user_notes"), and their marking once the run started.
+  Result<std::vector<store::PlanMessage>> (*roleNotes)(Service&, const Context&, Tx&, runs::RoleStart&) = nullptr;
+  Result<void> (*deliverNotes)(Service&, const Context&, Tx&, const std::vector<store::PlanMessage>& notes,
+                               const std::string& run_id) = nullptr;
+  // The queued notes of workers left with nothing to do, handed to the
+  // planning lead once the tasks are done.
+  StepFn routeFinishedNotes = nullptr;
+  // A follow-up's note checked as for a working plan, and stored once the
+  // follow-up is accepted.
+  Result<std::optional<store::PlanMessage>> (*followupMessage)(Service&, const Context&, Tx&, const std::string& to,
+                                                               const std::vector<std::string>& attachment_ids,
+                                                               const std::string& text) = nullptr;
+  Result<void> (*queueFollowupMessage)(Service&, const Context&, Tx&,
+                                       const std::optional<store::PlanMessage>& note) = nullptr;
+  // The triage runs a pass starts, and one found gone interrupted.
+  Result<void> (*dispatchTriages)(Service&, const Context&, Held&, Scheduled& plans) = nullptr;
+  StepFn interruptTriage = nullptr;
+  // A block's option taken as the user's answer (a quota block's retry).
+  Result<void> (*resumeDecision)(Service&, const Context&, Tx&, const std::string& option,
+                                 const std::string& answer) = nullptr;
+  // A consult run's end, before any plan loads: true when it was one.
+  bool (*consultRunEnded)(Service&, const Context&, Held&, const runs::RoleEnd&) = nullptr;
+
+  // ---- the roles' ----
+  // What the lead's routes start with an argument or at a step no row
+  // takes back: QA's delivery committed, the plan delivered with what is
+  // done, a plan-level QA's routed failure reopened, a specialist's review
+  // of the lane, a reviewer's retry prepared.
+  StepFn commitQA = nullptr;
+  StepFn deliverDone = nullptr;
+  Result<void> (*reopenFinalTask)(Service&, const Context&, Tx&, const reports::QARoute&) = nullptr;
+  Result<void> (*specialistReview)(Service&, const Context&, Tx&, const std::string& brief,
+                                   const store::Worker& teammate) = nullptr;
+  StepFn prepareRetry = nullptr;
+  // The tree's setup, which records the step to go on with itself: the
+  // current lane's or the plan tree's.
+  StepFn setup = nullptr;
+  StepFn runPlanSetup = nullptr;
+  // An integration's fix round, and QA kept through its rollback.
+  Result<void> (*fix)(Service&, const Context&, Tx&, const std::string& feedback) = nullptr;
+  StepFn keepIntegrationQA = nullptr;
+  // A role run's end taken off the observation queue (takes the lock).
+  void (*roleEnded)(Service&, const runs::RoleEnd&) = nullptr;
+  // The verifier's jobs the runner took with it.
+  void (*verifyRunnerLost)(Service&, Held&) = nullptr;
+  // The permission requests already answered, by "<run>\n<request>".
+  std::map<std::string, bool>& (*approvals)(Service&, Held&) = nullptr;
+};
+
+// Calls f(name, entry of a, entry of b) for every hand-off.
+template <class F>
+void eachHandoff(StageHandoffs& a, const StageHandoffs& b, F&& f) {
+  f("runnerReady", a.runnerReady, b.runnerReady);
+  f("wakeObserved", a.wakeObserved, b.wakeObserved);
+  f("startupEnded", a.startupEnded, b.startupEnded);
+  f("resumeStartupDecision", a.resumeStartupDecision, b.resumeStartupDecision);
+  f("prepareProject", a.prepareProject, b.prepareProject);
+  f("removeDropped", a.removeDropped, b.removeDropped);
+  f("collectEnded", a.collectEnded, b.collectEnded);
+  f("integrated", a.integrated, b.integrated);
+  f("integrationVerified", a.integrationVerified, b.integrationVerified);
+  f("prepareIntegrationFix", a.prepareIntegrationFix, b.prepareIntegrationFix);
+  f("finishTasks", a.finishTasks, b.finishTasks);
+  f("removeLane", a.removeLane, b.removeLane);
+  f("syncLane", a.syncLane, b.syncLane);
+  f("allocatePort", a.allocatePort, b.allocatePort);
+  f("reopenTask", a.reopenTask, b.reopenTask);
+  f("replan", a.replan, b.replan);
+  f("launchReplan", a.launchReplan, b.launchReplan);
+  f("cleanupPlan", a.cleanupPlan, b.cleanupPlan);
+  f("cleaning", a.cleaning, b.cleaning);
+  f("retryMerges", a.retryMerges, b.retryMerges);
+  f("prepareCheckoutFix", a.prepareCheckoutFix, b.prepareCheckoutFix);
+  f("leadReview", a.leadReview, b.leadReview);
+  f("roleNotes", a.roleNotes, b.roleNotes);
+  f("deliverNotes", a.deliverNotes, b.deliverNotes);
+  f("routeFinishedNotes", a.routeFinishedNotes, b.routeFinishedNotes);
+  f("followupMessage", a.followupMessage, b.followupMessage);
+  f("queueFollowupMessage", a.queueFollowupMessage, b.queueFollowupMessage);
+  f("dispatchTriages", a.dispatchTriages, b.dispatchTriages);
+  f("interruptTriage", a.interruptTriage, b.interruptTriage);
+  f("resumeDecision", a.resumeDecision, b.resumeDecision);
+  f("consultRunEnded", a.consultRunEnded, b.consultRunEnded);
+  f("commitQA", a.commitQA, b.commitQA);
+  f("deliverDone", a.deliverDone, b.deliverDone);
+  f("reopenFinalTask", a.reopenFinalTask, b.reopenFinalTask);
+  f("specialistReview", a.specialistReview, b.specialistReview);
+  f("prepareRetry", a.prepareRetry, b.prepareRetry);
+  f("setup", a.setup, b.setup);
+  f("runPlanSetup", a.runPlanSetup, b.runPlanSetup);
+  f("fix", a.fix, b.fix);
+  f("keepIntegrationQA", a.keepIntegrationQA, b.keepIntegrationQA);
+  f("roleEnded", a.roleEnded, b.roleEnded);
+  f("verifyRunnerLost", a.verifyRunnerLost, b.verifyRunnerLost);
+  f("approvals", a.approvals, b.approvals);
+}
+
+// A stage as the step table sees it: the steps it owns, what it takes
+// beside them and the hand-offs it answers.
 class Stage {
  public:
-  Stage(Service& s, std::vector<StageStep> steps, StageOthers others = {})
-      : s_(s), steps_(std::move(steps)), others_(others) {}
+  Stage(Service& s, std::vector<StageStep> steps, StageOthers others = {}, StageHandoffs handoffs = {})
+      : s_(s), steps_(std::move(steps)), others_(others), handoffs_(handoffs) {}
   Stage(const Stage&) = delete;
   Stage& operator=(const Stage&) = delete;
 
@@ -714,6 +874,7 @@ class Stage {
   bool Event(const Context& ctx, Held& held, const contract::Envelope& e);
   bool PlanEvent(const Context& ctx, Tx& x, const contract::Envelope& e);
   void RunDone(const Context& ctx, Tx& x, bool active);
+  const StageHandoffs& handoffs() const { return handoffs_; }
 
  private:
   // The stage's entry for the step that has the column, or null.
@@ -722,7 +883,12 @@ class Stage {
   Service& s_;
   std::vector<StageStep> steps_;
   StageOthers others_;
+  StageHandoffs handoffs_;
 };
+
+// The hand-offs of the table's stages, each taken from the one stage that
+// sets it; `faults` names every entry two stages set or none does.
+StageHandoffs handoffOwners(const std::vector<std::unique_ptr<Stage>>& stages, std::vector<std::string>& faults);
 
 // ---- the service ----
 
@@ -892,16 +1058,6 @@ class Service {
   void handoff(const Execution& x, const std::string& from, const std::string& to, const std::string& summary);
   // External claims: a Tx's outside() and unlocked() end here.
   Result<void> recoverExternal(const Context& ctx, Tx& x);
-  // Trees (lanes; mu_ held, released only under claims and while a failed creation is undone).
-  Result<void> finishTasks(const Context& ctx, Tx& x);
-  // Before each developer run of a pipeline-2 lane: true while a dependency
-  // is unfinished; otherwise the plan branch merged in when it moved.
-  Result<bool> syncLane(const Context& ctx, Tx& x, const contract::Task& task);
-  // Setup and baseline (mu_ held).
-  Result<void> setup(const Context& ctx, Tx& x);
-  // After a merge or sync into the current tree: a changed dependency
-  // manifest or lock file clears that tree's setup flag.
-  Result<void> recheckSetupInputs(const Context& ctx, Tx& x);
   // Resumption of a checkpoint from the step it reached, through the step
   // table (mu_ held): resume() after the claim, setup and conflict checks.
   Result<void> resume(const Context& ctx, Tx& x);
@@ -916,45 +1072,12 @@ class Service {
   // the whole plan) under a "memory" claim on the current checkpoint; a
   // claim lost meanwhile (x stale) means the start is dropped.
   Result<void> roleMemory(const Context& ctx, Tx& x, runs::RoleStart& start);
-  // An integrated lane's checks ended (lanes).
-  Result<void> integrationVerified(const Context& ctx, Tx& x, const VerifyResult& result);
-  // What one stage asks of another, which the stages' tests drive by hand
-  // too: the current lane's tree and record dropped (lanes), a pending
-  // checkout fix merged into a new lane (finish).
-  Result<void> removeLane(const Context& ctx, Tx& x);
-  Result<void> prepareCheckoutFix(const Context& ctx, Tx& x);
   // Records a run or verify job a stage started for a plan, so its events
   // find the plan (pendingPlan); forget() drops it once it ended. The
   // kernel keeps the table, which every stage that starts a call writes.
   void track(Held& held, const std::string& id, const std::string& plan_id);
   void forget(Held& held, const std::string& id);
   std::optional<std::string> pendingPlan(Held& held, const std::string& id) const;
-  // QA's delivery (mu_ held; git runs outside it under claims). After a
-  // passing verdict: QA's files committed as the pseudo-task "QA", a task
-  // lane committed and queued for integration, a plan checked and verified.
-  // Before a failed integration is rolled back: QA's files committed on the
-  // plan tree (not counted among the plan's commits) and merged into the lane.
-  Result<void> keepIntegrationQA(const Context& ctx, Tx& x);
-  // A routed failure of a plan-level QA: the routed worker's first task
-  // gets another round in a new lane, or the plan blocks.
-  Result<void> reopenFinalTask(const Context& ctx, Tx& x, const reports::QARoute& route);
-  // The lead's "deliver": lanes dropped, unfinished tasks cancelled, and the
-  // plan finished with what is done, or failed when nothing is.
-  Result<void> deliverDone(const Context& ctx, Tx& x);
-  // The lead's route "review": a read-only teammate reviews the current
-  // lane's diff against its base with the lead's brief; the lane then goes
-  // to the lead's review.
-  Result<void> specialistReview(const Context& ctx, Tx& x, const std::string& brief,
-                                const store::Worker& teammate);
-  // Reopening a finished task and replanning during work (lanes).
-  Result<void> reopenTask(const Context& ctx, Tx& x, const reports::LeadRoute& route);
-  Result<void> replan(const Context& ctx, Tx& x);
-  // The user's notes (mu_ held).
-  // The queued notes a role run takes: their texts join its packet's
-  // "user_notes"; deliverNotes marks them once the run started.
-  Result<std::vector<store::PlanMessage>> roleNotes(const Context& ctx, Tx& x, runs::RoleStart& start);
-  Result<void> deliverNotes(const Context& ctx, Tx& x, const std::vector<store::PlanMessage>& notes,
-                            const std::string& run_id);
  private:
   void event(const Execution& x, std::string_view type, std::string payload);
   // "plan.updated" with the plan's status and revision as they stand.
@@ -972,14 +1095,11 @@ class Service {
   // caller holds stay where they are, with the fresh content.
   static void adoptState(Execution& x, Execution& fresh);
 
-  // The project folder's preparation (lanes), and the undoing of a tree
-  // creation that failed, which gives the lock up while it removes the tree.
-  Result<void> prepareProject(const Context& ctx, Tx& x, const std::string& folder);
+  // The undoing of a tree creation that failed, which gives the lock up
+  // while it removes the tree.
   Result<void> discardCreation(const Context& ctx, Tx& x, const ExternalClaim& claim, const Error& cause);
 
 
-  // Role runs (mu_ held unless said otherwise).
-  void roleEnded(const runs::RoleEnd& end);  // takes mu_
   // A role run of the plan ended: to the step table.
   Result<void> endedRun(const Context& ctx, Tx& x, const runs::RoleEnd& end);
   // Each stage's part of a plan's recovery, of the runner's loss and of its
@@ -1003,44 +1123,11 @@ class Service {
   // and handed over in the options.
   Result<void> leadStartMemory(const Context& ctx, Tx& x, plans::RevisionOptions& o);
 
-  // Developer and checks.
-  Result<void> fix(const Context& ctx, Tx& x, const std::string& feedback);
-
-  // Reviewer and retries.
-  Result<void> prepareRetry(const Context& ctx, Tx& x);
-
-  // Lane integration into the plan branch (lanes): a lane QA passed after
-  // its merge, and a failed one's merge undone for its fix round.
-  Result<void> integrated(const Context& ctx, Tx& x, const std::string& word);
-  Result<void> prepareIntegrationFix(const Context& ctx, Tx& x);
-
-  // Decisions.
-  Result<void> resumeDecision(const Context& ctx, Tx& x, const std::string& option, const std::string& answer);
 
   // Pipeline 2 (mu_ held; waitCleanup gives it up while it waits).
   Result<void> waitCleanup(const Context& ctx, Held& held, const std::string& plan_id);
-  Result<void> leadReview(const Context& ctx, Tx& x);
-
-  // QA (mu_ held): accepts the current lane's delivery: scope check, commit, integration.
-  Result<void> commitQA(const Context& ctx, Tx& x);
 
 
-  // The sweep of ended plans not cleaned yet and the collection of trees
-  // nobody needs, from plans already loaded.
-  void collectEnded(const Context& ctx, Held& held, std::vector<ExecutionPtr> ended);
-
-  // What the other stages ask of the lead (lead): the triages the pass
-  // starts, a triage run's events, the interruption of a triage run found
-  // gone, the queued notes of workers left with nothing to do handed to the
-  // planning lead, and a follow-up's note checked and then stored.
-  Result<void> dispatchTriages(const Context& ctx, Held& held, Scheduled& plans);
-  void observeTriage(const Context& ctx, Tx& x, const contract::Envelope& e);
-  Result<void> interruptTriage(const Context& ctx, Tx& x);
-  Result<void> routeFinishedNotes(const Context& ctx, Tx& x);
-  Result<std::optional<store::PlanMessage>> followupMessage(const Context& ctx, Tx& x, const std::string& to,
-                                                            const std::vector<std::string>& attachment_ids,
-                                                            const std::string& text);
-  Result<void> queueFollowupMessage(const Context& ctx, Tx& x, const std::optional<store::PlanMessage>& note);
 
   const Options& options() const { return opts_; }
 
@@ -1069,53 +1156,24 @@ class Service {
   bool lockedWait(const Context& ctx, std::condition_variable& cv, std::chrono::nanoseconds poll,
                   const std::function<bool(Held&)>& busy);
 
-  // The kernel's forwards into the stages, beside their operations
-  // (engine/ops.h), for what a stage still asks of another: the background
-  // group and a plan's clean-up (lanes).
-  // The check runs the runner took with it (roles), a consult run's end
-  // (lead; true when it was one), the automatic merges due (finish).
-  void verifyRunnerLost(Held& held);
-  bool consultRunEnded(const Context& ctx, Held& held, const runs::RoleEnd& end);
-  Result<void> retryMerges(const Context& ctx, Held& held);
   // The dispatcher's pass over one plan (intake).
   Result<void> advancePlan(const Context& ctx, Tx& x);
-  // A port lent to a lane's key, the scope's stray processes stopped when
-  // one must be taken back (without the lock), and the trees of lanes a
-  // replan dropped removed (lanes).
-  Result<std::int64_t> allocatePort(const Context& ctx, const std::string& key, std::int64_t preferred,
-                                    const CleanupScope& scope);
-  void removeDropped(Tx& x, const std::vector<Checkpoint>& lanes);
   // Runs fn on a thread of the background group, which Close waits for.
   void background(std::function<void()> fn);
-  // Whether the plan's clean-up runs now.
-  bool cleaning(Held& held, const std::string& plan_id) const;
-
-  // What the other stages ask of the schedule (schedule): for runner usage
-  // and run-start events a pass queued behind the events waiting and
-  // started at most once per kObservedPassInterval; whether the runner is
-  // ready; and the start-up retries' claim on a role end and on an answer
-  // (true when they took it).
-  void wakeObserved();
-  bool runnerReady(Held& held) const;
-  bool startupEnded(const runs::RoleEnd& end);
-  Result<bool> resumeStartupDecision(const Context& ctx, Tx& x, const std::string& option,
-                                     const std::string& answer);
 
   // The steps each stage owns, for the intake's step table, which the
-  // kernel builds in the table's order.
+  // kernel builds in the table's order, and the hand-offs they answer.
   std::vector<std::unique_ptr<Stage>> stageTable();
+ public:
+  // A stage's work done for another inside the caller's operation: the
+  // entry's owner runs it now, with these arguments.
+  template <class Fn, class... Args>
+  decltype(auto) handOff(Fn StageHandoffs::*entry, Args&&... args) {
+    return (handoffs_.*entry)(*this, std::forward<Args>(args)...);
+  }
 
-  // What the other stages ask of the roles (roles): the permission requests
-  // already answered, by "<run>\n<request>".
-  std::map<std::string, bool>& approvals(Held& held);
-
-  // Steps that recovery and resumption reach across the engine's stages:
-  // replans, clean-up, the plan tree's setup.
-  Result<void> launchReplan(const Context& ctx, Tx& x);
-  void cleanupPlan(Tx& x);
-  Result<void> runPlanSetup(const Context& ctx, Tx& x);
-  // A runner event of a consult run (lead).
-  bool observeConsult(const Context& ctx, Held& held, const contract::Envelope& e);
+ private:
+  StageHandoffs handoffs_;
 
   timefmt::Time now();
   std::string nowText();

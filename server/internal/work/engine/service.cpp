@@ -5,8 +5,10 @@
 #include "server/internal/work/engine/engine.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <queue>
+#include <set>
 
 #include "common/contract/payloads.h"
 #include "common/jsonread/parse.h"
@@ -282,14 +284,43 @@ std::vector<std::unique_ptr<Stage>> Service::stageTable() {
   // before the lead looks for its triage; a recovery restores the lanes'
   // ports and the finish's merges before the calls are taken back, and the
   // schedule's timers last; a cancel stops the lead's runs, then the roles'
-  // calls, then cancels the tasks.
+  // calls, then cancels the tasks; a runner event is the lead's consult's
+  // before the schedule's approvals see it, and a closing run's before the
+  // lead looks for its triage run.
   std::vector<std::unique_ptr<Stage>> stages;
   stages.push_back(lanes_->stage());
   stages.push_back(finish_->stage());
   stages.push_back(lead_->stage());
   stages.push_back(roles_->stage());
   stages.push_back(schedule_->stage());
+  std::vector<std::string> faults;
+  handoffs_ = handoffOwners(stages, faults);
+  if (!faults.empty()) {
+    // A hand-off with two owners or none is a fault of the build, not of
+    // any plan: no operation could be trusted to reach the right stage.
+    std::string named;
+    for (const auto& f : faults) named += (named.empty() ? "" : "; ") + f;
+    log::error("step table hand-offs", {{"faults", named}});
+    std::abort();
+  }
   return stages;
+}
+
+StageHandoffs handoffOwners(const std::vector<std::unique_ptr<Stage>>& stages, std::vector<std::string>& faults) {
+  StageHandoffs table;
+  std::set<std::string_view> doubled;
+  for (const auto& stage : stages) {
+    eachHandoff(table, stage->handoffs(), [&](std::string_view name, auto& into, auto from) {
+      if (from == nullptr) return;
+      if (into != nullptr) doubled.insert(name);
+      into = from;
+    });
+  }
+  eachHandoff(table, table, [&](std::string_view name, auto& into, auto) {
+    if (doubled.contains(name)) faults.push_back(std::string(name) + ": two owners");
+    if (into == nullptr) faults.push_back(std::string(name) + ": no owner");
+  });
+  return table;
 }
 
 Service::Service(Options o)

@@ -519,7 +519,7 @@ void Finish::terminal(const std::string& plan_id) {
   if (!x.p.work) x.p.work = store::PlanWork{};
   x.p.work->status = x.p.status;
   if (auto r = s_.save(ctx, x); !r) return;
-  s_.cleanupPlan(x);
+  s_.handOff(&StageHandoffs::cleanupPlan, x);
   if (auto r = startClosing(ctx, x); !r) log::error("start closing", {{"plan", plan_id}, {"err", r.error()}});
 }
 

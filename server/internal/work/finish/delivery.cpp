@@ -20,22 +20,20 @@ Result<void> cleanDelivery(const Context& ctx, const store::PlanWork& work) {
   return fail("unexpected_final_head: " + *head);
 }
 
-// The other stages' way to a plan's finish.
-Result<void> Service::retryMerges(const Context& ctx, Held& held) { return finish_->retryMerges(ctx, held); }
-
 // The finish's runs in the step table: the closing summary's, and any run of
-// a pipeline-2 plan already over, which only lets its call go.
+// a pipeline-2 plan already over, which only lets its call go; and what the
+// other stages hand the finish inside their own operations.
 std::unique_ptr<Stage> Finish::stage() {
   StageOthers others;
   others.planRunEnded = [](Service& s, const Context& ctx, Tx& x, const runs::RoleEnd& end) {
     if (!s.finish_->closingEnded(ctx, x, end)) return false;
-    if (planEnded(x.p.status)) s.cleanupPlan(x);
+    if (planEnded(x.p.status)) s.handOff(&StageHandoffs::cleanupPlan, x);
     return true;
   };
   others.runEnded = [](Service& s, const Context& ctx, Tx& x, const runs::RoleEnd& end) {
     if (x.p.pipeline != 2 || !planEnded(x.p.status)) return false;
     s.finish_->terminalRoleEnded(ctx, x, end.RunID);
-    s.cleanupPlan(x);
+    s.handOff(&StageHandoffs::cleanupPlan, x);
     return true;
   };
   // A verified plan's merge is scheduled again and its closing taken back; a
@@ -57,7 +55,12 @@ std::unique_ptr<Stage> Finish::stage() {
     return s.finish_->observeClosing(ctx, x, e);
   };
   others.runDone = [](Service& s, const Context& ctx, Tx& x, bool active) { s.finish_->closeDrained(ctx, x, active); };
-  return std::make_unique<Stage>(s_, std::vector<StageStep>{}, others);
+  StageHandoffs handoffs;
+  handoffs.retryMerges = [](Service& s, const Context& ctx, Held& held) { return s.finish_->retryMerges(ctx, held); };
+  handoffs.prepareCheckoutFix = [](Service& s, const Context& ctx, Tx& x) {
+    return s.finish_->prepareCheckoutFix(ctx, x);
+  };
+  return std::make_unique<Stage>(s_, std::vector<StageStep>{}, others, handoffs);
 }
 std::optional<timefmt::Time> Service::mergeRetryAt() {
   Locked held = hold();
@@ -67,8 +70,6 @@ bool Service::closingTimerArmed(const std::string& closing_id) {
   Locked held = hold();
   return finish_->closingTimerArmed(held, closing_id);
 }
-
-Result<void> Service::prepareCheckoutFix(const Context& ctx, Tx& x) { return finish_->prepareCheckoutFix(ctx, x); }
 
 Result<void> Finish::Verified(const Context& ctx, Tx& x) {
   // A lead triage under way may still add work; the walk resumes after it.

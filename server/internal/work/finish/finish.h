@@ -29,8 +29,8 @@ class Finish final : public FinishOps {
   Finish& operator=(const Finish&) = delete;
 
   // The stage's part of the step table: the closing summary's runs and any
-  // run of a pipeline-2 plan already over, and the merges and closings
-  // taken back at recovery.
+  // run of a pipeline-2 plan already over, the merges and closings taken
+  // back at recovery, and the hand-offs the other stages ask.
   std::unique_ptr<Stage> stage();
   // The engine closes: no timer of this stage fires from here on.
   void Close(Held& held);

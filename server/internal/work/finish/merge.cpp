@@ -226,7 +226,8 @@ void Finish::finishMerge(const Context&, const std::string& folder, Tx& x, std::
   s_.background([this, folder, work, merged, plan_id, warnings = std::move(warnings)]() mutable {
     const Context ctx = Context::Background().with_timeout(kMergeCleanupLimit);
     // Both removing the same trees at once would trip each other up.
-    if (!s_.lockedWait(ctx, turnCv_, kTurnPoll, [&](Held& held) { return s_.cleaning(held, plan_id); })) return;
+    const auto cleaning = [&](Held& held) { return s_.handOff(&StageHandoffs::cleaning, held, plan_id); };
+    if (!s_.lockedWait(ctx, turnCv_, kTurnPoll, cleaning)) return;
     if (s_.opts_.CheckNotes) {
       if (auto r = s_.opts_.CheckNotes(ctx); !r) warnings.push_back("notes_merge_check: " + r.error().message());
     }

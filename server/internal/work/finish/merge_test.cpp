@@ -406,7 +406,7 @@ TEST_F(Merging, ConflictSendsThePlanBackWithTheBaseForTheNextLane) {
     cp.git_dir = lane.git_dir;
     cp.branch = lane.branch;
     (*x)->c = &cp;
-    auto fixed = s.prepareCheckoutFix(kCtx, held.tx(**x));
+    auto fixed = Service::ForTest::finish(s).prepareCheckoutFix(kCtx, held.tx(**x));
     ASSERT_TRUE(fixed) << c.name << ": " << fixed.error().message();
     EXPECT_EQ(gt::trimmed(gt::git(lane_dir, {"rev-parse", "HEAD"})), lane_head) << c.name;
     EXPECT_EQ(gt::trimmed(gt::git(lane_dir, {"diff", "--name-only", "--diff-filter=U"})), c.want_unmerged) << c.name;

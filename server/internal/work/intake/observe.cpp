@@ -88,8 +88,8 @@ void Intake::RoleEnded(const runs::RoleEnd& end) {
     ending_.insert(end.RunID);
   }
   s_.enqueue([this, end] {
-    if (!s_.startupEnded(end)) {
-      s_.roleEnded(end);
+    if (!s_.handOff(&StageHandoffs::startupEnded, end)) {
+      s_.handOff(&StageHandoffs::roleEnded, end);
       if (s_.opts_.Plans) s_.opts_.Plans->LeadEnded(end);
     }
     std::lock_guard lock(endingMu_);
@@ -119,7 +119,6 @@ void Intake::Observe(const contract::Envelope& e) {
   Locked held = s_.hold();
   if (s_.closed_) return;
   const Context ctx = Context::Background().with_timeout(kOperationTimeout);
-  if (s_.observeConsult(ctx, held, e)) return;
   for (auto& stage : stages_) {
     if (stage->Event(ctx, held, e)) return;
   }
@@ -135,7 +134,7 @@ void Intake::Observe(const contract::Envelope& e) {
   // runs one pass for all that came within an interval, after the events
   // queued with them; it also publishes the capacity.
   if (e.type == "usage.updated" || e.type == "run.started") {
-    s_.wakeObserved();
+    s_.handOff(&StageHandoffs::wakeObserved);
     return;
   }
   (void)s_.schedule().Wake(ctx, held);
@@ -144,10 +143,6 @@ void Intake::Observe(const contract::Envelope& e) {
 void Intake::observeWork(const Context& ctx, Tx& x, const contract::Envelope& e) {
   for (auto& stage : stages_) {
     if (stage->PlanEvent(ctx, x, e)) return;
-  }
-  if (x.p.work && !x.pc.triage.run_id.empty() && x.pc.triage.run_id == e.run_id) {
-    s_.observeTriage(ctx, x, e);
-    return;
   }
   if (!x.p.work || !x.selectCall(e.run_id)) return;
   if (x.p.status != "working" && x.p.status != "blocked" && x.c->step != "replan") return;

@@ -93,7 +93,7 @@ Result<void> Intake::resume(const Context& ctx, Tx& x) {
     if (c.integration == "conflict") return s_.lead().Block(ctx, x, "environment", c.feedback);
   } else {
     const bool done = c.worktree.empty() ? (x.p.work && x.p.work->setup_ok) : c.setup_ok;
-    if (c.step == "setup" || !done) return s_.setup(ctx, x);
+    if (c.step == "setup" || !done) return s_.handOff(&StageHandoffs::setup, ctx, x);
   }
   return resumeStep(ctx, x);
 }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "server/internal/work/engine/engine_test.h"
 
@@ -112,6 +114,43 @@ TEST_F(Engine, StageStepsByPipeline) {
   EXPECT_FALSE(plain.Advances(x, "final"));
   EXPECT_FALSE(plain.AdvancesOthers());
   EXPECT_FALSE(plain.RunEnded(kCtx, lock.tx(x), runs::RoleEnd{}));
+}
+
+// A hand-off goes to the one stage that sets it: an entry set twice or
+// never is a fault named by the table's check, and the entry taken is the
+// owner's own handler.
+TEST_F(Engine, HandoffOwners) {
+  auto& s = svc();
+  StageHandoffs review;
+  review.leadReview = resumeFinal1;
+  struct Case {
+    std::string name;
+    std::vector<bool> sets;  // per stage: whether it sets the lead's review
+    std::string fault;       // empty: none for the lead's review
+  };
+  const Case cases[] = {
+      {"one owner", {false, true, false}, ""},
+      {"two owners", {true, false, true}, "leadReview: two owners"},
+      {"no owner", {false, false}, "leadReview: no owner"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<Stage>> stages;
+    for (bool sets : c.sets) stages.push_back(std::make_unique<Stage>(s, std::vector<StageStep>{}, StageOthers{},
+                                                                      sets ? review : StageHandoffs{}));
+    std::vector<std::string> faults;
+    StageHandoffs table = handoffOwners(stages, faults);
+    std::vector<std::string> own;
+    for (const auto& f : faults) {
+      if (f.starts_with("leadReview:")) own.push_back(f);
+    }
+    if (c.fault.empty()) {
+      EXPECT_TRUE(own.empty());
+      EXPECT_EQ(table.leadReview, resumeFinal1);
+    } else {
+      EXPECT_EQ(own, std::vector<std::string>{c.fault});
+    }
+  }
 }
 
 }  // namespace

@@ -173,12 +173,9 @@ void Lanes::collectGarbage(const Context& ctx, Held& held, const std::vector<Exe
   });
 }
 
-// The facade's and the recovery's way in.
+// The facade's way in.
 Result<void> Service::CollectAtStartup(const Context& ctx) { return lanes_->CollectAtStartup(ctx); }
 void Service::ForgetProject(const std::string& project_id) { lanes_->ForgetProject(project_id); }
-void Service::collectEnded(const Context& ctx, Held& held, std::vector<ExecutionPtr> ended) {
-  lanes_->collectEnded(ctx, held, std::move(ended));
-}
 
 Result<void> Lanes::CollectAtStartup(const Context& ctx) {
   Locked held = s_.hold();

@@ -41,14 +41,14 @@ Result<store::Plan> Lanes::Followup(const Context& ctx, const std::string& plan_
   if (!open) return fail(followupState("the plan is not finished, or still has work in flight"));
   auto task = followupTask(x, req);
   if (!task) return fail(task.error());
-  auto message = s_.followupMessage(ctx, x, req.to, req.attachments, req.note);
+  auto message = s_.handOff(&StageHandoffs::followupMessage, ctx, x, req.to, req.attachments, req.note);
   if (!message) return fail(message.error());
   if (auto r = rollbackFollowup(ctx, x); !r) return fail(r.error());
   auto head = gitops::WorkGit(ctx, *x.p.work, {"rev-parse", "HEAD"});
   if (!head) return fail(head.error().wrap("follow-up"));
   Checkpoint commands;
   if (auto r = s_.readCommands(ctx, x, commands); !r) return fail(r.error());
-  if (auto r = s_.queueFollowupMessage(ctx, x, *message); !r) return fail(r.error());
+  if (auto r = s_.handOff(&StageHandoffs::queueFollowupMessage, ctx, x, *message); !r) return fail(r.error());
   recordFollowup(x, *head, *task, std::move(commands));
   if (auto r = s_.planStatus(ctx, x, x.p.work->decision ? "blocked" : "working"); !r) return fail(r.error());
   return dispatchFollowup(ctx, x, *task);

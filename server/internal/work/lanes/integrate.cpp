@@ -154,15 +154,6 @@ LaneMerge mergeOutside(const Context& ctx, const LaneMergeInput& in) {
 
 }  // namespace
 
-// The other stages' and the tests' way to the integration.
-Result<void> Service::integrationVerified(const Context& ctx, Tx& x, const VerifyResult& result) {
-  return lanes_->integrationVerified(ctx, x, result);
-}
-Result<void> Service::integrated(const Context& ctx, Tx& x, const std::string& word) {
-  return lanes_->integrated(ctx, x, word);
-}
-Result<void> Service::prepareIntegrationFix(const Context& ctx, Tx& x) { return lanes_->prepareIntegrationFix(ctx, x); }
-
 Result<void> Lanes::Integrate(const Context& ctx, Tx& x) {
   for (Checkpoint* c : checkpoints(x.pc)) {
     if (c->claim) return {};
@@ -285,12 +276,12 @@ Result<void> Lanes::integrationFailed(const Context& ctx, Tx& x, const std::stri
     if (level.head) return fail(*level.err);
     return s_.lead().Block(ctx, x, "environment", level.err->message());
   }
-  return s_.fix(ctx, x, "integration_failed: " + output_tail);
+  return s_.handOff(&StageHandoffs::fix, ctx, x, "integration_failed: " + output_tail);
 }
 
 Result<void> Lanes::prepareIntegrationFix(const Context& ctx, Tx& x) {
   if (x.p.pipeline == 2) {
-    if (auto r = s_.keepIntegrationQA(ctx, x); !r) return r;
+    if (auto r = s_.handOff(&StageHandoffs::keepIntegrationQA, ctx, x); !r) return r;
   }
   if (auto level = levelLane(ctx, x, rollbackIntegration(ctx, x)); level.err) return fail(*level.err);
   return {};
@@ -413,7 +404,7 @@ Result<void> Lanes::integrated(const Context& ctx, Tx& x, const std::string& wor
     x.c = &x.pc.plan;
   }
   if (std::ranges::any_of(x.pc.lanes, [](const auto& e) { return e.second.integration == "queued"; })) s_.schedule().Wake();
-  return s_.routeFinishedNotes(ctx, x);
+  return s_.handOff(&StageHandoffs::routeFinishedNotes, ctx, x);
 }
 
 }  // namespace morvalix::work

@@ -27,11 +27,6 @@ std::vector<std::string> lines(std::string_view text) {
 
 }  // namespace
 
-// The roles' and the tests' way to a lane's catching up.
-Result<bool> Service::syncLane(const Context& ctx, Tx& x, const contract::Task& task) {
-  return lanes_->syncLane(ctx, x, task);
-}
-
 Result<bool> Lanes::syncLane(const Context& ctx, Tx& x, const contract::Task& task) {
   Checkpoint* lane = x.c;
   std::vector<std::string> deps = task.depends_on;
@@ -127,9 +122,10 @@ Result<void> Lanes::adoptLane(const Context& ctx, Tx& x) {
 }
 
 // The lane steps of the step table: a tree being made, a lane being adopted;
-// and the dispatcher's pass over a plan whose lanes run: the finished ones
+// the dispatcher's pass over a plan whose lanes run: the finished ones
 // integrated, the plan's tasks finished once all are, a replan launched once
-// its lanes drained.
+// its lanes drained; and what the other stages hand the lanes inside their
+// own operations.
 
 std::unique_ptr<Stage> Lanes::stage() {
   using S = Service;
@@ -164,7 +160,42 @@ std::unique_ptr<Stage> Lanes::stage() {
     return {};
   };
   others.recover = [](S& s, const Context&, Tx& x) { return s.lanes_->restorePorts(x); };
-  return std::make_unique<Stage>(s_, std::move(steps), others);
+  StageHandoffs handoffs;
+  handoffs.prepareProject = [](S& s, const Context& ctx, Tx& x, const std::string& folder) {
+    return s.lanes_->prepareProject(ctx, x, folder);
+  };
+  handoffs.removeDropped = [](S& s, Tx& x, const std::vector<Checkpoint>& lanes) {
+    s.lanes_->removeDropped(x, lanes);
+  };
+  handoffs.collectEnded = [](S& s, const Context& ctx, Held& held, std::vector<ExecutionPtr> ended) {
+    s.lanes_->collectEnded(ctx, held, std::move(ended));
+  };
+  handoffs.integrated = [](S& s, const Context& ctx, Tx& x, const std::string& word) {
+    return s.lanes_->integrated(ctx, x, word);
+  };
+  handoffs.integrationVerified = [](S& s, const Context& ctx, Tx& x, const VerifyResult& result) {
+    return s.lanes_->integrationVerified(ctx, x, result);
+  };
+  handoffs.prepareIntegrationFix = [](S& s, const Context& ctx, Tx& x) {
+    return s.lanes_->prepareIntegrationFix(ctx, x);
+  };
+  handoffs.finishTasks = [](S& s, const Context& ctx, Tx& x) { return s.lanes_->finishTasks(ctx, x); };
+  handoffs.removeLane = [](S& s, const Context& ctx, Tx& x) { return s.lanes_->removeLane(ctx, x); };
+  handoffs.syncLane = [](S& s, const Context& ctx, Tx& x, const contract::Task& task) {
+    return s.lanes_->syncLane(ctx, x, task);
+  };
+  handoffs.allocatePort = [](S& s, const Context& ctx, const std::string& key, std::int64_t preferred,
+                             const CleanupScope& scope) { return s.lanes_->allocatePort(ctx, key, preferred, scope); };
+  handoffs.reopenTask = [](S& s, const Context& ctx, Tx& x, const reports::LeadRoute& route) {
+    return s.lanes_->reopenTask(ctx, x, route);
+  };
+  handoffs.replan = [](S& s, const Context& ctx, Tx& x) { return s.lanes_->replan(ctx, x); };
+  handoffs.launchReplan = [](S& s, const Context& ctx, Tx& x) { return s.lanes_->launchReplan(ctx, x); };
+  handoffs.cleanupPlan = [](S& s, Tx& x) { s.lanes_->cleanupPlan(x); };
+  handoffs.cleaning = [](S& s, Held& held, const std::string& plan_id) {
+    return s.lanes_->cleaning(held, plan_id);
+  };
+  return std::make_unique<Stage>(s_, std::move(steps), others, handoffs);
 }
 
 }  // namespace morvalix::work

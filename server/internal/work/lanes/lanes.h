@@ -43,9 +43,9 @@ class Lanes final : public LanesOps {
   Lanes& operator=(const Lanes&) = delete;
 
   // The stage's steps for the intake's step table: a lane being adopted,
-  // the dispatcher's pass over a plan whose lanes run, and the ports taken
+  // the dispatcher's pass over a plan whose lanes run, the ports taken
   // again at recovery (a cut-off tree creation is the schedule's row, which
-  // asks Create of the lanes).
+  // asks Create of the lanes), and the hand-offs the other stages ask.
   std::unique_ptr<Stage> stage();
 
   // The ports lent to lanes; the allocator locks itself.

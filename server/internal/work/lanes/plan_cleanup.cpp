@@ -54,11 +54,6 @@ bool finishedForGood(const store::Plan& p) {
 
 // ---- ports ----
 
-Result<std::int64_t> Service::allocatePort(const Context& ctx, const std::string& key, std::int64_t preferred,
-                                           const CleanupScope& scope) {
-  return lanes_->allocatePort(ctx, key, preferred, scope);
-}
-
 Result<std::int64_t> Lanes::allocatePort(const Context& ctx, const std::string& key, std::int64_t preferred,
                                          const CleanupScope& scope) {
   return ports_.Allocate(key, preferred, {[&] { killStrays(ctx, scope); }});
@@ -83,12 +78,6 @@ std::size_t Lanes::busy(Held&) {
 }
 
 // ---- plan clean-up ----
-
-// The other stages' way to the clean-ups.
-void Service::cleanupPlan(Tx& x) { lanes_->cleanupPlan(x); }
-void Service::removeDropped(Tx& x, const std::vector<Checkpoint>& lanes) { lanes_->removeDropped(x, lanes); }
-bool Service::cleaning(Held& held, const std::string& plan_id) const { return lanes_->cleaning(held, plan_id); }
-Result<void> Service::removeLane(const Context& ctx, Tx& x) { return lanes_->removeLane(ctx, x); }
 
 void Lanes::cleanupPlan(Tx& x) {
   auto job = cleanupJob(x);

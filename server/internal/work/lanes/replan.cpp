@@ -35,13 +35,6 @@ bool writesOnThread(const store::Worker& w, std::string_view access) {
   return !profile.empty() && profile != "ask";
 }
 
-// The lead's and the tests' way to reopening and replanning.
-Result<void> Service::reopenTask(const Context& ctx, Tx& x, const reports::LeadRoute& route) {
-  return lanes_->reopenTask(ctx, x, route);
-}
-Result<void> Service::replan(const Context& ctx, Tx& x) { return lanes_->replan(ctx, x); }
-Result<void> Service::launchReplan(const Context& ctx, Tx& x) { return lanes_->launchReplan(ctx, x); }
-
 Result<void> validateReopen(const Execution& x, const std::string& access, const reports::LeadRoute& route) {
   const std::string task_id = route.task_id.value_or("");
   const store::AgentTask* t = nullptr;

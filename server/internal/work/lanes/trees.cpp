@@ -18,11 +18,6 @@ constexpr auto kPreparePoll = 50ms;
 
 }  // namespace
 
-// The other stages' and the tests' way to the trees.
-Result<void> Service::prepareProject(const Context& ctx, Tx& x, const std::string& folder) {
-  return lanes_->prepareProject(ctx, x, folder);
-}
-
 Result<void> Lanes::prepareProject(const Context& ctx, Tx& x, const std::string& folder) {
   if (!x.p.work) {
     store::PlanWork w;
@@ -76,8 +71,6 @@ Result<gitops::Prepared> Lanes::prepareSource(const Context& ctx, const std::str
   prepCv_.notify_all();
   return r;
 }
-
-Result<void> Service::finishTasks(const Context& ctx, Tx& x) { return lanes_->finishTasks(ctx, x); }
 
 Result<void> Lanes::createPlanTree(const Context& ctx, Tx& x) {
   auto target = s_.opts_.Store->Target(ctx, x.p.thread_id);
@@ -155,7 +148,7 @@ Result<bool> Lanes::setupPlanTree(const Context& ctx, Tx& x) {
   const bool needed = x.pc.plan.step == "tasks" && !x.pc.plan.repair_setup && !x.p.work->setup_ok &&
                       (!setup || !setup->empty());
   if (!needed) return false;
-  auto r = s_.runPlanSetup(ctx, x);
+  auto r = s_.handOff(&StageHandoffs::runPlanSetup, ctx, x);
   if (!r) return fail(r.error());
   return x.pc.plan.step == "setup";
 }
@@ -179,7 +172,7 @@ Result<void> Lanes::Create(const Context& ctx, Tx& x, const std::string& task_id
     x.c->repair_setup = x.pc.plan.repair_setup;
     x.c->repair_category = x.pc.plan.repair_category;
     x.pc.plan.repair_setup = false;
-    if (auto r = s_.prepareCheckoutFix(ctx, x); !r) {
+    if (auto r = s_.handOff(&StageHandoffs::prepareCheckoutFix, ctx, x); !r) {
       Checkpoint* current = x.c;
       x.c = &x.pc.plan;
       auto blocked = s_.lead().Block(ctx, x, "merge_conflict", r.error().message());

@@ -319,7 +319,7 @@ bool Consults::consultEnded(const Context& ctx, Held& held, const runs::RoleEnd&
       if (auto r = s_.save(ctx, x); !r) log::error("consult note", {{"plan", x.p.id}, {"err", r.error()}});
     }
     consultEvent(x, call, end.Text);
-    if (planEnded(x.p.status)) s_.cleanupPlan(x);
+    if (planEnded(x.p.status)) s_.handOff(&StageHandoffs::cleanupPlan, x);
   } else {
     log::error("consult end", {{"plan", call.planID}, {"run", end.RunID}, {"err", loaded.error()}});
   }

@@ -40,7 +40,7 @@ Result<store::Plan> Lead::Decide(const Context& ctx, const std::string& plan_id,
   }
   if (auto r = validDecision(x, d.option, d.answer); !r) return fail(r.error());
   if (d.option == "ask_lead_to_replan") {
-    if (auto r = s_.replan(ctx, x); !r) return fail(r.error());
+    if (auto r = s_.handOff(&StageHandoffs::replan, ctx, x); !r) return fail(r.error());
     return s_.opts_.Store->Plan(ctx, plan_id);
   }
   if (!x.c->run_id.empty() || (x.pc.triage.interrupted && !x.pc.triage.run_id.empty())) {
@@ -73,7 +73,7 @@ Result<void> Lead::resumeDecision(const Context& ctx, Tx& x, const std::string& 
     x.pc.extra_handoffs =
         extraHandoffs(x.team().team.settings.handoff_limit, x.pc.extra_handoffs, x.pc.loop_handoffs);
   }
-  if (auto taken = s_.resumeStartupDecision(ctx, x, option, answer); !taken || *taken) {
+  if (auto taken = s_.handOff(&StageHandoffs::resumeStartupDecision, ctx, x, option, answer); !taken || *taken) {
     if (!taken) return fail(taken.error());
     return {};
   }
@@ -83,11 +83,11 @@ Result<void> Lead::resumeDecision(const Context& ctx, Tx& x, const std::string& 
   }
   if (c.step == "replan") {
     const std::int64_t used = x.p.work ? x.p.work->runs_used : 0;
-    if (!overBudget(x, used + 1)) return s_.launchReplan(ctx, x);
+    if (!overBudget(x, used + 1)) return s_.handOff(&StageHandoffs::launchReplan, ctx, x);
     return Block(ctx, x, "budget", "plan_budget_exhausted");
   }
   applyDecision(x, option, answer);
-  if (auto r = s_.prepareRetry(ctx, x); !r) return r;
+  if (auto r = s_.handOff(&StageHandoffs::prepareRetry, ctx, x); !r) return r;
   if (auto r = resolveBlock(s_, ctx, x); !r) return r;
   if (auto r = s_.resume(ctx, x); !r) return r;
   return s_.schedule().Wake(ctx, x.held);

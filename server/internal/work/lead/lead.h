@@ -28,7 +28,8 @@ class Lead final : public LeadOps {
   Lead& operator=(const Lead&) = delete;
 
   // The stage's steps for the intake's step table: the lead's review of a
-  // delivery, the triage run's end, the slot's recovery and its cancel.
+  // delivery, the triage run's end and events, a consult's events, the
+  // slot's recovery, its cancel, and the hand-offs the other stages ask.
   std::unique_ptr<Stage> stage();
   // The engine closes: no consult answer can come now.
   void Close(Held& held) { consults_.Close(held); }

@@ -6,6 +6,7 @@
 #include "server/internal/work/engine/engine_test.h"
 #include "server/internal/work/engine/internal.h"
 #include "server/internal/work/engine/engine.h"
+#include "server/internal/work/lead/lead.h"
 
 namespace morvalix::work {
 namespace {
@@ -164,7 +165,7 @@ TEST_F(Notes, TriagedNoteReachesTheDeveloperNextRun) {
     s.Role = "developer";
     s.WorkerID = std::string(task) == "T1" ? "w2" : "w5";
     s.Text = R"({"task":"t"})";
-    auto taken = svc_->roleNotes(kCtx, held.tx(**x), s);
+    auto taken = Service::ForTest::lead(*svc_).roleNotes(kCtx, held.tx(**x), s);
     ASSERT_TRUE(taken);
     auto packet = testing::parse(s.Text);
     if (std::string(task) == "T2") {
@@ -177,7 +178,7 @@ TEST_F(Notes, TriagedNoteReachesTheDeveloperNextRun) {
     EXPECT_EQ(packet["task"], "t");
     // The lead's note carries the user's own words along.
     EXPECT_EQ(s.UserMessages, std::vector<std::string>{"use tabs"});
-    ASSERT_TRUE(svc_->deliverNotes(kCtx, held.tx(**x), *taken, "dev9"));
+    ASSERT_TRUE(Service::ForTest::lead(*svc_).deliverNotes(kCtx, held.tx(**x), *taken, "dev9"));
   }
   EXPECT_EQ(notes().at(1).status, "delivered");
   EXPECT_EQ(notes().at(1).delivered_run_id.value_or(""), "dev9");

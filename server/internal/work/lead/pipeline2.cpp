@@ -45,7 +45,43 @@ std::unique_ptr<Stage> Lead::stage() {
     s.lead_->consults_.cancelConsults(ctx, x.held, {}, x.p.id);
     return s.lead_->stopTriages(ctx, x, "plan_cancelled");
   };
-  return std::make_unique<Stage>(s_, std::move(steps), others);
+  // A consult run's events, before any plan's calls see them.
+  others.event = [](Service& s, const Context& ctx, Held& held, const contract::Envelope& e) {
+    return s.lead_->observeConsult(ctx, held, e);
+  };
+  // The triage run's events, on its plan.
+  others.planEvent = [](Service& s, const Context& ctx, Tx& x, const contract::Envelope& e) {
+    if (!x.p.work || x.pc.triage.run_id.empty() || x.pc.triage.run_id != e.run_id) return false;
+    s.lead_->observeTriage(ctx, x, e);
+    return true;
+  };
+  using S = Service;
+  StageHandoffs h;
+  h.leadReview = [](S& s, const Context& ctx, Tx& x) { return s.lead_->leadReview(ctx, x); };
+  h.roleNotes = [](S& s, const Context& ctx, Tx& x, runs::RoleStart& start) {
+    return s.lead_->roleNotes(ctx, x, start);
+  };
+  h.deliverNotes = [](S& s, const Context& ctx, Tx& x, const std::vector<store::PlanMessage>& notes,
+                      const std::string& run_id) { return s.lead_->deliverNotes(ctx, x, notes, run_id); };
+  h.routeFinishedNotes = [](S& s, const Context& ctx, Tx& x) { return s.lead_->routeFinishedNotes(ctx, x); };
+  h.followupMessage = [](S& s, const Context& ctx, Tx& x, const std::string& to,
+                         const std::vector<std::string>& attachment_ids, const std::string& text) {
+    return s.lead_->followupMessage(ctx, x, to, attachment_ids, text);
+  };
+  h.queueFollowupMessage = [](S& s, const Context& ctx, Tx& x, const std::optional<store::PlanMessage>& note) {
+    return s.lead_->queueFollowupMessage(ctx, x, note);
+  };
+  h.dispatchTriages = [](S& s, const Context& ctx, Held& held, Scheduled& plans) {
+    return s.lead_->dispatchTriages(ctx, held, plans);
+  };
+  h.interruptTriage = [](S& s, const Context& ctx, Tx& x) { return s.lead_->interruptTriage(ctx, x); };
+  h.resumeDecision = [](S& s, const Context& ctx, Tx& x, const std::string& option, const std::string& answer) {
+    return s.lead_->resumeDecision(ctx, x, option, answer);
+  };
+  h.consultRunEnded = [](S& s, const Context& ctx, Held& held, const runs::RoleEnd& end) {
+    return s.lead_->consultRunEnded(ctx, held, end);
+  };
+  return std::make_unique<Stage>(s_, std::move(steps), others, h);
 }
 
 // ---- packets ----

@@ -527,7 +527,7 @@ TEST_F(Pipeline2, DeliverFinishesWithWhatIsDone) {
       x.p.work->decision = x.pc.plan.blocked;
       return svc_->save(kCtx, x);
     }, ""));
-    ASSERT_TRUE(onLane([&](Tx& x) { return svc_->deliverDone(kCtx, x); }, ""));
+    ASSERT_TRUE(onLane([&](Tx& x) { return svc_->handOff(&StageHandoffs::deliverDone, kCtx, x); }, ""));
     auto p = stored();
     EXPECT_EQ(p.status, c.want_plan);
     EXPECT_FALSE(p.work->decision);
@@ -588,7 +588,7 @@ TEST_F(Pipeline2, IntegrationFixKeepsQAsTestsOutOfThePlanCommits) {
   writePlan("src/a_test.txt", "ok\n");
   ASSERT_TRUE(onLane([&](Tx& x) {
     x.c->qa_phase = "integration";
-    return svc_->keepIntegrationQA(kCtx, x);
+    return svc_->handOff(&StageHandoffs::keepIntegrationQA, kCtx, x);
   }));
   EXPECT_TRUE(fs::exists(treeAt("lane") / "src" / "a_test.txt"));
   EXPECT_TRUE(stored().work->commits.empty());
@@ -620,7 +620,7 @@ TEST_F(Pipeline2, ReopenedFinalTaskGetsANewLaneWithinItsRounds) {
       return svc_->save(kCtx, x);
     }, ""));
     ASSERT_TRUE(onLane([&](Tx& x) {
-      return svc_->reopenFinalTask(kCtx, x, reports::QARoute{.to = "developer", .worker_id = c.worker, .brief = "the flag is ignored"});
+      return svc_->handOff(&StageHandoffs::reopenFinalTask, kCtx, x, reports::QARoute{.to = "developer", .worker_id = c.worker, .brief = "the flag is ignored"});
     }, ""));
     auto p = stored();
     if (!c.want_category.empty()) {

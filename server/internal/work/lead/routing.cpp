@@ -131,7 +131,8 @@ Result<void> Lead::routeQueued(const Context& ctx, Tx& x) {
 
 Result<void> Lead::startRouting(const Context& ctx, Tx& x) {
   TriageState& slot = x.pc.triage;
-  if (!slot.block || !slot.run_id.empty() || !s_.runnerReady(x.held) || x.pc.startup_retries.contains("triage")) {
+  if (!slot.block || !slot.run_id.empty() || !s_.handOff(&StageHandoffs::runnerReady, x.held) ||
+      x.pc.startup_retries.contains("triage")) {
     return {};
   }
   x.c = slotLane(x);

@@ -27,7 +27,7 @@ std::vector<std::string> nonEmptyLines(std::string_view text) {
 Result<void> Lead::applyLeadRoute(const Context& ctx, Tx& x, const store::WorkDecision& block,
                                   const reports::LeadRoute& route) {
   Checkpoint& c = *x.c;
-  if (route.route == "deliver") return s_.deliverDone(ctx, x);
+  if (route.route == "deliver") return s_.handOff(&StageHandoffs::deliverDone, ctx, x);
   if (route.route == "continue") {
     // Exactly what the user's "retry" of this block would do, so a budget or
     // hand-off limit block also raises the plan's allowance.
@@ -37,9 +37,9 @@ Result<void> Lead::applyLeadRoute(const Context& ctx, Tx& x, const store::WorkDe
   }
   if (route.route == "accept") {
     c.feedback.clear();
-    return s_.commitQA(ctx, x);
+    return s_.handOff(&StageHandoffs::commitQA, ctx, x);
   }
-  if (route.task_id && !route.task_id->empty()) return s_.reopenTask(ctx, x, route);
+  if (route.task_id && !route.task_id->empty()) return s_.handOff(&StageHandoffs::reopenTask, ctx, x, route);
 
   const auto& team = x.team();
   const store::Worker* target =
@@ -48,7 +48,7 @@ Result<void> Lead::applyLeadRoute(const Context& ctx, Tx& x, const store::WorkDe
     x.pc.automatic_replan = true;
     x.pc.plan.step = "replan_wait";
     if (auto r = blockUser(ctx, x, "review_dispute", route.brief); !r) return r;
-    return s_.replan(ctx, x);
+    return s_.handOff(&StageHandoffs::replan, ctx, x);
   }
 
   auto allowed = plannedRoute(s_, ctx, x, route.brief, workerIDOrRole(team, "lead"), target);
@@ -63,7 +63,7 @@ Result<void> Lead::applyLeadRoute(const Context& ctx, Tx& x, const store::WorkDe
     x.c->attempts = 0;
     return s_.runStep(ctx, x, "qa");
   }
-  if (route.route == "review") return s_.specialistReview(ctx, x, route.brief, *target);
+  if (route.route == "review") return s_.handOff(&StageHandoffs::specialistReview, ctx, x, route.brief, *target);
   if (route.route == "analyst") {
     x.c->attempts = 0;
     return s_.runStep(ctx, x, "analyst_task");
@@ -97,12 +97,15 @@ Result<void> Lead::routeDeveloper(const Context& ctx, Tx& x, const reports::Lead
     if (auto r = prepareConflictFix(ctx, x); !r) return Block(ctx, x, "environment", r.error().message());
   }
   if (c.qa_phase == "integration") {
-    if (auto r = s_.prepareIntegrationFix(ctx, x); !r) return Block(ctx, x, "environment", r.error().message());
+    if (auto r = s_.handOff(&StageHandoffs::prepareIntegrationFix, ctx, x); !r) {
+      return Block(ctx, x, "environment", r.error().message());
+    }
     return fixRouted(s_, ctx, x, route.brief);
   }
   if (!c.task_id.empty()) return fixRouted(s_, ctx, x, route.brief);
-  return s_.reopenFinalTask(
-      ctx, x, reports::QARoute{.to = "developer", .worker_id = worker ? worker->id : std::string(), .brief = route.brief});
+  return s_.handOff(
+      &StageHandoffs::reopenFinalTask, ctx, x,
+      reports::QARoute{.to = "developer", .worker_id = worker ? worker->id : std::string(), .brief = route.brief});
 }
 
 Result<void> Lead::recreateRepairLane(const Context& ctx, Tx& x, const std::string& brief) {

@@ -377,7 +377,7 @@ TEST_F(LeadRoutes, ReopeningAFinishedTaskGivesItANewLaneWhileTheAskerWaits) {
       [&](Tx& x) -> Result<void> {
         const auto rt = route("developer", "T1 drops the header", "w2", "T1");
         if (auto v = validateReopen(x, "full", rt); !v) return v;
-        return svc_->reopenTask(kCtx, x, rt);
+        return svc_->handOff(&StageHandoffs::reopenTask, kCtx, x, rt);
       },
       "T2");
   ASSERT_TRUE(r) << r.error().message();
@@ -396,7 +396,10 @@ TEST_F(LeadRoutes, ReopeningAFinishedTaskGivesItANewLaneWhileTheAskerWaits) {
 TEST_F(LeadRoutes, ReopeningATaskWithoutRoundsLeftIsADispute) {
   plantTwoTasks(2);
   auto r = onLane(
-      [&](Tx& x) { return svc_->reopenTask(kCtx, x, route("developer", "T1 again", "w2", "T1")); }, "T2");
+      [&](Tx& x) {
+        return svc_->handOff(&StageHandoffs::reopenTask, kCtx, x, route("developer", "T1 again", "w2", "T1"));
+      },
+      "T2");
   ASSERT_TRUE(r) << r.error().message();
   const auto pc = storedCheckpoint();
   EXPECT_FALSE(pc.lanes.contains("T1"));
@@ -499,7 +502,7 @@ TEST_F(LeadRoutes, ReplanWaitsWhileWorkIsInFlightAndStopsAtTheBudget) {
   // A user's replan with every run used is a budget block instead.
   auto spent = onLane([&](Tx& x) -> Result<void> {
     x.p.work->runs_used = 40;
-    return svc_->replan(kCtx, x);
+    return svc_->handOff(&StageHandoffs::replan, kCtx, x);
   });
   ASSERT_TRUE(spent) << spent.error().message();
   ASSERT_TRUE(lane().blocked);

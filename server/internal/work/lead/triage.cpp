@@ -84,7 +84,9 @@ Result<void> Lead::startTriage(const Context& ctx, Tx& x) {
   if (x.pc.startup_retries.contains("triage") || slot.interrupted) return {};
   if (slot.block) return startRouting(ctx, x);
   store::PlanMessage* found = triagingNote(x);
-  if (found == nullptr || !x.p.work || !slot.run_id.empty() || !s_.runnerReady(x.held)) return {};
+  if (found == nullptr || !x.p.work || !slot.run_id.empty() || !s_.handOff(&StageHandoffs::runnerReady, x.held)) {
+    return {};
+  }
   const store::PlanMessage note = *found;
   if (slot.message_id != note.id) {
     slot = TriageState{};
@@ -272,7 +274,7 @@ Result<void> Lead::triageReplan(const Context& ctx, Tx& x, const std::string& no
   x.pc.plan.step = "replan_wait";
   if (const store::PlanMessage* m = triagingNote(x)) x.pc.plan.attachments = m->attachments;
   if (auto r = blockUser(ctx, x, "review_dispute", note); !r) return r;
-  return s_.replan(ctx, x);
+  return s_.handOff(&StageHandoffs::replan, ctx, x);
 }
 
 Result<void> Lead::failTriage(const Context& ctx, Tx& x, const std::string& code) {

@@ -193,7 +193,7 @@ Result<void> Roles::specialistEnded(const Context& ctx, Tx& x, const runs::RoleE
     if (auto parsed = reports::Specialist(end.Text); parsed.ok()) c.specialist_review = parsed.raw;
   }
   c.step = "checks";
-  return s_.leadReview(ctx, x);
+  return s_.handOff(&StageHandoffs::leadReview, ctx, x);
 }
 
 }  // namespace morvalix::work

@@ -295,7 +295,7 @@ TEST_F(Helpers, SpecialistReviewsTheLanesWholeDiffThenTheLeadReviews) {
   plant("tasks", "checks");
   gt::write_text(root_.path() / "lane" / "src" / "q.sql", "SELECT 1;\n");
   const store::Worker expert = testing::worker("w7", "custom", "codex");
-  ASSERT_TRUE(on([&](Tx& x) { return svc_->specialistReview(kCtx, x, "Check the query", expert); }, true));
+  ASSERT_TRUE(on([&](Tx& x) { return Service::ForTest::roles(*svc_).specialistReview(kCtx, x, "Check the query", expert); }, true));
   ASSERT_EQ(runs_.starts.size(), 1u);
   const runs::RoleStart& s = runs_.starts[0];
   EXPECT_EQ(s.Role, "reviewer");
@@ -334,7 +334,7 @@ TEST_F(Helpers, SpecialistReviewsTheLanesWholeDiffThenTheLeadReviews) {
   // An unreadable answer leaves no review behind and still reaches the lead.
   db_.exec("UPDATE agent_plan_work SET checkpoint = json_remove(checkpoint, '$.lanes.T1.blocked', "
            "'$.lanes.T1.lead_queued', '$.triage')");
-  ASSERT_TRUE(on([&](Tx& x) { return svc_->specialistReview(kCtx, x, "Again", expert); }, true));
+  ASSERT_TRUE(on([&](Tx& x) { return Service::ForTest::roles(*svc_).specialistReview(kCtx, x, "Again", expert); }, true));
   ASSERT_EQ(runs_.starts.size(), 2u);
   end("Looks fine.");
   lane = storedCheckpoint().lanes.at("T1");
@@ -347,7 +347,7 @@ TEST_F(Helpers, SpecialistReviewsTheLanesWholeDiffThenTheLeadReviews) {
 TEST_F(Helpers, SpecialistDiffGitFailureBlocksTheLane) {
   plant("tasks", "checks");
   db_.exec("UPDATE agent_plan_work SET checkpoint = json_set(checkpoint, '$.lanes.T1.base', 'no-such-commit')");
-  ASSERT_TRUE(on([&](Tx& x) { return svc_->specialistReview(kCtx, x, "b", testing::worker("w7", "custom")); },
+  ASSERT_TRUE(on([&](Tx& x) { return Service::ForTest::roles(*svc_).specialistReview(kCtx, x, "b", testing::worker("w7", "custom")); },
                  true));
   EXPECT_EQ(roleRuns(), 0u);
   auto d = blocked(true);

@@ -123,7 +123,7 @@ Result<void> Roles::develop(const Context& ctx, Tx& x) {
   const contract::Task* planned = x.planTask(c.task_id);
   if (x.task(c.task_id) == nullptr || planned == nullptr) return s_.lead().Block(ctx, x, "unclear", "unknown_task");
   const contract::Task task = *planned;
-  auto waits = s_.syncLane(ctx, x, task);
+  auto waits = s_.handOff(&StageHandoffs::syncLane, ctx, x, task);
   if (!waits) return fail(waits.error());
   if (*waits) return {};
   // A lane that is repairing its setup gets its developer without running
@@ -279,7 +279,7 @@ Result<void> Roles::delivered(const Context& ctx, Tx& x) {
     c.step = "lead_review";
     return setup(ctx, x);
   }
-  return s_.leadReview(ctx, x);
+  return s_.handOff(&StageHandoffs::leadReview, ctx, x);
 }
 
 Result<void> Roles::fix(const Context& ctx, Tx& x, const std::string& feedback) {

@@ -115,7 +115,7 @@ Result<void> Roles::qaPassed(const Context& ctx, Tx& x) {
     if (x.stale) return r;
     return s_.lead().Block(ctx, x, "environment", r.error().message());
   }
-  if (phase == "integration") return s_.integrated(ctx, x, "merged_retested");
+  if (phase == "integration") return s_.handOff(&StageHandoffs::integrated, ctx, x, "merged_retested");
   if (phase != "final") return s_.save(ctx, x);
 
   auto stopped = leakedSecrets(s_, ctx, x);
@@ -281,7 +281,7 @@ Result<void> Roles::deliverDone(const Context& ctx, Tx& x) {
     auto node = x.pc.lanes.extract(id);
     Checkpoint gone = std::move(node.mapped());
     x.c = &gone;
-    if (auto r = s_.removeLane(ctx, x); !r) return r;
+    if (auto r = s_.handOff(&StageHandoffs::removeLane, ctx, x); !r) return r;
   }
   x.c = &x.pc.plan;
   std::int64_t done = 0;
@@ -303,7 +303,7 @@ Result<void> Roles::deliverDone(const Context& ctx, Tx& x) {
   if (x.p.status == "blocked") {
     if (auto r = s_.planStatus(ctx, x, "working"); !r) return r;
   }
-  if (x.pc.plan.step == "tasks") return s_.finishTasks(ctx, x);
+  if (x.pc.plan.step == "tasks") return s_.handOff(&StageHandoffs::finishTasks, ctx, x);
   return finishWithoutQA(ctx, x);
 }
 

@@ -18,29 +18,6 @@
 
 namespace morvalix::work {
 
-// ---- the kernel's forwards into the stage ----
-
-Result<void> Service::commitQA(const Context& ctx, Tx& x) { return roles_->commitQA(ctx, x); }
-Result<void> Service::deliverDone(const Context& ctx, Tx& x) { return roles_->deliverDone(ctx, x); }
-Result<void> Service::fix(const Context& ctx, Tx& x, const std::string& feedback) {
-  return roles_->fix(ctx, x, feedback);
-}
-Result<void> Service::keepIntegrationQA(const Context& ctx, Tx& x) { return roles_->keepIntegrationQA(ctx, x); }
-Result<void> Service::prepareRetry(const Context& ctx, Tx& x) { return roles_->prepareRetry(ctx, x); }
-Result<void> Service::recheckSetupInputs(const Context& ctx, Tx& x) { return roles_->recheckSetupInputs(ctx, x); }
-Result<void> Service::reopenFinalTask(const Context& ctx, Tx& x, const reports::QARoute& route) {
-  return roles_->reopenFinalTask(ctx, x, route);
-}
-void Service::roleEnded(const runs::RoleEnd& end) { roles_->roleEnded(end); }
-Result<void> Service::runPlanSetup(const Context& ctx, Tx& x) { return roles_->runPlanSetup(ctx, x); }
-Result<void> Service::setup(const Context& ctx, Tx& x) { return roles_->setup(ctx, x); }
-Result<void> Service::specialistReview(const Context& ctx, Tx& x, const std::string& brief,
-                                       const store::Worker& teammate) {
-  return roles_->specialistReview(ctx, x, brief, teammate);
-}
-void Service::verifyRunnerLost(Held& held) { roles_->verifyRunnerLost(held); }
-std::map<std::string, bool>& Service::approvals(Held& held) { return roles_->approvals(held); }
-
 // ---- the stage's own state ----
 
 Roles::Roles(Service& s) : s_(s), verifier_(std::make_unique<Verifier>(s, *this)) {}
@@ -126,7 +103,7 @@ Result<void> Roles::dispatchRole(const Context& ctx, Tx& x, runs::RoleStart star
     start.Text = json::encode(sorted);
     if (auto r = s_.save(ctx, x); !r) return r;
   }
-  auto notes = s_.roleNotes(ctx, x, start);
+  auto notes = s_.handOff(&StageHandoffs::roleNotes, ctx, x, start);
   if (!notes) return fail(notes.error());
   if (auto r = s_.roleMemory(ctx, x, start); !r) return r;
   Checkpoint& c = *x.c;
@@ -141,7 +118,7 @@ Result<void> Roles::dispatchRole(const Context& ctx, Tx& x, runs::RoleStart star
   c.run_id = *run;
   s_.track(x.held, *run, x.p.id);
   if (auto r = s_.save(ctx, x); !r) return r;
-  return s_.deliverNotes(ctx, x, *notes, *run);
+  return s_.handOff(&StageHandoffs::deliverNotes, ctx, x, *notes, *run);
 }
 
 Result<void> Roles::roleEnvironment(const Context& ctx, Tx& x, runs::RoleStart& start) {
@@ -163,7 +140,7 @@ Result<void> Roles::roleEnvironment(const Context& ctx, Tx& x, runs::RoleStart& 
   Checkpoint* held = x.c;
   x.c = cp;
   auto claimed = x.outside(ctx, ExternalClaim{.kind = "ports"}, [&]() -> Result<void> {
-    auto got = s_.allocatePort(ctx, key, preferred, scope);
+    auto got = s_.handOff(&StageHandoffs::allocatePort, ctx, key, preferred, scope);
     if (!got) return fail(got.error());
     port = *got;
     return {};
@@ -272,7 +249,7 @@ void Roles::roleEnded(const runs::RoleEnd& end) {
   for (auto it = approved_.begin(); it != approved_.end();) {
     it = it->first.starts_with(end.RunID + "\n") ? approved_.erase(it) : std::next(it);
   }
-  if (s_.consultRunEnded(ctx, held, end)) {
+  if (s_.handOff(&StageHandoffs::consultRunEnded, ctx, held, end)) {
     (void)s_.schedule().Wake(ctx, held);
     return;
   }
@@ -427,7 +404,24 @@ std::unique_ptr<Stage> Roles::stage() {
     }
     return {};
   };
-  return std::make_unique<Stage>(s_, std::move(steps), others);
+  StageHandoffs h;
+  h.commitQA = [](S& s, const Context& ctx, Tx& x) { return s.roles_->commitQA(ctx, x); };
+  h.deliverDone = [](S& s, const Context& ctx, Tx& x) { return s.roles_->deliverDone(ctx, x); };
+  h.reopenFinalTask = [](S& s, const Context& ctx, Tx& x, const reports::QARoute& route) {
+    return s.roles_->reopenFinalTask(ctx, x, route);
+  };
+  h.specialistReview = [](S& s, const Context& ctx, Tx& x, const std::string& brief, const store::Worker& teammate) {
+    return s.roles_->specialistReview(ctx, x, brief, teammate);
+  };
+  h.prepareRetry = [](S& s, const Context& ctx, Tx& x) { return s.roles_->prepareRetry(ctx, x); };
+  h.setup = [](S& s, const Context& ctx, Tx& x) { return s.roles_->setup(ctx, x); };
+  h.runPlanSetup = [](S& s, const Context& ctx, Tx& x) { return s.roles_->runPlanSetup(ctx, x); };
+  h.fix = [](S& s, const Context& ctx, Tx& x, const std::string& feedback) { return s.roles_->fix(ctx, x, feedback); };
+  h.keepIntegrationQA = [](S& s, const Context& ctx, Tx& x) { return s.roles_->keepIntegrationQA(ctx, x); };
+  h.roleEnded = [](S& s, const runs::RoleEnd& end) { s.roles_->roleEnded(end); };
+  h.verifyRunnerLost = [](S& s, Held& held) { s.roles_->verifyRunnerLost(held); };
+  h.approvals = [](S& s, Held& held) -> std::map<std::string, bool>& { return s.roles_->approvals(held); };
+  return std::make_unique<Stage>(s_, std::move(steps), others, h);
 }
 
 }  // namespace morvalix::work

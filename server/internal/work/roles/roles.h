@@ -30,7 +30,7 @@ class Roles final : public RolesOps {
 
   // The stage's steps for the intake's step table: the role runs' steps and
   // their checks, the recovery of their runs, the runner's loss of a check
-  // run and the cancel of every call.
+  // run, the cancel of every call, and the hand-offs the other stages ask.
   std::unique_ptr<Stage> stage();
 
   // ---- what the other stages ask of the roles ----

@@ -829,7 +829,7 @@ class Integration : public Roles {
     VerifyResult r;
     r.outcome = outcome;
     r.output_tail = tail;
-    return svc_->integrationVerified(kCtx, held.tx(**x), r);
+    return svc_->handOff(&StageHandoffs::integrationVerified, kCtx, held.tx(**x), r);
   }
 
   store::AgentTask taskOf(const std::string& id) {
@@ -1031,7 +1031,7 @@ TEST_F(Integration, ACancelDuringALanesSyncLosesTheClaimAndKeepsTheLaneBase) {
       synced = onLane(
           [&](Tx& x) -> Result<void> {
             const contract::Task task = *x.planTask("T2");
-            auto waits = svc_->syncLane(kCtx, x, task);
+            auto waits = svc_->handOff(&StageHandoffs::syncLane, kCtx, x, task);
             if (!waits) return fail(waits.error());
             return {};
           },

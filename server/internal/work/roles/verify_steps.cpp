@@ -103,7 +103,7 @@ Result<void> Roles::verified(const Context& ctx, Tx& x, VerifyResult result) {
   }
   recordRetry(x, result);
   if (c.step == "setup") return setupVerified(ctx, x, result);
-  if (c.integration == "verifying") return s_.integrationVerified(ctx, x, result);
+  if (c.integration == "verifying") return s_.handOff(&StageHandoffs::integrationVerified, ctx, x, result);
 
   const bool profileWalk = c.step == "baseline" || c.step == "followup_baseline" || c.step == "final";
   store::AgentTask* t = laneTaskRecord(x);

@@ -731,7 +731,7 @@ TEST_F(Verify, ChangedSetupInputsClearTheLaneFlag) {
     svc(opts());
     bool ok = true;
     ASSERT_TRUE(on("T1", [&](Tx& x) -> Result<void> {
-      auto r = svc_->recheckSetupInputs(kCtx, x);
+      auto r = Service::ForTest::roles(*svc_).recheckSetupInputs(kCtx, x);
       ok = x.c->setup_ok;
       return r;
     })) << c.name;

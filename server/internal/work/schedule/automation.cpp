@@ -67,7 +67,7 @@ Result<store::Plan> Schedule::Automation(const Context& ctx, const std::string& 
 bool Schedule::autoApprove(const Context& ctx, Held& held, const contract::Envelope& e) {
   if (e.type != "permission.required" || s_.opts_.Permissions == nullptr) return false;
   const auto active = s_.opts_.Runs->Active();
-  auto& approved = s_.approvals(held);
+  auto& approved = s_.handOff(&StageHandoffs::approvals, held);
   // Answers of runs that ended are of no more use; forgetting them keeps the
   // map as small as the set of running runs.
   for (auto it = approved.begin(); it != approved.end();) {

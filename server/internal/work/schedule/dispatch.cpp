@@ -147,11 +147,11 @@ Result<void> Schedule::dispatch(const Context& ctx, Held& held) {
   auto body = [&]() -> Result<void> {
     if (s_.closed_ || !workBlocked_.empty()) return {};
     dispatching_ = true;
-    if (auto r = s_.retryMerges(ctx, held); !r) return r;
+    if (auto r = s_.handOff(&StageHandoffs::retryMerges, ctx, held); !r) return r;
     if (!runnerReady_ || (s_.opts_.Available && !s_.opts_.Available())) return {};
     auto first = scheduled(ctx, held);
     if (!first) return fail(first.error());
-    if (auto r = s_.dispatchTriages(ctx, held, *first); !r) return r;
+    if (auto r = s_.handOff(&StageHandoffs::dispatchTriages, ctx, held, *first); !r) return r;
     if (auto r = admitQueued(ctx, held, *first); !r) return r;
     auto second = scheduled(ctx, held);
     if (!second) return fail(second.error());

@@ -154,7 +154,7 @@ void Schedule::retryQuota(const std::string& plan_id, const std::string& task_id
   c->quota_retry_used = c->quota_retry_at;
   c->quota_retry_at.clear();
   auto r = s_.save(ctx, x);
-  if (r) r = s_.resumeDecision(ctx, x, "retry", "");
+  if (r) r = s_.handOff(&StageHandoffs::resumeDecision, ctx, x, "retry", "");
   if (!r) log::warn("automatic quota retry", {{"plan", plan_id}, {"task", task_id}, {"err", r.error()}});
 }
 

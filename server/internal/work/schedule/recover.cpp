@@ -82,8 +82,8 @@ Result<void> Schedule::Recover(const Context& ctx) {
       }
       if (planEnded(x.p.status)) ended.push_back(std::move(*loaded));
     }
-    s_.collectEnded(ctx, held, std::move(ended));
-    return s_.retryMerges(ctx, held);
+    s_.handOff(&StageHandoffs::collectEnded, ctx, held, std::move(ended));
+    return s_.handOff(&StageHandoffs::retryMerges, ctx, held);
   }();
   if (!recovered) keep(failed, recovered.error());
   Locked held = s_.hold();
@@ -180,7 +180,7 @@ void Schedule::runnerLost() {
       if (x.p.status != "working" && x.p.status != "blocked") continue;
       s_.stagesRunnerLost(ctx, x, id);
     }
-    s_.verifyRunnerLost(held);
+    s_.handOff(&StageHandoffs::verifyRunnerLost, held);
     if (auto r = emitCapacityFrom(ctx, held, nullptr); !r) log::error("refresh capacity", {{"err", r.error()}});
   }
   if (s_.opts_.Browser == nullptr) return;

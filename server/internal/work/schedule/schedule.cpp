@@ -42,14 +42,6 @@ std::int64_t Service::passes() const { return schedule_->passes(); }
 std::int64_t Service::watchdogPasses() const { return schedule_->watchdogPasses(); }
 Result<Service::Gathering> Service::gathering(const Context& ctx) { return schedule_->gathering(ctx); }
 
-void Service::wakeObserved() { schedule_->wakeObserved(); }
-bool Service::runnerReady(Held& held) const { return schedule_->runnerReady(held); }
-bool Service::startupEnded(const runs::RoleEnd& end) { return schedule_->startupEnded(end); }
-Result<bool> Service::resumeStartupDecision(const Context& ctx, Tx& x, const std::string& option,
-                                            const std::string& answer) {
-  return schedule_->resumeStartupDecision(ctx, x, option, answer);
-}
-
 // ---- the stage's own state ----
 
 bool Schedule::setWorkGate(Held&, std::string reason) {

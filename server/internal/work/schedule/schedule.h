@@ -43,7 +43,8 @@ class Schedule final : public ScheduleOps {
   using Gathering = Service::Gathering;
 
   // The stage's steps for the intake's step table: a plan's tasks laid out,
-  // its admission, and the retries armed again at recovery.
+  // its admission, the retries armed again at recovery, and the hand-offs
+  // the other stages ask.
   std::unique_ptr<Stage> stage();
 
   // ---- the dispatcher (its thread is the kernel's) ----

@@ -43,7 +43,7 @@ Result<store::Plan> Schedule::start(const Context& ctx, Tx& x) {
   if (!x.p.work) {
     if (auto r = s_.opts_.Store->SavePlan(ctx, x.p, std::nullopt); !r) return fail(r.error());
   }
-  if (auto r = s_.prepareProject(ctx, x, target->path); !r) return fail(r.error());
+  if (auto r = s_.handOff(&StageHandoffs::prepareProject, ctx, x, target->path); !r) return fail(r.error());
   x.p.validation = std::string(kNoReasons);
   x.pc.queued_since = s_.nowText();
   x.p.work->decision.reset();
@@ -118,7 +118,7 @@ Result<void> Schedule::admit(const Context& ctx, Tx& x) {
   // tasks clarified before any developer starts.
   if (x.p.pipeline == 2) x.pc.plan.step = workerIDOrRole(x.team(), "analyst") ? "analyst" : "tasks";
   if (auto r = s_.planStatus(ctx, x, "working"); !r) return r;
-  s_.removeDropped(x, dropped);
+  s_.handOff(&StageHandoffs::removeDropped, x, dropped);
   return s_.resume(ctx, x);
 }
 
@@ -242,14 +242,15 @@ Result<store::Plan> Schedule::Cancel(const Context& ctx, const std::string& plan
   if (auto r = s_.cancelStages(ctx, x, failures); !r) return finish(fail(r.error()));
   // Both pipelines lose their trees, processes and containers: a cancelled
   // plan left uncleaned would hold them until the next restart.
-  s_.cleanupPlan(x);
+  s_.handOff(&StageHandoffs::cleanupPlan, x);
   if (auto r = dispatch(ctx, held); !r) add(r.error());
   if (failures) return finish(fail(*failures));
   return finish(s_.opts_.Store->Plan(ctx, plan_id));
 }
 
 // The plan's own steps of the step table: its tasks laid out, its admission
-// and a tree creation that was cut off.
+// and a tree creation that was cut off; and what the other stages hand the
+// schedule inside their own operations.
 std::unique_ptr<Stage> Schedule::stage() {
   using S = Service;
   // Pipeline 2 has no baseline check; the plan goes on with its tasks.
@@ -298,7 +299,15 @@ std::unique_ptr<Stage> Schedule::stage() {
     }
     return {};
   };
-  return std::make_unique<Stage>(s_, std::move(steps), others);
+  StageHandoffs handoffs;
+  handoffs.runnerReady = [](S& s, Held& held) { return s.schedule_->runnerReady(held); };
+  handoffs.wakeObserved = [](S& s) { s.schedule_->wakeObserved(); };
+  handoffs.startupEnded = [](S& s, const runs::RoleEnd& end) { return s.schedule_->startupEnded(end); };
+  handoffs.resumeStartupDecision = [](S& s, const Context& ctx, Tx& x, const std::string& option,
+                                      const std::string& answer) {
+    return s.schedule_->resumeStartupDecision(ctx, x, option, answer);
+  };
+  return std::make_unique<Stage>(s_, std::move(steps), others, handoffs);
 }
 
 }  // namespace morvalix::work

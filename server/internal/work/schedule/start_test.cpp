@@ -417,7 +417,7 @@ TEST_F(Trees, ALaneCatchesUpWithThePlanBranch) {
     auto x = s.load(kCtx, "p1");
     if (!x) return fail(x.error());
     (*x)->c = (*x)->lane("T2");
-    return s.syncLane(kCtx, held.tx(**x), *(*x)->planTask("T2"));
+    return s.handOff(&StageHandoffs::syncLane, kCtx, held.tx(**x), *(*x)->planTask("T2"));
   };
 
   // T1 still open: the lane waits and no git command runs.
@@ -521,7 +521,7 @@ TEST_F(Trees, AnIntegratedLaneLosesItsTreeAndBranch) {
       auto x = s.load(kCtx, id);
       ASSERT_TRUE(x);
       (*x)->c = (*x)->lane("T1");
-      auto r = s.removeLane(kCtx, held.tx(**x));
+      auto r = s.handOff(&StageHandoffs::removeLane, kCtx, held.tx(**x));
       ASSERT_TRUE(r) << r.error().message();
       EXPECT_EQ((*x)->c, (*x)->lane("T1"));
     }

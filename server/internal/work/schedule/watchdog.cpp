@@ -187,7 +187,7 @@ Result<void> Schedule::releaseStalledCall(const Context& ctx, Tx& x, const std::
   if (queueStalledStartup(x, id, exhausted, s_.now())) return s_.save(ctx, x);
   if (x.pc.triage.run_id == id) {
     Checkpoint* current = x.c;
-    if (auto r = s_.interruptTriage(ctx, x); !r) return r;
+    if (auto r = s_.handOff(&StageHandoffs::interruptTriage, ctx, x); !r) return r;
     x.c = current;
   } else if (x.selectCall(id) && x.c->run_id == id) {
     if (auto r = interruptCheckpoint(s_, ctx, x); !r) return r;
