@@ -8,7 +8,7 @@
 // Its state is guarded by the engine's lock. The other stages reach it
 // through the kernel: a role run started (Start), a check run of a command
 // on the current tree (Verify), its steps in the step table (runStep) and
-// the kernel's forwards named as before.
+// the hand-offs its row answers (Service::handOff).
 #pragma once
 
 #include <functional>
