@@ -1173,6 +1173,8 @@ class Service {
   }
 
  private:
+  // Declared before intake_: stageTable() fills it while intake_ is built,
+  // and a member initialised after that would reset every entry to null.
   StageHandoffs handoffs_;
 
   timefmt::Time now();
