@@ -43,7 +43,19 @@ if(MORVALIX_TSAN)
 endif()
 
 if(MORVALIX_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # The undefined-behaviour checks less three whose faults AddressSanitizer or
+  # the processor already stop: a null pointer or reference (its use faults,
+  # and AddressSanitizer reports the fault with its stack), an unaligned
+  # access (x86-64 performs it) and pointer arithmetic that wraps (the access
+  # it leads to is checked). The first two are one check in GCC, made at
+  # every member access and reference binding: with the third, a quarter of
+  # a product object's compile CPU (the HTTP server's batch: 41.6 CPU-s with
+  # them, 31.2 without, 25.2 with no undefined-behaviour check at all). The
+  # checks kept cost the rest: integer overflow, shifts and division, bool and enum
+  # loads, a polymorphic object's type, array bounds, a missing return,
+  # unreachable code.
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize=null,alignment,pointer-overflow
+                      -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
   # Position-dependent programs. The checks' records (a source location and
   # type for every checked access) hold millions of pointers, which the loader
