@@ -135,7 +135,7 @@ struct Hub::Impl : std::enable_shared_from_this<Hub::Impl> {
   std::optional<delivery::Grace> recovery;  // life
 
   mutable std::mutex mu;
-  std::shared_ptr<Conn> current;  // mu: published after its hello
+  std::shared_ptr<Conn> current;  // mu: published once its hello is taken
   std::weak_ptr<Conn> last;       // mu: accepted most recently
   std::optional<contract::Version> version;    // mu
   std::vector<contract::Provider> providers;   // mu
@@ -297,15 +297,20 @@ struct Hub::Impl : std::enable_shared_from_this<Hub::Impl> {
         }
       }
     }
+    // Published before the welcome goes out: a runner that has read its
+    // welcome may be sent work at once, and a request that came between the
+    // two would be refused for want of a runner. What is dispatched
+    // meanwhile waits in the instance's queue behind the cancellations, for
+    // the writer that starts after the welcome.
+    {
+      std::lock_guard lock(mu);
+      current = c;
+    }
     auto welcome = contract::encode_welcome({f.instance_id, resumed, c->instance->applied.highest()});
     if (!c->send_wait(std::move(welcome))) return fail("write welcome: connection closed or timed out");
     if (!c->writer_started) {
       c->writer_started = true;
       c->start_writer(c->instance->commands);
-    }
-    {
-      std::lock_guard lock(mu);
-      current = c;
     }
     c->wake();
     return handle(f);

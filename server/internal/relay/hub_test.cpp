@@ -203,7 +203,7 @@ struct Fixture {
   }
 };
 
-// Waits until the hub publishes the runner (after its welcome was written).
+// Waits until the hub publishes the runner (once it has taken its hello).
 bool available(Hub& hub) {
   for (int i = 0; i < 300 && !hub.Available(); ++i) std::this_thread::sleep_for(10ms);
   return hub.Available();
@@ -738,6 +738,26 @@ TEST(Hub, RunsEndedAtResumeAreCancelledFirst) {
     ASSERT_TRUE(cmd);
     EXPECT_EQ((*cmd)["kind"], "run.cancel");
     EXPECT_EQ((*cmd)["run_id"], want);
+  }
+}
+
+// A runner may be sent work the moment it has read its welcome: the command
+// is taken and reaches it, never refused for want of a runner.
+TEST(Hub, ARunnerIsSentWorkTheMomentItIsWelcomed) {
+  Fixture f;
+  Running srv(f.handlers(), f.options());
+  for (int i = 0; i < 50; ++i) {
+    SCOPED_TRACE(i);
+    Runner r(srv.addr);
+    const std::string id = "A" + std::to_string(i);
+    r.hello(id);
+    auto w = r.read();
+    ASSERT_TRUE(w);
+    ASSERT_EQ((*w)["kind"], "welcome");
+    ASSERT_TRUE(srv.hub.Dispatch(Context::Background(), R"({"kind":"run.cancel","run_id":"now"})"));
+    auto cmd = r.read();
+    ASSERT_TRUE(cmd);
+    EXPECT_EQ((*cmd)["run_id"], "now");
   }
 }
 

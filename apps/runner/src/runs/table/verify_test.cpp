@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <set>
@@ -213,12 +214,19 @@ TEST_F(VerifyTable, LongOutputKeepsItsLast8192BytesAsText) {
 }
 
 TEST_F(VerifyTable, TimeoutKillsTheWholeGroup) {
+  // Sleep times of this process's own (its pid, seven digits, as their
+  // fraction): another checkout's run of this case on the same machine
+  // sleeps for others, and its processes are not counted as left behind.
+  char pid[8];
+  std::snprintf(pid, sizeof pid, "%07d", static_cast<int>(::getpid()) % 10000000);
+  const std::string held_a = std::string("31.") + pid, held_b = std::string("32.") + pid,
+                    left = std::string("33.") + pid;
   const auto started = std::chrono::steady_clock::now();
   auto results = run_all({
-      run_in(work(), "held", "sleep 31.4159 & sleep 32.7182; echo never", 1),
+      run_in(work(), "held", "sleep " + held_a + " & sleep " + held_b + "; echo never", 1),
       // What the command leaves behind ends with it: the sandbox has a
       // process namespace of its own.
-      run_in(work(), "left", "sleep 33.1415 & echo started", 1),
+      run_in(work(), "left", "sleep " + left + " & echo started", 1),
   });
   const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(results.has("held") && results.has("left"));
@@ -231,10 +239,9 @@ TEST_F(VerifyTable, TimeoutKillsTheWholeGroup) {
   EXPECT_EQ(results.at("left")["output_tail"], "started\n");
   EXPECT_LT(results.at("left")["duration_ms"].get<std::uint64_t>(), 1000u);
   // Bounded: the namespace's last processes go a moment after bwrap.
-  for (int i = 0; i < 100 && processes_with("31.4159") + processes_with("32.7182") + processes_with("33.1415") > 0; ++i) {
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_EQ(processes_with("31.4159") + processes_with("32.7182") + processes_with("33.1415"), 0u);
+  auto remaining = [&] { return processes_with(held_a) + processes_with(held_b) + processes_with(left); };
+  for (int i = 0; i < 100 && remaining() > 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(remaining(), 0u);
 }
 
 TEST_F(VerifyTable, WritesOnlyInItsTreeAndTheTemporaryFolders) {
