@@ -259,9 +259,13 @@ test("a private value is sent to the API but never reaches the page, on screen o
   await shot(page, "api-private-masked");
 
   expect(await page.content()).not.toContain(SECRET);
+  // The run's event comes on the stream, whose copy is read as it arrives:
+  // on a busy machine it can land after the screen already shows the run.
+  await expect
+    .poll(async () => (await net.received(page)).some((b) => b.includes("api.run_changed")))
+    .toBe(true);
   const received = await net.received(page);
   expect(received.join("\n")).toContain(MASK);
-  expect(received.some((b) => b.includes("api.run_changed"))).toBe(true);
   for (const b of received) expect(b).not.toContain(SECRET);
   for (const r of net.requests()) expect(r).not.toContain(SECRET);
 });
