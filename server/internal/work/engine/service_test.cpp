@@ -452,7 +452,10 @@ TEST_F(Engine, UpdateActivityCountsRunsInFlight) {
   r2.PlanID = "p1";
   runs_.set({r1, r2});
   ASSERT_TRUE(s.Recover(kCtx));
-  EXPECT_EQ(s.UpdateActivity(), 2);
+  // Recovery waits on a marker it queues behind the runs' ends; the marker
+  // counts as queued work until its handler returns, a moment after it let
+  // recovery go on.
+  EXPECT_TRUE(eventually([&] { return s.UpdateActivity() == 2; })) << s.UpdateActivity();
   runs_.set({});
   ASSERT_TRUE(s.Cancel(kCtx, "p1"));
   s.WaitBackground();

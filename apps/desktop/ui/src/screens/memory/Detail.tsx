@@ -1,7 +1,7 @@
 // One record: its text and standing, the changes a user may make, its
 // revisions, what it is linked to, and where runs were given it and used it.
 import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
-import { useState } from "react";
+import { useRef, useState } from "react";
 import { errorText } from "../../api/errors";
 import { memoryApi, memoryKeys, memoryKinds, type Memory, type MemoryLinks, type Neighbour } from "../../api/memory";
 import { Button } from "../../ui/button";
@@ -46,6 +46,10 @@ export function Detail({ id, projectId, onSelect, onChanged }: {
   const one = useQuery({ queryKey: memoryKeys.one(id), queryFn: () => memoryApi.get(id) });
   const [mode, setMode] = useState<Mode>("view");
   const [confirmDelete, setConfirmDelete] = useState(false);
+  // The record as it was when an edit or a supersede was sent: the record
+  // read again on its change event can be on screen before the answer
+  // comes, and an undo made from that would restore the change itself.
+  const sent = useRef<Memory | undefined>(undefined);
   const m = one.data;
   const after = (c: Change, next?: Memory) => {
     if (next) qc.setQueryData(memoryKeys.one(id), next);
@@ -79,10 +83,13 @@ export function Detail({ id, projectId, onSelect, onChanged }: {
           title="Edit"
           initial={m.text}
           initialKind={m.kind}
-          submit={(text, kind) => memoryApi.patch(id, { text, kind })}
+          submit={(text, kind) => {
+            sent.current = m;
+            return memoryApi.patch(id, { text, kind });
+          }}
           onDone={(next) => {
             setMode("view");
-            after({ type: "edit", before: m }, next);
+            after({ type: "edit", before: sent.current ?? m }, next);
             void qc.invalidateQueries({ queryKey: memoryKeys.revisions(id) });
           }}
           onCancel={() => setMode("view")}
@@ -92,10 +99,13 @@ export function Detail({ id, projectId, onSelect, onChanged }: {
           title="Supersede with"
           initial=""
           allowEmpty
-          submit={(text) => memoryApi.supersede(id, text)}
+          submit={(text) => {
+            sent.current = m;
+            return memoryApi.supersede(id, text);
+          }}
           onDone={(old) => {
             setMode("view");
-            after({ type: "supersede", before: m, replacement: old.superseded_by ?? undefined }, old);
+            after({ type: "supersede", before: sent.current ?? m, replacement: old.superseded_by ?? undefined }, old);
             if (old.superseded_by) onSelect(old.superseded_by);
           }}
           onCancel={() => setMode("view")}
