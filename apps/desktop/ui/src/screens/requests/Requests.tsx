@@ -3,7 +3,7 @@
 // (requests with expectations) with their history.
 import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { Play, Plus } from "lucide-react";
-import { useMemo, useRef, useState } from "react";
+import { useMemo, useState } from "react";
 import { useSearchParams } from "react-router-dom";
 import { useCurrentProject } from "../../app/current";
 import { EmptyState, Page } from "../../app/empty";
@@ -97,8 +97,6 @@ function RequestsView({ projectId }: { projectId: string }) {
   const [adding, setAdding] = useState(false);
   const [scope, setScope] = useState("");
   const [batch, setBatch] = useState<BatchState | null>(null);
-  const batchRef = useRef<BatchState | null>(null);
-  batchRef.current = batch;
 
   const envs = list.data?.envs ?? [];
   const env = chosenEnv ?? defaultEnv(envs);
@@ -113,10 +111,12 @@ function RequestsView({ projectId }: { projectId: string }) {
   useEnvelopes(["api.run_changed"], (e: Envelope) => {
     if (e.project_id && e.project_id !== projectId) return;
     void qc.invalidateQueries({ queryKey: requestKeys.all(projectId) });
-    const b = batchRef.current;
-    if (b && !b.result && e.payload && typeof e.payload === "object") {
-      setBatch({ ...b, runs: [...b.runs, e.payload as Run] });
-    }
+    if (!e.payload || typeof e.payload !== "object") return;
+    // From the batch as it is now, not as last drawn: a run's event that
+    // comes between the batch's answer and the next render would otherwise
+    // put back the batch without its result.
+    const run = e.payload as Run;
+    setBatch((b) => (b && !b.result ? { ...b, runs: [...b.runs, run] } : b));
   });
 
   const all = useMutation({
