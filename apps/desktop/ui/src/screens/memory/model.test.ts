@@ -1,30 +1,7 @@
 import { describe, expect, it } from "vitest";
-import { emptyFilter, listQuery, maxArchiveFile, type Memory } from "../../api/memory";
+import { emptyFilter, listQuery, maxArchiveFile } from "../../api/memory";
+import { memory } from "./fixture";
 import { readArchive, settingsProblem, sizeProblem, textProblem, undoFor, visible } from "./model";
-
-function memory(over: Partial<Memory> = {}): Memory {
-  return {
-    review_reason: "",
-    id: "m1",
-    scope: "project",
-    project_id: "p1",
-    kind: "fact",
-    text: "The build uses Ninja.",
-    status: "verified",
-    pinned: false,
-    created_at: "2026-01-01T00:00:00.000000Z",
-    updated_at: "2026-01-01T00:00:00.000000Z",
-    used_count: 0,
-    revision: 1,
-    origin: "user",
-    uses_7d: 0,
-    uses_total: 0,
-    role_uses: {},
-    reinforced_count: 0,
-    shown_total: 0,
-    ...over,
-  };
-}
 
 describe("the list's query", () => {
   it.each([
