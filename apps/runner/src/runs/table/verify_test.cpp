@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <fstream>
 #include <map>
 #include <set>
@@ -217,10 +216,9 @@ TEST_F(VerifyTable, TimeoutKillsTheWholeGroup) {
   // Sleep times of this process's own (its pid, seven digits, as their
   // fraction): another checkout's run of this case on the same machine
   // sleeps for others, and its processes are not counted as left behind.
-  char pid[8];
-  std::snprintf(pid, sizeof pid, "%07d", static_cast<int>(::getpid()) % 10000000);
-  const std::string held_a = std::string("31.") + pid, held_b = std::string("32.") + pid,
-                    left = std::string("33.") + pid;
+  std::string pid = std::to_string(::getpid());
+  pid.insert(0, pid.size() < 7 ? 7 - pid.size() : 0, '0');
+  const std::string held_a = "31." + pid, held_b = "32." + pid, left = "33." + pid;
   const auto started = std::chrono::steady_clock::now();
   auto results = run_all({
       run_in(work(), "held", "sleep " + held_a + " & sleep " + held_b + "; echo never", 1),
